@@ -1,0 +1,121 @@
+// The operator's list of shared folders: an ordered, editable table with its store file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One shared folder and the file name pattern searched in it. Both hold bytes
+// exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
+struct DirectoryRow {
+    std::string Directory;
+    std::string filemask;
+
+    bool operator==(const DirectoryRow&) const = default;
+};
+
+enum class DirectoryField { Directory, filemask };
+
+// The list behaves like a dataset that a grid and a navigator drive:
+//
+//   - it has a current row (none when empty) and a state: browsing, editing the
+//     current row, or inserting a new row;
+//   - insert() puts a new empty row before the current one (or as the first row
+//     of an empty list) and makes it current; cancel() of an insert removes it
+//     again, cancel() of an edit restores the row's values;
+//   - setField() while browsing puts the current row into edit first (a grid
+//     cell edit); with no rows at all it inserts one;
+//   - post() keeps the edit buffer (values cut to kFieldWidth bytes), returns to
+//     browsing, saves the store file if one is set, and then runs the after-post
+//     hook; remove() deletes the current row, saves and runs the same hook;
+//   - moving (first/prior/next/last/moveTo) while editing or inserting posts first,
+//     as a grid does when the operator leaves an edited row.
+//
+// Only the user interface thread uses a list; it is not thread-safe.
+class DirectoryList {
+public:
+    static constexpr std::size_t kFieldWidth = 250;
+    static constexpr const char* kStoreName = "directories.cds";
+
+    enum class State { Browse, Edit, Insert };
+
+    // What open() found in the store file.
+    struct OpenReport {
+        bool loaded = false;          // the file existed and was read
+        std::string error;            // empty on success or when no file exists
+        std::filesystem::path movedTo; // where an unreadable file was put aside
+    };
+
+    DirectoryList();
+    ~DirectoryList();
+    DirectoryList(const DirectoryList&) = delete;
+    DirectoryList& operator=(const DirectoryList&) = delete;
+
+    // --- store file ---------------------------------------------------------
+    // Sets the store path to `folder` / "directories.cds" (the executable's
+    // folder in the program).
+    void ClientDataSet1BeforeOpen(const std::filesystem::path& folder);
+    const std::filesystem::path& storePath() const;
+    // Loads the store file when it exists; an empty list otherwise. A file that
+    // cannot be read is renamed aside (never overwritten) and reported.
+    OpenReport open();
+    // Writes the store file if the list changed since the last successful save.
+    // Returns an error message, or empty on success.
+    std::string close();
+    bool isOpen() const;
+    // True while the rows differ from what the store file holds.
+    bool changed() const;
+
+    // --- rows and navigation ------------------------------------------------
+    int rowCount() const;
+    // The index of the current row, or -1 when the list is empty.
+    int currentIndex() const;
+    // The stored values of row `index` (for the current row while editing,
+    // the values before the edit; see currentValues()).
+    const DirectoryRow& row(int index) const;
+    // The current row as the grid shows it, including an unposted edit.
+    DirectoryRow currentValues() const;
+    State state() const;
+    bool bof() const; // at the first row (or empty)
+    bool eof() const; // past the last row during a walk (or empty)
+
+    void first();
+    void prior();
+    void next(); // past the last row sets eof(), as a dataset walk does
+    void last();
+    void moveTo(int index);
+
+    // --- editing ------------------------------------------------------------
+    void edit();
+    void insert();
+    void setField(DirectoryField field, std::string value);
+    // Returns false (and changes nothing) when there is nothing to post.
+    bool post();
+    void cancel();
+    // Deletes the current row; false when the list is empty.
+    bool remove();
+    // Re-reads nothing: a dataset refresh of an in-memory list only cancels a
+    // pending edit. Kept so a navigator's refresh button has a meaning.
+    void refresh();
+
+    // The browse step: given the full path of a file the operator chose, set
+    // `Directory` of the row being inserted or edited, else of the current row,
+    // else of a new first row, to the path's folder with its trailing '/', and
+    // post. `filemask` is left as it is.
+    void browseTo(const std::string& chosenFile);
+
+    // --- hooks --------------------------------------------------------------
+    // Runs after every successful post and after every delete.
+    void setAfterPost(std::function<void()> hook);
+    // Runs when saving the store file after a post or delete fails; the list
+    // stays changed so the next save tries again.
+    void setOnStoreError(std::function<void(const std::string&)> hook);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

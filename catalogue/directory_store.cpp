@@ -1,0 +1,164 @@
+// Reading and writing the directory list's store file, an SQLite 3 database.
+#include "catalogue/directory_store.h"
+
+#include "catalogue/directory_list.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace directory_store {
+namespace {
+
+constexpr int kFormatVersion = 1;
+
+std::string columnBytes(const SQLite::Column& column, std::size_t fieldWidth)
+{
+    if (column.isNull())
+        return {};
+    std::string value = column.getString();
+    if (value.size() > fieldWidth)
+        value.resize(fieldWidth);
+    return value;
+}
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
+}
+
+// Flushes a file or a folder to disk; a rename is only durable once the
+// folder holding it has been flushed too.
+bool syncPath(const fs::path& path, int flags, std::string& error)
+{
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        error = "open " + path.string() + ": " + errnoText(errno);
+        return false;
+    }
+    bool ok = ::fsync(fd) == 0;
+    if (!ok)
+        error = "fsync " + path.string() + ": " + errnoText(errno);
+    ::close(fd);
+    return ok;
+}
+
+void removeQuietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
+{
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Transaction transaction(db);
+    db.exec("CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT)");
+    SQLite::Statement insert(db, "INSERT INTO DirectoryList(Directory, filemask) VALUES(?, ?)");
+    for (const DirectoryRow& row : rows) {
+        // Bound as text with an explicit length: SQLite stores the bytes as
+        // given, whether or not they are valid UTF-8.
+        insert.bind(1, row.Directory);
+        insert.bind(2, row.filemask);
+        insert.exec();
+        insert.reset();
+    }
+    db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
+    transaction.commit();
+}
+
+} // namespace
+
+LoadResult load(const fs::path& path, std::size_t fieldWidth)
+{
+    LoadResult result;
+    try {
+        SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+        const int version = db.execAndGet("PRAGMA user_version").getInt();
+        if (version != 0 && version != kFormatVersion) {
+            result.error = "read " + path.string() + ": unsupported format version "
+                + std::to_string(version);
+            return result;
+        }
+        SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
+        while (query.executeStep()) {
+            result.rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
+                                               columnBytes(query.getColumn(1), fieldWidth)});
+        }
+        result.ok = true;
+    } catch (const std::exception& e) {
+        result.rows.clear();
+        result.error = "read " + path.string() + ": " + e.what();
+    }
+    return result;
+}
+
+std::string save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+{
+    fs::path temp = path;
+    temp += ".saving";
+    fs::path tempJournal = temp;
+    tempJournal += "-journal";
+    // Left over by a save that was killed half-way; the store itself is intact.
+    removeQuietly(temp);
+    removeQuietly(tempJournal);
+
+    try {
+        writeDatabase(temp, rows);
+    } catch (const std::exception& e) {
+        removeQuietly(temp);
+        removeQuietly(tempJournal);
+        return "save " + path.string() + ": " + e.what();
+    }
+
+    std::string error;
+    if (!syncPath(temp, O_RDONLY, error)) {
+        removeQuietly(temp);
+        return "save " + path.string() + ": " + error;
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        error = "save " + path.string() + ": rename: " + errnoText(errno);
+        removeQuietly(temp);
+        return error;
+    }
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    if (!syncPath(folder, O_RDONLY | O_DIRECTORY, error))
+        return "save " + path.string() + ": " + error;
+    return {};
+}
+
+fs::path moveAside(const fs::path& path, std::string& error)
+{
+    for (int n = 0; n < 10000; ++n) {
+        fs::path target = path;
+        target += ".unreadable";
+        if (n > 0)
+            target += "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        if (errno == EEXIST)
+            continue;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // The file system cannot refuse to replace; check first instead.
+            std::error_code ec;
+            if (fs::exists(fs::symlink_status(target, ec)))
+                continue;
+            if (std::rename(path.c_str(), target.c_str()) == 0)
+                return target;
+        }
+        error = "move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno);
+        return {};
+    }
+    error = "move " + path.string() + " aside: every .unreadable name is taken";
+    return {};
+}
+
+} // namespace directory_store

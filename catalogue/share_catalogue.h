@@ -1,0 +1,51 @@
+// The catalogue of shared files, rebuilt from the directory list and read by connections.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class DirectoryList;
+
+// One file (or folder) found by a directory row: its name without folder, the
+// row's `Directory` text exactly as stored, and its size as stat reports it.
+struct ShareEntry {
+    std::string fileName;
+    std::string directory;
+    std::int64_t size = 0;
+
+    bool operator==(const ShareEntry&) const = default;
+};
+
+using ShareList = std::vector<ShareEntry>;
+
+// Holds the latest catalogue as an immutable list. The user interface thread
+// publishes a whole new list after each rebuild; any thread may take a
+// snapshot at any time and sees either the old list or the new one.
+class ShareCatalogue {
+public:
+    ShareCatalogue();
+    std::shared_ptr<const ShareList> snapshot() const;
+    void publish(ShareList entries);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ShareList> current_;
+};
+
+// Rebuilds `catalogue` from every row of `list`, first to last, in list order.
+// Leaves the list's current row on its last row, as a walk over a dataset does.
+void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue);
+
+// Appends the entries that match `directory` + `mask` (joined with no separator):
+// the folder searched is that pattern up to its last '/', and the rest is the
+// name pattern. Not recursive; a missing folder or empty field adds nothing.
+// Entries of one folder come sorted by name (ASCII case-insensitive, then bytes).
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out);
+
+// Wildcard match of one file name: '*' any run of bytes, '?' one byte, ASCII
+// letters compared without regard to case, and "*.*" matches every name.
+bool MatchesMask(std::string_view name, std::string_view mask);
