@@ -1,0 +1,89 @@
+// One client conversation: handshake, command loop, and clean-up on every way out.
+#include "server/connection.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "server/commands.h"
+#include "server/debug_log.h"
+#include "server/framing.h"
+#include "server/socket.h"
+
+namespace {
+
+// The connection layer's send buffer setting, reported to the operator. The
+// kernel's own socket buffer is left as it is: shrinking it would cap throughput.
+constexpr int kSendBufferSize = 32768;
+
+// Two steps above normal for this thread only; a refusal (no privilege) is fine.
+void raiseThreadPriority()
+{
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0)
+        ::setpriority(PRIO_PROCESS, tid, current - 2);
+}
+
+void handshake(Connection& connection, const ServerContext& context)
+{
+    DebugLog& log = *context.log;
+    connection.setNoDelay();
+    log.append("");
+    log.append("");
+    log.append("");
+    log.append("Trying handshake");
+    log.append("received greeting :" + ReadGreeting(connection));
+    log.append("Sending greeting : HELLO XBOX!");
+    SendGreeting(connection);
+    connection.setReadWait(context.readWait);
+    connection.setWriteStall(context.writeStall);
+    log.append("Waiting in endles loop for commands");
+    log.append("sendbuffersize = " + std::to_string(kSendBufferSize));
+    raiseThreadPriority();
+}
+
+void commandLoop(Connection& connection, ConnectionState& state, const ServerContext& context)
+{
+    const CommandTable& commands = context.commands ? *context.commands : BuiltInCommands();
+    state.position = 0;
+    state.statusPanel = 0;
+    do {
+        state.EndsConnection = false;
+        state.status = "-1 UNKNOWN ERROR";
+        state.payload.clear();
+        state.dataCount = 0;
+
+        const std::string command = ReadCommand(connection);
+        if (command != "READ")
+            context.log->append("Command gotten : " + command);
+        if (CommandHandler handler = commands.find(command))
+            handler(connection, state, context);
+        SendReply(connection, state.status, state.payload, state.ReadBuffer.get(), state.dataCount);
+        if (state.EndsConnection)
+            connection.shutDown();
+    } while (!state.EndsConnection);
+}
+
+} // namespace
+
+void RunConnection(Connection& connection, const ServerContext& context)
+{
+    ConnectionState state;
+    try {
+        handshake(connection, context);
+        commandLoop(connection, state, context);
+        context.log->append("End of it all");
+    } catch (const std::exception&) {
+        // ConnectionFailed, or a resource shortage: either ends this
+        // connection only, without a reply.
+        connection.shutDown();
+    }
+    // A connection that failed releases what it held just as one that ended
+    // normally, so a vanished client never keeps a file locked or a panel shown.
+    state.openFile.close();
+    if (state.statusPanel != 0 && context.display)
+        context.display->Remove(state.statusPanel);
+    context.log->append("Disconnected");
+}

@@ -1,0 +1,50 @@
+// One client conversation, from handshake to close, and the state it keeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/open_files.h"
+#include "server/transfer_display.h"
+
+class Connection;
+class DebugLog;
+class ShareCatalogue;
+struct CommandTable;
+
+// What every connection of one server shares. The listener owns it through a
+// shared_ptr that each connection thread holds too, so it outlives them all.
+struct ServerContext {
+    std::shared_ptr<DebugLog> log;
+    std::shared_ptr<TransferDisplay> display;
+    std::shared_ptr<const ShareCatalogue> catalogue;
+    const CommandTable* commands = nullptr; // nullptr: the built-in command set
+    std::chrono::milliseconds readWait{1000};
+    std::chrono::milliseconds writeStall{30000};
+};
+
+// The private state of one connection, living exactly as long as one run of
+// the handler.
+struct ConnectionState {
+    static constexpr std::size_t kReadBufferSize = 600000;
+
+    OpenFile openFile;                  // the file of the last successful "OPEN"
+    std::int64_t position = 0;          // where the open file's read position stands
+    TransferHandle statusPanel = 0;     // its panel, 0 when none
+    bool EndsConnection = false;        // the reply being built is the last one
+    // Allocated once per connection and left untouched until a "READ" uses it,
+    // so an idle connection costs no resident memory for it.
+    std::unique_ptr<char[]> ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+
+    // Per request.
+    std::string status;
+    std::string payload;
+    std::int64_t dataCount = 0;
+};
+
+// Runs the whole conversation on the calling thread: handshake, command loop,
+// and the release of the open file and panel on every way out. Logs every
+// stage, "Disconnected" last. Never throws.
+void RunConnection(Connection& connection, const ServerContext& context);

@@ -1,0 +1,53 @@
+// The bytes on the wire: handshake lines, requests, fields and replies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class Connection;
+
+// Frame layout, all bytes 8-bit and passed through unchanged:
+//
+//   client greeting  = *BYTE LF             ; at most 2,000 bytes before LF; a CR
+//                                           ; right before the LF is dropped
+//   server greeting  = "HELLO XBOX!" CR LF  ; 13 bytes, one write
+//   request          = command [separator parameter]
+//   command          = 4BYTE                ; compared byte for byte
+//   separator        = BYTE                 ; value ignored
+//   parameter        = *BYTE                ; whatever is buffered once the
+//                                           ; separator is taken; no terminator
+//   reply            = status [payload] [data]
+//   status           = text padded with SP to 32 bytes (longer texts sent whole)
+//
+// After the greeting every wait for the next arrival of client bytes is bounded
+// by kReadWait; when it expires the connection fails.
+namespace framing {
+inline constexpr std::size_t kGreetingLimit = 2000;
+inline constexpr std::size_t kStatusWidth = 32;
+inline constexpr std::chrono::milliseconds kReadWait{1000};
+inline constexpr std::string_view kServerGreeting = "HELLO XBOX!";
+} // namespace framing
+
+std::string ReadGreeting(Connection& connection);
+void SendGreeting(Connection& connection);
+std::string ReadCommand(Connection& connection);
+std::string ReadParameter(Connection& connection);
+
+// Cuts the first comma-separated field off `text` (and the comma after it).
+std::string TakeField(std::string& text);
+
+// A field as a number: decimal digits after optional spaces and an optional
+// sign, or hexadecimal after "$" or "0x" (sign allowed before those too).
+// Anything else, or a value out of range, throws ConnectionFailed.
+std::int32_t FieldToInt32(std::string_view field);
+std::int64_t FieldToInt64(std::string_view field);
+
+std::string PadRight(std::string text, std::size_t width);
+
+// Status padded to 32 bytes, then the payload if not empty, then `dataCount`
+// bytes of `data` if positive; handed to the socket at once, in one gathered write.
+void SendReply(Connection& connection, const std::string& status, const std::string& payload,
+               const char* data, std::int64_t dataCount);

@@ -1,0 +1,286 @@
+// POSIX sockets behind the listening socket and the buffered connection.
+#include "server/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+std::string errorText(const char* operation)
+{
+    return std::string(operation) + ": " + std::strerror(errno);
+}
+
+[[noreturn]] void fail(const char* operation)
+{
+    throw ConnectionFailed(errorText(operation));
+}
+
+} // namespace
+
+// --- Socket -----------------------------------------------------------------
+
+Socket::~Socket()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Socket::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+// --- ListeningSocket ----------------------------------------------------------
+
+ListeningSocket::ListeningSocket(std::uint16_t port)
+{
+    const std::string where = "0.0.0.0:" + std::to_string(port);
+    auto systemError = [&](const char* operation) {
+        int code = errno;
+        return std::system_error(code, std::generic_category(),
+                                 std::string(operation) + " " + where);
+    };
+
+    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket_.valid())
+        throw systemError("socket");
+    // Lets a restart bind over connections of the previous run left in
+    // TIME_WAIT; on Linux it never lets two live listeners share the port.
+    int on = 1;
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw systemError("bind");
+    if (::listen(socket_.fd(), kBacklog) != 0)
+        throw systemError("listen");
+
+    socklen_t length = sizeof address;
+    ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw systemError("pipe");
+    wakeRead_ = Socket(fds[0]);
+    wakeWrite_ = Socket(fds[1]);
+}
+
+Socket ListeningSocket::accept()
+{
+    for (;;) {
+        pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeRead_.fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return Socket();
+        }
+        if (fds[1].revents != 0)
+            return Socket();
+        if (fds[0].revents == 0)
+            continue;
+        int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            return Socket(fd);
+        // A client that went away before we took it, or a passing shortage of
+        // descriptors, ends only that one attempt.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            ::poll(nullptr, 0, 10);
+    }
+}
+
+void ListeningSocket::shutDown()
+{
+    char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
+}
+
+// --- Connection -------------------------------------------------------------
+
+Connection::Connection(Socket socket) : socket_(std::move(socket)), buffer_(kInitialBuffer)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) == 0
+        && address.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        peerAddress_ = text;
+    }
+}
+
+void Connection::waitReadable()
+{
+    for (;;) {
+        pollfd fd{socket_.fd(), POLLIN, 0};
+        int ready = ::poll(&fd, 1, static_cast<int>(readWait_.count()));
+        if (ready > 0)
+            return;
+        if (ready == 0)
+            throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+        if (errno != EINTR)
+            fail("poll");
+    }
+}
+
+// Receives whatever the socket has ready (within the read wait, if one is
+// set), appending it to the buffer.
+void Connection::receiveMore()
+{
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+    } else if (end_ == buffer_.size()) {
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        } else {
+            buffer_.resize(buffer_.size() * 2);
+        }
+    }
+    if (readWait_ != kNoWait)
+        waitReadable();
+    ssize_t n;
+    do {
+        n = ::recv(socket_.fd(), buffer_.data() + end_, buffer_.size() - end_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0)
+        throw ConnectionFailed("read: connection closed by peer");
+    if (n < 0)
+        fail("read");
+    end_ += static_cast<std::size_t>(n);
+}
+
+std::string Connection::readLine(std::size_t limit)
+{
+    std::size_t searched = 0; // bytes after begin_ known to hold no line feed
+    for (;;) {
+        const char* from = buffer_.data() + begin_;
+        const auto* lf = static_cast<const char*>(std::memchr(from + searched, '\n', end_ - begin_ - searched));
+        if (lf != nullptr) {
+            const auto length = static_cast<std::size_t>(lf - from);
+            if (length > limit)
+                throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+            std::string line(from, length);
+            begin_ += length + 1;
+            return line;
+        }
+        searched = end_ - begin_;
+        if (searched > limit)
+            throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+        receiveMore();
+    }
+}
+
+std::string Connection::readExact(std::size_t n)
+{
+    while (end_ - begin_ < n)
+        receiveMore();
+    std::string bytes(buffer_.data() + begin_, n);
+    begin_ += n;
+    return bytes;
+}
+
+std::string Connection::takeBuffered()
+{
+    // Take in what the socket holds ready as well, without waiting, so that a
+    // parameter sent in one write arrives whole however the kernel split it.
+    while (end_ - begin_ < kParameterLimit) {
+        if (end_ == buffer_.size())
+            buffer_.resize(buffer_.size() * 2);
+        const ssize_t n = ::recv(socket_.fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+        if (n <= 0)
+            break; // nothing ready now; a closed or broken socket shows at the next read
+        end_ += static_cast<std::size_t>(n);
+    }
+    std::string bytes(buffer_.data() + begin_, end_ - begin_);
+    begin_ = end_ = 0;
+    return bytes;
+}
+
+void Connection::writeAll(std::string_view bytes)
+{
+    writeAll(bytes, {}, {});
+}
+
+void Connection::writeAll(std::string_view head, std::string_view middle, std::string_view tail)
+{
+    iovec pieces[3] = {
+        {const_cast<char*>(head.data()), head.size()},
+        {const_cast<char*>(middle.data()), middle.size()},
+        {const_cast<char*>(tail.data()), tail.size()},
+    };
+    iovec* next = pieces;
+    int count = 3;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        msghdr message{};
+        message.msg_iov = next;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                fail("write");
+            pollfd fd{socket_.fd(), POLLOUT, 0};
+            int ready = ::poll(&fd, 1, static_cast<int>(writeStall_.count()));
+            if (ready == 0)
+                throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+            if (ready < 0 && errno != EINTR)
+                fail("poll");
+            continue;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
+    }
+}
+
+void Connection::setNoDelay()
+{
+    int on = 1;
+    if (::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        fail("setsockopt TCP_NODELAY");
+}
+
+void Connection::shutDown()
+{
+    ::shutdown(socket_.fd(), SHUT_RDWR);
+}

@@ -1,0 +1,108 @@
+// The only place that calls POSIX sockets: a listening socket and one buffered connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Thrown when a connection cannot go on: the peer closed, a socket error, a
+// read wait expired, or the peer sent what the protocol does not accept. The
+// connection handler catches it and ends that connection only.
+class ConnectionFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An owned file descriptor, closed on destruction.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// An IPv4 TCP listener on every local address. Throws std::system_error with a
+// message such as "bind 0.0.0.0:1400: Address already in use".
+class ListeningSocket {
+public:
+    static constexpr int kBacklog = 50;
+
+    explicit ListeningSocket(std::uint16_t port);
+    std::uint16_t port() const { return port_; }
+    // Blocks until a client connects; returns an invalid Socket once shutDown()
+    // has been called (from any thread).
+    Socket accept();
+    void shutDown();
+
+private:
+    Socket socket_;
+    Socket wakeRead_, wakeWrite_;
+    std::uint16_t port_ = 0;
+};
+
+// One accepted TCP connection with its input buffer. Every read consumes bytes
+// from the front of the buffer and receives from the socket only when the
+// buffer holds too few. All reads and writes throw ConnectionFailed.
+//
+// Only the owning connection thread reads and writes; shutDown() may be called
+// from any thread and makes every blocked or later read and write fail.
+class Connection {
+public:
+    using Millis = std::chrono::milliseconds;
+    static constexpr Millis kNoWait{-1};
+
+    explicit Connection(Socket socket);
+
+    // Waits (with no bound) for a line feed; returns the bytes before it and
+    // consumes it too. More than `limit` bytes before a line feed fails.
+    std::string readLine(std::size_t limit);
+    // The bound for each later wait for the next arrival of bytes (kNoWait: none).
+    void setReadWait(Millis wait) { readWait_ = wait; }
+    // Exactly `n` bytes.
+    std::string readExact(std::size_t n);
+    // Every byte buffered now, and whatever the socket holds ready (up to
+    // kParameterLimit bytes in all), without waiting for more.
+    std::string takeBuffered();
+
+    // Writes everything, looping until the socket has taken it all. Several
+    // pieces go in one gathered write.
+    void writeAll(std::string_view bytes);
+    void writeAll(std::string_view head, std::string_view middle, std::string_view tail);
+    // A write that makes no progress for this long fails the connection.
+    void setWriteStall(Millis stall) { writeStall_ = stall; }
+
+    void setNoDelay();
+    // The peer's IPv4 address in dotted form.
+    const std::string& peerAddress() const { return peerAddress_; }
+    void shutDown();
+
+private:
+    static constexpr std::size_t kInitialBuffer = 4096;
+    static constexpr std::size_t kParameterLimit = 65536;
+
+    void receiveMore();
+    void waitReadable();
+
+    Socket socket_;
+    std::vector<char> buffer_; // unread bytes are [begin_, end_)
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::string peerAddress_;
+    Millis readWait_ = kNoWait;
+    Millis writeStall_{30000};
+};

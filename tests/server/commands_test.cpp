@@ -1,0 +1,297 @@
+// Every command against a real listener, real files and a published catalogue.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <unistd.h>
+
+#include "server/framing.h"
+#include "tests/server/server_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pattern(std::size_t size, std::size_t from = 0)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((from + i) * 7 % 251);
+    return bytes;
+}
+
+} // namespace
+
+class Commands : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        char name[] = "/tmp/reelhouse-commands-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        folder = name;
+        share = folder + "/share/";
+        fs::create_directory(share);
+        fs::create_directory(share + "sub");
+        write("hundred.bin", pattern(100));
+        write("thousand.bin", pattern(1000));
+        write("empty.bin", "");
+        write("big.bin", pattern(700000));
+        write("odd &<name>.bin", "abc");
+        std::ofstream(folder + "/secret.txt") << "not shared";
+        publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
+    }
+
+    void TearDown() override { fs::remove_all(folder); }
+
+    void write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(share + name, std::ios::binary) << bytes;
+    }
+
+    void publish(const std::vector<std::string>& names)
+    {
+        ShareList entries;
+        for (const auto& name : names)
+            entries.push_back({name, share, 0});
+        catalogue->publish(entries);
+    }
+
+    std::string open(TestClient& client, const std::string& name)
+    {
+        return client.request("OPEN " + share + name);
+    }
+
+    std::string folder;
+    std::string share;
+};
+
+TEST_F(Commands, ReadingAHundredByteFile)
+{
+    auto client = connectAndGreet();
+    EXPECT_EQ(open(*client, "hundred.bin"), "100 OK");
+    EXPECT_EQ(client->request("READ 0,60"), "60 OK");
+    EXPECT_EQ(client->receive(60), pattern(60));
+    EXPECT_EQ(client->request("READ 60,60"), "40 OK");
+    EXPECT_EQ(client->receive(40), pattern(40, 60));
+    EXPECT_EQ(client->request("TELL"), "100 OK");
+    EXPECT_EQ(client->request("READ 100,60"), "0 OK");
+    // No data follows a zero count: the next reply comes straight after.
+    EXPECT_EQ(client->request("DBUG"), "0 OK");
+    EXPECT_EQ(client->request("CLSE"), "0 OK");
+    EXPECT_TRUE(client->closedByServer());
+}
+
+TEST_F(Commands, ReadAtAnotherOffsetRepositions)
+{
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, "thousand.bin"), "1000 OK");
+    EXPECT_EQ(client->request("READ 0,10"), "10 OK");
+    client->receive(10);
+    EXPECT_EQ(client->request("READ 500,10"), "10 OK");
+    EXPECT_EQ(client->receive(10), pattern(10, 500));
+    EXPECT_EQ(client->request("READ 20,10"), "10 OK");
+    EXPECT_EQ(client->receive(10), pattern(10, 20));
+    EXPECT_EQ(client->request("READ 30, 10"), "10 OK"); // sequential: from where it stands
+    EXPECT_EQ(client->receive(10), pattern(10, 30));
+    EXPECT_EQ(client->request("TELL"), "40 OK");
+}
+
+TEST_F(Commands, ReadAndTellWithoutAFileFailAndTheConnectionStays)
+{
+    auto client = connectAndGreet();
+    EXPECT_EQ(client->request("READ 0,10"), "-1 READ FAILED");
+    EXPECT_EQ(client->request("READ junk"), "-1 READ FAILED");
+    EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
+    EXPECT_EQ(client->request("DBUG"), "0 OK");
+    EXPECT_EQ(client->request("CLSE"), "0 OK");
+    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(log->waitFor("End of it all"));
+}
+
+TEST_F(Commands, ReadBoundsAreEnforced)
+{
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, "big.bin"), "700000 OK");
+    EXPECT_EQ(client->request("READ 0,700000"), "600000 OK");
+    EXPECT_EQ(client->receive(600000), pattern(600000));
+    EXPECT_EQ(client->request("READ 0,-1"), "-1 READ FAILED");
+    EXPECT_EQ(client->request("READ -5,10"), "-1 READ FAILED");
+    EXPECT_EQ(client->request("TELL"), "600000 OK"); // nothing moved
+    EXPECT_EQ(client->request("READ 600000,$10"), "16 OK");
+    EXPECT_EQ(client->receive(16), pattern(16, 600000));
+    EXPECT_EQ(client->request("READ 800000,10"), "0 OK");
+}
+
+TEST_F(Commands, ReadWithABadNumberEndsTheConnectionWithoutReply)
+{
+    for (const char* parameter : {"0,ten", "zero,10", "0", "0,", "0,10 "}) {
+        auto client = connectAndGreet();
+        ASSERT_EQ(open(*client, "hundred.bin"), "100 OK");
+        client->send(std::string("READ ") + parameter);
+        EXPECT_EQ(client->receiveAll(), "") << parameter;
+    }
+    // Each of those files was released again.
+    EXPECT_TRUE(display->waitForPanels(0));
+    auto client = connectAndGreet();
+    EXPECT_EQ(open(*client, "hundred.bin"), "100 OK");
+}
+
+TEST_F(Commands, CatalogueIsSentWholeAndUnescaped)
+{
+    catalogue->publish({});
+    auto empty = connectAndGreet();
+    empty->send("*CAT");
+    EXPECT_EQ(empty->receiveAll(), PadRight("21 OK", 32) + "<SHARES>\r\n</SHARES>\r\n");
+
+    catalogue->publish({{"a&b<c>.avi", "/m/", 1}, {"x.mp3", "/m/music/", 2}});
+    auto listed = connectAndGreet();
+    listed->send("*CAT");
+    const std::string payload = "<SHARES>\r\n<ITEM><PATH>/m/a&b<c>.avi</PATH></ITEM>"
+                                "<ITEM><PATH>/m/music/x.mp3</PATH></ITEM></SHARES>\r\n";
+    EXPECT_EQ(listed->receiveAll(), PadRight(std::to_string(payload.size()) + " OK", 32) + payload);
+    EXPECT_TRUE(log->waitFor("End of it all", 2));
+}
+
+TEST_F(Commands, InfoSendsTheMediaRecordAndCloses)
+{
+    auto client = connectAndGreet();
+    client->send("INFO anything at all");
+    const std::string reply = client->receiveAll();
+    ASSERT_GE(reply.size(), 32u);
+    const std::string payload = reply.substr(32);
+    EXPECT_EQ(TrimStatus(reply.substr(0, 32)), std::to_string(payload.size()) + " OK");
+    EXPECT_TRUE(std::regex_match(payload, std::regex("<media><share>scary</share><title>.+</title>"
+                                                     "<artists>me</artists><summary>duno</summary></media>")))
+        << payload;
+    EXPECT_TRUE(log->waitFor(" param anything at all"));
+}
+
+TEST_F(Commands, OnlyListedRegularFilesOpen)
+{
+    auto client = connectAndGreet();
+    const std::string refused[] = {
+        folder + "/secret.txt",
+        share + "../secret.txt",
+        share + "sub/../hundred.bin",
+        share + "sub",
+        share + "HUNDRED.BIN",
+        share + "hundred.bin ",
+        share + "hundred.bin\r\n",
+        share + std::string("hundred.bin\0x", 13),
+        "/etc/passwd",
+        std::string(10000, 'a'),
+        "",
+    };
+    for (const std::string& path : refused)
+        EXPECT_EQ(client->request("OPEN " + path), "-1 UNABLE TO OPEN") << path;
+    EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(refused)));
+    EXPECT_TRUE(display->panels().empty());
+    EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
+}
+
+TEST_F(Commands, FailedOpenKeepsTheEarlierFileCurrent)
+{
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, "hundred.bin"), "100 OK");
+    EXPECT_EQ(client->request("READ 0,30"), "30 OK");
+    client->receive(30);
+    EXPECT_EQ(client->request("OPEN /nowhere"), "-1 UNABLE TO OPEN");
+    EXPECT_EQ(client->request("TELL"), "30 OK");
+    EXPECT_EQ(display->panels().size(), 1u);
+}
+
+TEST_F(Commands, OpenShowsAPanelThatFollowsReadsAndGoesOnClose)
+{
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, "hundred.bin"), "100 OK");
+    EXPECT_TRUE(log->waitFor(" File Found "));
+    ASSERT_TRUE(display->waitForPanels(1));
+    auto panel = display->panels().at(0);
+    EXPECT_EQ(panel.fileName, "hundred.bin");
+    EXPECT_EQ(panel.clientAddress, "127.0.0.1");
+    EXPECT_EQ(panel.size, 100);
+    EXPECT_EQ(client->request("READ 0,100"), "100 OK");
+    client->receive(100);
+    EXPECT_EQ(client->request("DBUG"), "0 OK");
+    EXPECT_EQ(display->panels().at(0).position, 100);
+
+    // A second open on the same connection replaces the first file and panel.
+    ASSERT_EQ(open(*client, "thousand.bin"), "1000 OK");
+    ASSERT_EQ(display->panels().size(), 1u);
+    EXPECT_EQ(display->panels().at(0).fileName, "thousand.bin");
+    auto other = connectAndGreet();
+    EXPECT_EQ(open(*other, "hundred.bin"), "100 OK");
+
+    EXPECT_EQ(client->request("CLSE"), "0 OK");
+    EXPECT_TRUE(client->closedByServer());
+    ASSERT_TRUE(display->waitForPanels(1));
+    EXPECT_EQ(display->panels().at(0).fileName, "hundred.bin");
+}
+
+TEST_F(Commands, AnOpenFileIsExclusiveUntilClosed)
+{
+    auto holder = connectAndGreet();
+    ASSERT_EQ(open(*holder, "hundred.bin"), "100 OK");
+    auto second = connectAndGreet();
+    second->send("OPEN " + share + "hundred.bin");
+    EXPECT_EQ(second->receiveAll(), ""); // no reply, connection ended
+    EXPECT_EQ(holder->request("CLSE"), "0 OK");
+    EXPECT_TRUE(holder->closedByServer());
+    ASSERT_TRUE(log->waitFor("End of it all"));
+    auto third = connectAndGreet();
+    EXPECT_EQ(open(*third, "hundred.bin"), "100 OK");
+}
+
+TEST_F(Commands, AVanishedClientLeavesNoFileOrPanelBehind)
+{
+    {
+        auto client = connectAndGreet();
+        ASSERT_EQ(open(*client, "big.bin"), "700000 OK");
+        client->send("READ 0,600000");
+        client->receive(1000);
+        client->reset();
+    }
+    ASSERT_TRUE(display->waitForPanels(0));
+    ASSERT_TRUE(log->waitFor("Disconnected"));
+    auto client = connectAndGreet();
+    EXPECT_EQ(open(*client, "big.bin"), "700000 OK");
+}
+
+TEST_F(Commands, EmptyFileAndCloseWithNothingOpen)
+{
+    auto client = connectAndGreet();
+    EXPECT_EQ(open(*client, "empty.bin"), "0 OK");
+    EXPECT_EQ(client->request("READ 0,100"), "0 OK");
+    EXPECT_EQ(client->request("TELL"), "0 OK");
+    auto idle = connectAndGreet();
+    EXPECT_EQ(idle->request("CLSE"), "0 OK");
+    EXPECT_TRUE(idle->closedByServer());
+}
+
+TEST_F(Commands, FilesOverFourGigabytesReadToTheirEnd)
+{
+    const std::string name = "sparse.bin";
+    const std::int64_t size = (std::int64_t(1) << 32) + 1000;
+    {
+        int fd = ::open((share + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ASSERT_EQ(::pwrite(fd, "past2G", 6, (std::int64_t(1) << 31) + 5), 6);
+        ASSERT_EQ(::pwrite(fd, "past4G", 6, (std::int64_t(1) << 32) + 5), 6);
+        ::close(fd);
+    }
+    publish({name});
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, name), std::to_string(size) + " OK");
+    EXPECT_EQ(client->request("READ 2147483653,6"), "6 OK");
+    EXPECT_EQ(client->receive(6), "past2G");
+    EXPECT_EQ(client->request("READ 4294967301,6"), "6 OK");
+    EXPECT_EQ(client->receive(6), "past4G");
+    EXPECT_EQ(client->request("TELL"), "4294967307 OK");
+    EXPECT_EQ(client->request("READ 4294968290,60"), "6 OK");
+    client->receive(6);
+    EXPECT_EQ(client->request("TELL"), std::to_string(size) + " OK");
+}
