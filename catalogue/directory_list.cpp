@@ -256,6 +256,16 @@ void DirectoryList::insert()
     d->buffer = {};
 }
 
+void DirectoryList::append()
+{
+    post();
+    d->rows.emplace_back();
+    d->current = rowCount() - 1;
+    d->eof = false;
+    d->state = State::Insert;
+    d->buffer = {};
+}
+
 void DirectoryList::setField(DirectoryField field, std::string value)
 {
     edit();

@@ -25,7 +25,8 @@ enum class DirectoryField { Directory, filemask };
 //   - it has a current row (none when empty) and a state: browsing, editing the
 //     current row, or inserting a new row;
 //   - insert() puts a new empty row before the current one (or as the first row
-//     of an empty list) and makes it current; cancel() of an insert removes it
+//     of an empty list), append() after the last one, and makes it current;
+//     cancel() of an insert (or append) removes it
 //     again, cancel() of an edit restores the row's values;
 //   - setField() while browsing puts the current row into edit first (a grid
 //     cell edit); with no rows at all it inserts one;
@@ -92,6 +93,9 @@ public:
     // --- editing ------------------------------------------------------------
     void edit();
     void insert();
+    // A new empty row after the last one, made current: what a grid does when
+    // the operator moves down from the last row.
+    void append();
     void setField(DirectoryField field, std::string value);
     // Returns false (and changes nothing) when there is nothing to post.
     bool post();

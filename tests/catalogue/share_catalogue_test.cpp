@@ -1,0 +1,270 @@
+// Tests of file name matching, the folder scan and the catalogue rebuild, on real folders.
+#include "catalogue/share_catalogue.h"
+
+#include "catalogue/directory_list.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Found = std::vector<std::pair<std::string, std::string>>; // (directory, file name)
+
+Found found(const ShareList& entries)
+{
+    Found out;
+    for (const ShareEntry& e : entries)
+        out.emplace_back(e.directory, e.fileName);
+    return out;
+}
+
+Found in(const std::string& directory, std::initializer_list<const char*> names)
+{
+    Found out;
+    for (const char* name : names)
+        out.emplace_back(directory, name);
+    return out;
+}
+
+Found operator+(Found a, const Found& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::int64_t statSize(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_size;
+}
+
+TEST(MatchesMask, Cases)
+{
+    const struct {
+        const char* name;
+        const char* mask;
+        bool matches;
+    } cases[] = {
+        {"movie.avi", "*.avi", true},
+        {"MOVIE.AVI", "*.avi", true},
+        {"movie.avi", "*.AvI", true},
+        {"movie.avi.part", "*.avi", false},
+        {"movieavi", "*.avi", false},
+        {"noextension", "*.*", true},
+        {".hidden", "*.*", true},
+        {"..", "*.*", true},
+        {"noextension", "*.?*", false},
+        {"anything at all", "*", true},
+        {".", "*", true},
+        {"a.b", "?.?", true},
+        {"ab.b", "?.?", false},
+        {"ac", "a*c", true},
+        {"abcbc", "a*bc", true},
+        {"abcb", "a*bc", false},
+        {"abc", "a**c", true},
+        {"abc", "abc*", true},
+        {"abc", "ab", false},
+        {"ab", "abc", false},
+        {"name", "", false},
+        {"file[1].avi", "file[1].avi", true},
+        {"\xe9t\xe9.avi", "\xc9T\xc9.AVI", false}, // only ASCII letters fold
+        {"\xe9t\xe9.avi", "\xe9?\xe9.*", true},
+        {std::string(60, 'a').c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b", false}, // no blow-up
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << '"' << c.name << "\" against \"" << c.mask << '"';
+}
+
+// root/
+//   A/      b.avi (5 bytes)  A.mkv  c.AVI  .hidden  sub/inner.avi
+//           link.avi -> b.avi   gone.avi -> (nothing)
+//   B/      x.avi
+//   C/      zeta  Zeta  ZETA
+//   Apple.txt  Banana
+class CatalogueScan : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* folder : {"A", "A/sub", "B", "C"})
+            fs::create_directory(root.path() / folder);
+        writeFile(a() / "b.avi", "12345");
+        writeFile(a() / "A.mkv", "123");
+        writeFile(a() / "c.AVI", "");
+        writeFile(a() / ".hidden", "12");
+        writeFile(a() / "sub" / "inner.avi", "1");
+        fs::create_symlink("b.avi", a() / "link.avi");
+        fs::create_symlink("no-such-target", a() / "gone.avi");
+        writeFile(root.path() / "B" / "x.avi", "1");
+        for (const char* name : {"zeta", "Zeta", "ZETA"})
+            writeFile(root.path() / "C" / name, "");
+        writeFile(root.path() / "Apple.txt", "");
+        writeFile(root.path() / "Banana", "");
+    }
+
+    fs::path a() const { return root.path() / "A"; }
+    std::string dirA() const { return root.slashed() + "A/"; }
+    std::string dirB() const { return root.slashed() + "B/"; }
+    std::string dirC() const { return root.slashed() + "C/"; }
+
+    TempDir root;
+};
+
+TEST_F(CatalogueScan, RowsListMatchingEntriesInOrder)
+{
+    const std::string noSlash = root.slashed() + "A";
+    const struct {
+        const char* name;
+        std::vector<DirectoryRow> rows;
+        Found expected;
+    } cases[] = {
+        {"StarListsEverythingWithDotsHiddenAndFolders", {{dirA(), "*"}},
+         in(dirA(), {".", "..", ".hidden", "A.mkv", "b.avi", "c.AVI", "gone.avi", "link.avi", "sub"})},
+        {"ExtensionMatchesAnyCaseAndIsNotRecursive", {{dirA(), "*.avi"}},
+         in(dirA(), {"b.avi", "c.AVI", "gone.avi", "link.avi"})},
+        {"NoTrailingSeparatorMatchesInParent", {{noSlash, "*"}},
+         in(noSlash, {"A", "Apple.txt"})},
+        {"SameFolderTwiceListsTwice", {{dirB(), "*.avi"}, {dirB(), "*.AVI"}},
+         in(dirB(), {"x.avi"}) + in(dirB(), {"x.avi"})},
+        {"RowsInListOrder", {{dirB(), "*.*"}, {dirA(), "*.mkv"}},
+         in(dirB(), {".", "..", "x.avi"}) + in(dirA(), {"A.mkv"})},
+        {"MissingFolderAddsNothingAndScanGoesOn", {{root.slashed() + "missing/", "*"}, {dirB(), "x*"}},
+         in(dirB(), {"x.avi"})},
+        {"EmptyFieldsAddNothing", {{dirA(), ""}, {"", "*"}, {"", ""}}, {}},
+        {"CaseTiesInByteOrder", {{dirC(), "z*"}}, in(dirC(), {"ZETA", "Zeta", "zeta"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareList entries;
+        for (const DirectoryRow& row : c.rows)
+            AddMatchingFiles(row.Directory, row.filemask, entries);
+        EXPECT_EQ(found(entries), c.expected);
+    }
+}
+
+TEST_F(CatalogueScan, SizesFollowLinksAndDanglingLinksShowTheirOwn)
+{
+    ShareList entries;
+    AddMatchingFiles(dirA(), "*", entries);
+    std::map<std::string, std::int64_t> sizes;
+    for (const ShareEntry& e : entries)
+        sizes[e.fileName] = e.size;
+    EXPECT_EQ(sizes["b.avi"], 5);
+    EXPECT_EQ(sizes["link.avi"], 5);
+    EXPECT_EQ(sizes["gone.avi"], static_cast<std::int64_t>(std::string("no-such-target").size()));
+    EXPECT_EQ(sizes[".hidden"], 2);
+    EXPECT_EQ(sizes["sub"], statSize(a() / "sub"));
+    EXPECT_EQ(sizes["."], statSize(a()));
+}
+
+TEST(CatalogueScanLarge, EveryFileOfALargeFolderWithItsSize)
+{
+    // Large enough for the sizes to be read on several threads.
+    constexpr int kFiles = 20000;
+    TempDir dir;
+    for (int i = 0; i < kFiles; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        const fs::path file = dir.path() / name;
+        writeFile(file, "");
+        fs::resize_file(file, static_cast<std::uintmax_t>(i % 7));
+    }
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "f*", entries);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kFiles));
+    for (int i = 0; i < kFiles; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%05d", i);
+        ASSERT_EQ(entries[i].fileName, name);
+        ASSERT_EQ(entries[i].size, i % 7) << name;
+    }
+}
+
+TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
+{
+    DirectoryList list;
+    ShareCatalogue catalogue;
+    list.setAfterPost([&] { RebuildShareList(list, catalogue); });
+
+    list.browseTo(dirB() + "x.avi"); // a first row with an empty mask
+    EXPECT_EQ(found(*catalogue.snapshot()), Found{});
+    list.setField(DirectoryField::filemask, "*.avi");
+    list.post();
+    EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {"x.avi"}));
+
+    list.first();
+    list.insert();
+    list.setField(DirectoryField::Directory, dirA());
+    list.setField(DirectoryField::filemask, "*.mkv");
+    list.post();
+    EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}) + in(dirB(), {"x.avi"}));
+    EXPECT_EQ(list.currentIndex(), 1); // the rebuild's walk ends on the last row
+
+    list.remove();
+    EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}));
+}
+
+TEST_F(CatalogueScan, RebuildLeavesAnOpenEditAlone)
+{
+    DirectoryList list;
+    ShareCatalogue catalogue;
+    list.insert();
+    list.setField(DirectoryField::Directory, dirB());
+    list.setField(DirectoryField::filemask, "*");
+    int afterPosts = 0;
+    list.setAfterPost([&] { ++afterPosts; });
+
+    RebuildShareList(list, catalogue);
+    EXPECT_EQ(catalogue.snapshot()->size(), 0u);
+    EXPECT_EQ(list.state(), DirectoryList::State::Insert);
+    EXPECT_EQ(afterPosts, 0);
+}
+
+TEST_F(CatalogueScan, SnapshotsReadDuringRebuildsAreWhole)
+{
+    DirectoryList listA;
+    listA.setField(DirectoryField::Directory, dirA());
+    listA.setField(DirectoryField::filemask, "*");
+    listA.post();
+    DirectoryList listB;
+    listB.setField(DirectoryField::Directory, dirB());
+    listB.setField(DirectoryField::filemask, "*");
+    listB.post();
+
+    ShareCatalogue catalogue;
+    ShareList wholeA, wholeB;
+    AddMatchingFiles(dirA(), "*", wholeA);
+    AddMatchingFiles(dirB(), "*", wholeB);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const std::shared_ptr<const ShareList> snap = catalogue.snapshot();
+            if (!snap->empty() && *snap != wholeA && *snap != wholeB)
+                ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+        RebuildShareList(i % 2 ? listB : listA, catalogue);
+    // Let the reader see the last list at least once before stopping it.
+    for (int spins = 0; reads.load() < 2 && spins < 1000000; ++spins)
+        std::this_thread::yield();
+    stop = true;
+    reader.join();
+
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(*catalogue.snapshot(), wholeB);
+}
+
+} // namespace
