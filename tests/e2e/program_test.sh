@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the real program on port 1400 inside a private network namespace: it
+# greets a client, serves its store file's share, refuses a second instance on
+# the same port, and stops cleanly on SIGTERM.
+set -euo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+    exe=$(realpath "$1")
+    if unshare --net true 2>/dev/null; then
+        ns=(unshare --net)
+    elif unshare --user --map-root-user --net true 2>/dev/null; then
+        ns=(unshare --user --map-root-user --net)
+    else
+        echo "SKIP: no private network namespace can be made here (unshare --net refused)"
+        exit 77
+    fi
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cp "$exe" "$work/reelhouse"
+    mkdir "$work/share"
+    printf 'movie bytes' > "$work/share/a.avi"
+    sqlite3 "$work/directories.cds" \
+        "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
+         INSERT INTO DirectoryList VALUES('$work/share/', '*.avi');
+         PRAGMA user_version = 1;"
+    exec "${ns[@]}" bash "$0" --inside "$work"
+fi
+
+work=$2
+fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
+ip link set lo up
+export QT_QPA_PLATFORM=offscreen
+
+"$work/reelhouse" 2> "$work/log" &
+pid=$!
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+
+connected=
+for _ in $(seq 100); do
+    if exec 3<> /dev/tcp/127.0.0.1/1400; then connected=1; break; fi 2>/dev/null
+    kill -0 "$pid" 2>/dev/null || fail "the program exited before listening"
+    sleep 0.1
+done
+[ -n "$connected" ] || fail "nothing listens on port 1400"
+
+printf 'hello from the test\r\n' >&3
+IFS= read -r -t 5 greeting <&3 || fail "no greeting"
+[ "$greeting" = $'HELLO XBOX!\r' ] || fail "greeting was '$greeting'"
+printf '*CAT' >&3
+reply=$(timeout 5 cat <&3) || fail "no catalogue"
+exec 3<&-
+case "$reply" in
+    *"<ITEM><PATH>$work/share/a.avi</PATH></ITEM>"*) ;;
+    *) fail "catalogue did not list the shared file: $reply" ;;
+esac
+
+if "$work/reelhouse" 2> "$work/second.log"; then
+    fail "a second instance started on the same port"
+fi
+grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"
+
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
+grep -q "received greeting :hello from the test" "$work/log" || fail "the greeting was not logged"
+echo "PASS"
