@@ -1,52 +1,55 @@
-// Program entry: serves the shared folders on port 1400 and logs to standard error.
-#include <cstdio>
-#include <csignal>
-#include <iostream>
-#include <memory>
-#include <mutex>
+// Program entry: starts the window (and with it the server), runs until it is closed.
+#include <QApplication>
+#include <QFile>
+#include <QMessageBox>
 
-#include "catalogue/share_catalogue.h"
-#include "server/debug_log.h"
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
 #include "server/listener.h"
+#include "ui/main.h"
+#include "ui/signal_close.h"
 
 namespace {
-
-class StderrLog : public DebugLog {
-public:
-    void append(std::string line) override
-    {
-        std::lock_guard lock(mutex_);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fputc('\n', stderr);
+// Without any display the program still serves, on Qt's offscreen platform.
+void chooseOffscreenWithoutDisplay() {
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
     }
+}
 
-private:
-    std::mutex mutex_;
-};
-
+bool headless() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == "offscreen" || platform == "minimal";
+}
 } // namespace
 
-int main()
-{
-    ServerContext context;
-    context.log = std::make_shared<StderrLog>();
-    context.catalogue = std::make_shared<ShareCatalogue>();
-    // Signals are taken by sigwait() below, never by a connection thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+int main(int argc, char** argv) {
+    chooseOffscreenWithoutDisplay();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Reelhouse");
+    QApplication::setApplicationVersion(REELHOUSE_VERSION);
 
-    Listener listener(context);
+    // The store file lives beside the executable.
+    const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
+
+    std::unique_ptr<TForm1> Form1;
     try {
-        listener.start(Listener::kDefaultPort);
-    } catch (const std::exception& error) {
-        std::cerr << "reelhouse: " << error.what() << '\n';
-        return 1;
+        Form1 = std::make_unique<TForm1>(Listener::kDefaultPort, storeFolder);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reelhouse: %s\n", e.what());
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        return EXIT_FAILURE;
     }
-    int received = 0;
-    sigwait(&signals, &received);
-    listener.stop();
-    return 0;
+
+    SignalCloser closeOnSignal(Form1.get());
+    Form1->show();
+    const int code = QApplication::exec();
+    Form1.reset(); // closes the list (saving it if changed) and stops the server
+    return code;
 }

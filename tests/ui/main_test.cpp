@@ -1,0 +1,385 @@
+// Tests of the main window: first start, log and panels over real TCP, the directory editor, store, failures.
+#include "ui/main.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "ui/directory_navigator.h"
+#include "ui/downloadframe.h"
+#include "ui/signal_close.h"
+#include "ui_test_support.h"
+#include "window_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+using MainWindow = WindowTest;
+
+// Panels in the order they stack on the Connections tab.
+std::vector<Tdlstatus*> stackedPanels(const TForm1& form) {
+    auto list = form.findChildren<Tdlstatus*>();
+    std::vector<Tdlstatus*> panels(list.begin(), list.end());
+    std::sort(panels.begin(), panels.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    return panels;
+}
+
+Tdlstatus* panelFor(const TForm1& form, const QString& fileName) {
+    for (Tdlstatus* p : form.findChildren<Tdlstatus*>())
+        if (p->lblFilename->text() == fileName) return p;
+    return nullptr;
+}
+
+class MainWindowWithShare : public MainWindow {
+protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        share_ = folder() / "share";
+        fs::create_directory(share_);
+        writeFile(share_ / "empty.bin", 0);
+        writeFile(share_ / "movie.bin", 1000);
+        writeStoreFile(folder(), {{share_.string() + "/", "*.bin"}});
+    }
+    std::string path(const char* name) const { return (share_ / name).string(); }
+
+    fs::path share_;
+};
+
+TEST_F(MainWindow, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
+    TForm1& form = start();
+    EXPECT_EQ(form.windowTitle(), "Form1");
+
+    auto* pages = child<QTabWidget>("PageControl1");
+    const char* tabs[][2] = {{"TabSheet1", "Shared Media"}, {"TabSheet2", "Shared Dirs"},
+                             {"TabSheet3", "Shared Files"}, {"TabSheet4", "Extra Options"},
+                             {"TabSheet5", "Debug log"},    {"TabSheet6", "Connections"}};
+    ASSERT_EQ(pages->count(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(pages->widget(i)->objectName(), tabs[i][0]);
+        EXPECT_EQ(pages->tabText(i), tabs[i][1]);
+    }
+    EXPECT_EQ(pages->currentWidget()->objectName(), "TabSheet6");
+
+    EXPECT_EQ(child<QPlainTextEdit>("Memo1")->toPlainText(), "Memo1");
+    auto* media = child<QTreeWidget>("ListView1");
+    EXPECT_EQ(media->topLevelItemCount(), 0);
+    EXPECT_EQ(media->headerItem()->text(0), "filename");
+    EXPECT_EQ(media->headerItem()->text(2), "size");
+    EXPECT_TRUE(form.findChildren<Tdlstatus*>().isEmpty());
+    EXPECT_NE(child<QScrollArea>("ScrollBox1"), nullptr);
+
+    auto* grid = child<QTableView>("DBGrid1");
+    EXPECT_EQ(grid->model()->rowCount(), 0);
+    EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), "Directory");
+    EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), "filemask");
+    EXPECT_EQ(grid->columnWidth(0), 300);
+    EXPECT_EQ(grid->columnWidth(1), 235);
+}
+
+TEST_F(MainWindow, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
+    TForm1& form = start();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    TestClient client(form.serverPort());
+    ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() >= 5; }));
+    const auto lines = memoLines(memo->toPlainText());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5),
+              (std::vector<std::string>{"Memo1", "", "", "", "Trying handshake"}));
+}
+
+TEST_F(MainWindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
+    TForm1& form = start();
+    ASSERT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 2) << "FormCreate built the catalogue";
+
+    TestClient first(form.serverPort()), second(form.serverPort());
+    first.handshake();
+    second.handshake();
+    EXPECT_EQ(first.request("OPEN", path("empty.bin")), "0 OK");
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 1; }));
+    EXPECT_EQ(second.request("OPEN", path("movie.bin")), "1000 OK");
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
+
+    form.show();
+    ASSERT_TRUE(waitUntil([&] { return stackedPanels(form).back()->y() > 0; }));
+    const auto panels = stackedPanels(form);
+    EXPECT_EQ(panels[0]->lblFilename->text(), "empty.bin");
+    EXPECT_EQ(panels[1]->lblFilename->text(), "movie.bin");
+    for (Tdlstatus* p : panels) EXPECT_EQ(p->lblRemoteIP->text(), "127.0.0.1");
+    EXPECT_EQ(panels[0]->y(), 0);
+    EXPECT_EQ(panels[1]->y(), panels[0]->height());
+    EXPECT_EQ(panels[0]->width(), child<QScrollArea>("ScrollBox1")->viewport()->width());
+
+    EXPECT_EQ(first.request("READ", "0,100"), "0 OK");
+    EXPECT_EQ(second.request("READ", "0,600"), "600 OK");
+    second.readExact(600);
+    ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 60; }));
+    EXPECT_EQ(second.request("READ", "600,600"), "400 OK");
+    second.readExact(400);
+    ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 100; }));
+    EXPECT_EQ(panels[1]->PbarPosition->text(), "100%");
+    EXPECT_EQ(panels[0]->percent(), 0);
+    EXPECT_EQ(panels[0]->PbarPosition->text(), "0%");
+}
+
+TEST_F(MainWindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
+    TForm1& form = start();
+    TestClient closing(form.serverPort()), staying(form.serverPort());
+    closing.handshake();
+    staying.handshake();
+    ASSERT_EQ(closing.request("OPEN", path("empty.bin")), "0 OK");
+    ASSERT_EQ(staying.request("OPEN", path("movie.bin")), "1000 OK");
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
+
+    EXPECT_EQ(closing.request("CLSE"), "0 OK");
+    EXPECT_TRUE(closing.waitClosed());
+    ASSERT_TRUE(waitUntil([&] { return panelFor(form, "empty.bin") == nullptr; }));
+    EXPECT_NE(panelFor(form, "movie.bin"), nullptr);
+
+    // Keep the other one busy past a read wait, then let it vanish.
+    EXPECT_EQ(staying.request("TELL"), "0 OK");
+    staying.vanish();
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().isEmpty(); }));
+}
+
+TEST_F(MainWindow, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
+    TForm1& form = start();
+    form.show();
+    for (int i = 0; i < 15; ++i) form.transferDisplay()->Show("f" + std::to_string(i), "10.0.0.1", 10);
+    auto* box = child<QScrollArea>("ScrollBox1");
+    ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
+    const auto panels = stackedPanels(form);
+    ASSERT_EQ(panels.size(), 15u);
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        EXPECT_EQ(panels[i]->y(), static_cast<int>(i) * Tdlstatus::kHeight);
+        EXPECT_EQ(panels[i]->width(), box->viewport()->width());
+    }
+}
+
+// Types into a grid cell through the grid's own editor and commits it.
+void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
+    const QModelIndex index = grid->model()->index(row, column);
+    grid->setCurrentIndex(index);
+    grid->edit(index);
+    auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(index));
+    ASSERT_NE(editor, nullptr) << "no editor opened";
+    editor->setText(text);
+    QTest::keyClick(editor, Qt::Key_Return);
+    ASSERT_EQ(grid->indexWidget(index), nullptr) << "the editor stayed open";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(MainWindow, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
+    fs::create_directory(folder() / "a");
+    fs::create_directory(folder() / "b");
+    writeFile(folder() / "a" / "one.avi", 11);
+    writeFile(folder() / "b" / "two.avi", 22);
+    TForm1& form = start();
+    form.show();
+    auto* grid = child<QTableView>("DBGrid1");
+    auto* media = child<QTreeWidget>("ListView1");
+    auto* navigator = child<DirectoryNavigator>("DBNavigator1");
+
+    for (const char* sub : {"b", "a"}) { // insert goes before the current row
+        navigator->button(DirectoryNavigator::Insert)->click();
+        typeIntoCell(grid, form.directoryList().currentIndex(), 0, QString::fromStdString((folder() / sub).string() + "/"));
+        typeIntoCell(grid, form.directoryList().currentIndex(), 1, "*.avi");
+        EXPECT_EQ(media->topLevelItemCount(), std::string(sub) == "b" ? 0 : 1) << "nothing shows before the post";
+        navigator->button(DirectoryNavigator::Post)->click();
+    }
+
+    ASSERT_EQ(grid->model()->rowCount(), 2);
+    ASSERT_EQ(media->topLevelItemCount(), 2);
+    EXPECT_EQ(media->topLevelItem(0)->text(0), "one.avi");
+    EXPECT_EQ(media->topLevelItem(0)->text(1), QString::fromStdString((folder() / "a").string() + "/"));
+    EXPECT_EQ(media->topLevelItem(0)->text(2), "11");
+    EXPECT_EQ(media->topLevelItem(1)->text(0), "two.avi");
+    EXPECT_EQ(form.directoryList().currentIndex(), 1) << "the rebuild leaves the last row current";
+    EXPECT_EQ(grid->currentIndex().row(), 1);
+    EXPECT_FALSE(navigator->button(DirectoryNavigator::Post)->isEnabled());
+}
+
+TEST_F(MainWindow, NavigatorButtonsFollowTheListState) {
+    writeStoreFile(folder(), {{"/x/", "*"}, {"/y/", "*"}, {"/z/", "*"}});
+    TForm1& form = start();
+    auto* navigator = child<DirectoryNavigator>("DBNavigator1");
+    auto* grid = child<QTableView>("DBGrid1");
+    using B = DirectoryNavigator;
+
+    // Enabled flags in button order: first prior next last insert delete edit post cancel refresh.
+    struct Step {
+        const char* what;
+        int press; // -1: none
+        int currentRow;
+        const char* enabled;
+    };
+    const Step steps[] = {
+        {"after the start-up rebuild", -1, 2, "1100111001"},
+        {"first", B::First, 0, "0011111001"},
+        {"next", B::Next, 1, "1111111001"},
+        {"edit", B::Edit, 1, "1111110111"},
+        {"cancel", B::Cancel, 1, "1111111001"},
+        {"insert", B::Insert, 1, "1111110111"},
+        {"delete the unposted row", B::Delete, 1, "1111111001"},
+        {"last", B::Last, 2, "1100111001"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.press >= 0) navigator->button(static_cast<B::Button>(step.press))->click();
+        EXPECT_EQ(form.directoryList().currentIndex(), step.currentRow);
+        EXPECT_EQ(grid->currentIndex().row(), step.currentRow) << "the grid follows the current row";
+        std::string enabled;
+        for (int b = 0; b < B::ButtonCount; ++b)
+            enabled += navigator->button(static_cast<B::Button>(b))->isEnabled() ? '1' : '0';
+        EXPECT_EQ(enabled, step.enabled);
+    }
+
+    // Clicking a row in the grid makes it current.
+    grid->setCurrentIndex(grid->model()->index(0, 1));
+    EXPECT_EQ(form.directoryList().currentIndex(), 0);
+}
+
+TEST_F(MainWindow, EmptyListOffersOnlyInsertAndRefresh) {
+    start();
+    auto* navigator = child<DirectoryNavigator>("DBNavigator1");
+    std::string enabled;
+    for (int b = 0; b < DirectoryNavigator::ButtonCount; ++b)
+        enabled += navigator->button(static_cast<DirectoryNavigator::Button>(b))->isEnabled() ? '1' : '0';
+    EXPECT_EQ(enabled, "0000100001");
+}
+
+TEST_F(MainWindow, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
+    fs::create_directory(folder() / "films");
+    writeFile(folder() / "films" / "chosen.mkv", 5);
+    TForm1& form = start();
+    std::optional<QString> answer;
+    int asked = 0;
+    form.setFileChooser([&](QWidget*) {
+        ++asked;
+        return answer;
+    });
+    auto* button = child<QToolButton>("SpeedButton1");
+    auto* grid = child<QTableView>("DBGrid1");
+
+    button->click(); // cancelled
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(grid->model()->rowCount(), 0);
+    EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
+
+    answer = QString::fromStdString((folder() / "films" / "chosen.mkv").string());
+    button->click();
+    ASSERT_EQ(grid->model()->rowCount(), 1);
+    const std::string expected = (folder() / "films").string() + "/";
+    EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, ""}));
+    EXPECT_EQ(form.directoryList().state(), DirectoryList::State::Browse) << "the row was posted";
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 0) << "no mask yet, nothing matches";
+
+    typeIntoCell(grid, 0, 1, "*.mkv");
+    child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 1);
+}
+
+TEST_F(MainWindow, TheListIsSavedAndLoadedAgainOnTheNextStart) {
+    fs::create_directory(folder() / "films");
+    writeFile(folder() / "films" / "one.mkv", 5);
+    {
+        TForm1& form = start();
+        form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "films" / "one.mkv").string()); });
+        child<QToolButton>("SpeedButton1")->click();
+        typeIntoCell(child<QTableView>("DBGrid1"), 0, 1, "*.mkv");
+        child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
+        stop();
+    }
+    ASSERT_TRUE(fs::exists(folder() / DirectoryList::kStoreName));
+    const auto stamp = fs::last_write_time(folder() / DirectoryList::kStoreName);
+
+    start();
+    auto* grid = child<QTableView>("DBGrid1");
+    ASSERT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_EQ(grid->model()->index(0, 0).data().toString(), QString::fromStdString((folder() / "films").string() + "/"));
+    EXPECT_EQ(grid->model()->index(0, 1).data().toString(), "*.mkv");
+    auto* media = child<QTreeWidget>("ListView1");
+    ASSERT_EQ(media->topLevelItemCount(), 1);
+    EXPECT_EQ(media->topLevelItem(0)->text(0), "one.mkv");
+    stop();
+    EXPECT_EQ(fs::last_write_time(folder() / DirectoryList::kStoreName), stamp) << "an unchanged list is not rewritten";
+}
+
+TEST_F(MainWindow, TakenPortFailsWithTheSocketError) {
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    try {
+        TForm1 form(port, folder());
+        ADD_FAILURE() << "the window came up on a taken port";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
+    }
+    ::close(taken);
+    EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
+}
+
+TEST_F(MainWindow, UnreadableStoreFileIsReportedInABoxAndTheLog) {
+    std::ofstream(folder() / DirectoryList::kStoreName) << "not a database, not at all, no";
+    TForm1& form = start();
+    form.show();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("ErrorBox")) != nullptr; }));
+    EXPECT_TRUE(box->text().contains("moved to")) << box->text().toStdString();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains(box->text()); }));
+    EXPECT_EQ(child<QTableView>("DBGrid1")->model()->rowCount(), 0);
+}
+
+TEST_F(MainWindow, ExitClosesTheWindowAndAboutNamesTheProgram) {
+    TForm1& form = start();
+    form.show();
+    child<QAction>("About1")->trigger();
+    auto* about = form.findChild<QMessageBox*>("AboutBox");
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(about->text().contains("Reelhouse"));
+    EXPECT_TRUE(about->text().contains(QRegularExpression(R"(\d+\.\d+\.\d+)")));
+    about->accept();
+
+    child<QAction>("Exit1")->trigger();
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(MainWindow, TerminationSignalClosesTheWindowLikeItsCloseBox) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        TForm1& form = start();
+        SignalCloser closer(&form);
+        form.show();
+        ::raise(signal);
+        EXPECT_TRUE(waitUntil([&] { return !form.isVisible(); })) << "signal " << signal;
+        stop();
+    }
+}
+} // namespace

@@ -1,0 +1,85 @@
+// Tests of the window's DebugLog and TransferDisplay: posted from threads, carried out in order, dropped late.
+#include "ui/window_adapters.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QTextBlock>
+#include <QScrollArea>
+
+#include <thread>
+
+#include "ui/downloadframe.h"
+#include "ui_test_support.h"
+#include "window_fixture.h"
+
+namespace {
+using WindowAdapters = WindowTest;
+
+TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
+    TForm1& form = start();
+    auto log = form.debugLog();
+    auto display = form.transferDisplay();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+
+    std::vector<TransferHandle> handles;
+    std::thread worker([&] {
+        const TransferHandle gone = display->Show("gone.avi", "10.0.0.1", 100);
+        display->SetProgress(gone, 100);
+        display->Remove(gone);
+        const TransferHandle kept = display->Show("kept.avi", "10.0.0.2", 10);
+        display->SetProgress(kept, 5);
+        for (int i = 0; i < 200; ++i) log->append("line " + std::to_string(i));
+        handles = {gone, kept};
+    });
+    worker.join(); // every Show returned without the GUI thread running
+
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_NE(handles[0], 0u);
+    EXPECT_NE(handles[0], handles[1]);
+
+    ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() == 201; }));
+    const auto lines = memoLines(memo->toPlainText());
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i) + 1], "line " + std::to_string(i));
+
+    const auto panels = form.findChildren<Tdlstatus*>();
+    ASSERT_EQ(panels.size(), 1);
+    EXPECT_EQ(panels[0]->lblFilename->text(), "kept.avi");
+    EXPECT_EQ(panels[0]->lblRemoteIP->text(), "10.0.0.2");
+    EXPECT_EQ(panels[0]->percent(), 50);
+}
+
+TEST_F(WindowAdapters, LinesAreDecodedWithTheLocal8BitCodec) {
+    TForm1& form = start();
+    const QString text = QString::fromUtf8("caf\u00e9 \u00fcber");
+    form.debugLog()->append(text.toLocal8Bit().toStdString());
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() == 2; }));
+    EXPECT_EQ(memo->document()->lastBlock().text(), text);
+}
+
+TEST_F(WindowAdapters, CallsAfterTheWindowIsGoneAreDropped) {
+    TForm1& form = start();
+    auto log = form.debugLog();
+    auto display = form.transferDisplay();
+
+    // Queued but not yet carried out when the window goes.
+    log->append("queued");
+    display->Show("queued.avi", "10.0.0.1", 10);
+    stop();
+
+    std::thread late([&] {
+        log->append("late");
+        const TransferHandle h = display->Show("late.avi", "10.0.0.1", 10);
+        EXPECT_NE(h, 0u) << "Show still hands back a handle";
+        display->SetProgress(h, 5);
+        display->Remove(h);
+    });
+    late.join();
+    // Nothing is left to reach a freed control (a sanitizer build would tell).
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+    SUCCEED();
+}
+} // namespace

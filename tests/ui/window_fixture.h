@@ -1,0 +1,34 @@
+// A main window on port 0 with its store file in a temporary folder.
+#pragma once
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "ui/main.h"
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()); }
+
+    TForm1& start() {
+        form_ = std::make_unique<TForm1>(0, folder());
+        return *form_;
+    }
+    void stop() { form_.reset(); }
+
+    template <typename T>
+    T* child(const char* name) const {
+        T* found = form_->findChild<T*>(name);
+        EXPECT_NE(found, nullptr) << "no " << name;
+        return found;
+    }
+
+    QTemporaryDir dir_;
+    std::unique_ptr<TForm1> form_;
+};

@@ -1,0 +1,25 @@
+// SIGINT and SIGTERM close a window as its close box does.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class QSocketNotifier;
+class QWidget;
+
+// While one exists, SIGINT and SIGTERM no longer end the process at once: the
+// signal handler writes a byte to a pipe, and the GUI thread then closes
+// `window` (which ends the event loop when it is the last window). The
+// previous handlers come back when it is destroyed. One at a time.
+class SignalCloser : public QObject {
+    Q_OBJECT
+public:
+    explicit SignalCloser(QWidget* window, QObject* parent = nullptr);
+    ~SignalCloser() override;
+
+private:
+    void onSignal();
+
+    QPointer<QWidget> window_;
+    QSocketNotifier* notifier_ = nullptr;
+};
