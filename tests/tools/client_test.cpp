@@ -1,0 +1,362 @@
+// reelhouse-client run as a program against a real server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "catalogue/share_catalogue.h"
+#include "server/commands.h"
+#include "server/connection.h"
+#include "server/framing.h"
+#include "server/listener.h"
+#include "server/socket.h"
+#include "tests/support/test_client.h"
+#include "tools/protocol_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Folder {
+    Folder()
+    {
+        std::string name = (fs::temp_directory_path() / "client_test.XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~Folder() { fs::remove_all(path); }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> result;
+        for (const auto& entry : fs::directory_iterator(path))
+            result.push_back(entry.path().filename().string());
+        std::sort(result.begin(), result.end());
+        return result;
+    }
+    fs::path path;
+};
+
+// The client as a child process, run in `cwd` if given.
+class ClientRun {
+public:
+    explicit ClientRun(std::vector<std::string> args, const fs::path& cwd = {})
+        : out_(outputs_.path / "stdout"), err_(outputs_.path / "stderr")
+    {
+        args.insert(args.begin(), REELHOUSE_CLIENT);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!cwd.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start the client");
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ClientRun()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Exit status (128 + signal for a signal), waiting at most 20 s.
+    int wait()
+    {
+        int status = 0;
+        for (int i = 0; i < 2000; ++i) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                output = readFile(out_);
+                error = readFile(err_);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+
+    std::string output;
+    std::string error;
+
+private:
+    Folder outputs_;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    return bytes;
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { start(nullptr); }
+
+    void start(const CommandTable* commands)
+    {
+        ServerContext context;
+        context.log = std::make_shared<RecordingLog>();
+        context.display = std::make_shared<RecordingDisplay>();
+        context.catalogue = catalogue;
+        context.commands = commands;
+        listener = std::make_unique<Listener>(context);
+        listener->start(0);
+    }
+
+    std::string port() const { return std::to_string(listener->port()); }
+
+    // Shares files of the given sizes (random bytes) from the share folder.
+    std::vector<std::string> share(const std::vector<std::size_t>& sizes)
+    {
+        ShareList entries;
+        std::vector<std::string> paths;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string name = "movie" + std::to_string(i) + ".avi";
+            writeFile(shared.path / name, randomBytes(sizes[i], static_cast<unsigned>(i)));
+            entries.push_back({name, shared.path.string() + "/", static_cast<std::int64_t>(sizes[i])});
+            paths.push_back(shared.path.string() + "/" + name);
+        }
+        catalogue->publish(entries);
+        return paths;
+    }
+
+    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
+    std::unique_ptr<Listener> listener;
+    Folder shared, downloads;
+};
+
+TEST_F(ClientTest, CatPrintsEveryPathAsReceivedOnePerLine)
+{
+    {
+        ClientRun run({"-p", port(), "cat", "127.0.0.1"});
+        ASSERT_EQ(run.wait(), 0) << run.error;
+        EXPECT_EQ(run.output, "");
+    }
+    // Bytes a markup parser would trip on, and an 8-bit byte, pass unchanged.
+    catalogue->publish({{"a&b <c>.avi", "/films/", 1}, {"caf\xe9.mkv", "/films/old/", 2}, {"z.avi", "/", 3}});
+    ClientRun run({"cat", "localhost", "-p", port()});
+    ASSERT_EQ(run.wait(), 0) << run.error;
+    EXPECT_EQ(run.output, "/films/a&b <c>.avi\n/films/old/caf\xe9.mkv\n/z.avi\n");
+    EXPECT_EQ(run.error, "");
+}
+
+TEST_F(ClientTest, InfoPrintsTheMediaRecord)
+{
+    ClientRun run({"-p", port(), "info", "127.0.0.1"});
+    ASSERT_EQ(run.wait(), 0) << run.error;
+    EXPECT_TRUE(run.output.starts_with("<media><share>scary</share><title>")) << run.output;
+    EXPECT_TRUE(run.output.ends_with("</title><artists>me</artists><summary>duno</summary></media>\n")) << run.output;
+}
+
+TEST_F(ClientTest, GetDownloadsByteIdenticalFilesOfEverySize)
+{
+    // Empty, one byte, exactly one read, and several reads with a short last one.
+    const std::vector<std::size_t> sizes = {0, 1, 600000, 1500017};
+    const auto paths = share(sizes);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        const fs::path out = downloads.path / ("copy" + std::to_string(i));
+        ClientRun run({"-p", port(), "get", "127.0.0.1", paths[i], "-o", out.string()});
+        ASSERT_EQ(run.wait(), 0) << run.error;
+        EXPECT_EQ(readFile(out), readFile(paths[i]));
+        EXPECT_EQ(run.error, "") << "no progress bar when standard error is not a terminal";
+    }
+    EXPECT_EQ(downloads.names(), (std::vector<std::string>{"copy0", "copy1", "copy2", "copy3"}));
+}
+
+TEST_F(ClientTest, GetNamesTheFileAfterThePathByDefault)
+{
+    const auto paths = share({1000});
+    ClientRun run({"-p", port(), "get", "127.0.0.1", paths[0]}, downloads.path);
+    ASSERT_EQ(run.wait(), 0) << run.error;
+    EXPECT_EQ(downloads.names(), std::vector<std::string>{"movie0.avi"});
+    EXPECT_EQ(readFile(downloads.path / "movie0.avi"), readFile(paths[0]));
+}
+
+// --- failures --------------------------------------------------------------------
+
+// A server whose replies go wrong in the ways a client must survive.
+std::atomic<bool> gReadStarted{false};
+std::mutex gReleaseMutex;
+std::condition_variable gRelease;
+bool gReleased = false;
+
+void malformedCatalogue(Connection&, ConnectionState& state, const ServerContext&)
+{
+    state.status = "21 KO";
+    state.EndsConnection = true;
+}
+void openAnything(Connection& connection, ConnectionState& state, const ServerContext&)
+{
+    ReadParameter(connection);
+    state.status = "1000000 OK";
+}
+// Half the announced bytes, then the connection drops.
+void shortRead(Connection& connection, ConnectionState&, const ServerContext&)
+{
+    ReadParameter(connection);
+    connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));
+    throw ConnectionFailed("gone mid-reply");
+}
+// Half the announced bytes, then nothing until the test releases it.
+void stalledRead(Connection& connection, ConnectionState&, const ServerContext&)
+{
+    ReadParameter(connection);
+    connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));
+    gReadStarted = true;
+    std::unique_lock lock(gReleaseMutex);
+    gRelease.wait_for(lock, 10s, [] { return gReleased; });
+    throw ConnectionFailed("released");
+}
+const Command kBrokenCommands[] = {{"*CAT", &malformedCatalogue}, {"OPEN", &openAnything}, {"READ", &shortRead}};
+const CommandTable kBroken{std::begin(kBrokenCommands), std::end(kBrokenCommands)};
+const Command kStalledCommands[] = {{"OPEN", &openAnything}, {"READ", &stalledRead}};
+const CommandTable kStalled{std::begin(kStalledCommands), std::end(kStalledCommands)};
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args; // PORT stands for the server's port
+    int exitStatus;
+    std::string message; // part of the one line on standard error
+};
+
+class ClientFailure : public ClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ClientFailure, PrintsOneLineAndExitsNonZero)
+{
+    const FailureCase& c = GetParam();
+    std::string silentPort;
+    // Listens but never answers: the kernel completes the connection alone.
+    ListeningSocket silent(0);
+    const std::string closedPort = std::to_string(ListeningSocket(0).port());
+    if (std::string(c.name) == "MalformedStatus")
+        start(&kBroken);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+        std::string text = arg;
+        if (text == "PORT")
+            text = port();
+        else if (text == "CLOSED")
+            text = closedPort;
+        else if (text == "SILENT")
+            text = std::to_string(silent.port());
+        args.push_back(text);
+    }
+    ClientRun run(args);
+    ASSERT_EQ(run.wait(), c.exitStatus) << run.error;
+    std::string message = c.message;
+    if (const auto at = message.find("SILENT"); at != std::string::npos)
+        message.replace(at, 6, std::to_string(silent.port()));
+    if (const auto at = message.find("CLOSED"); at != std::string::npos)
+        message.replace(at, 6, closedPort);
+    if (const auto at = message.find("PORT"); at != std::string::npos)
+        message.replace(at, 4, port());
+    EXPECT_NE(run.error.find(message), std::string::npos) << run.error;
+    EXPECT_EQ(std::count(run.error.begin(), run.error.end(), '\n'), 1) << run.error;
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(downloads.names().empty()) << "a failed command leaves no file behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClientFailure,
+    ::testing::Values(
+        FailureCase{"NoCommand", {}, 2, "no command given"},
+        FailureCase{"UnknownCommand", {"list", "127.0.0.1"}, 2, "unknown command \"list\""},
+        FailureCase{"GetWithoutPath", {"get", "127.0.0.1"}, 2, "get: expected HOST PATH"},
+        FailureCase{"BadPort", {"-p", "70000", "cat", "127.0.0.1"}, 2, "bad port \"70000\""},
+        FailureCase{"Refused", {"-p", "CLOSED", "cat", "127.0.0.1"}, 3,
+                    "connect 127.0.0.1:CLOSED: Connection refused"},
+        FailureCase{"SilentServer", {"-p", "SILENT", "-t", "0.3", "cat", "127.0.0.1"}, 3,
+                    "greeting: no reply from 127.0.0.1:SILENT within 0.3 s"},
+        FailureCase{"ServerSaysMinusOne", {"-p", "PORT", "get", "127.0.0.1", "/not/shared.avi"}, 5,
+                    "OPEN /not/shared.avi: server said \"-1 UNABLE TO OPEN\""},
+        FailureCase{"MalformedStatus", {"-p", "PORT", "cat", "127.0.0.1"}, 4,
+                    "*CAT: malformed status field \"21 KO"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, ShortReplyLeavesTheFinalNameUntouched)
+{
+    start(&kBroken);
+    const fs::path out = downloads.path / "movie.avi";
+    writeFile(out, "the previous copy");
+    ClientRun run({"-p", port(), "get", "127.0.0.1", "/any/movie.avi", "-o", out.string()});
+    ASSERT_EQ(run.wait(), 4) << run.error;
+    EXPECT_NE(run.error.find("READ: short reply: 127.0.0.1:" + port()
+                             + " closed the connection after 300000 of 600000 bytes"),
+              std::string::npos)
+        << run.error;
+    EXPECT_EQ(readFile(out), "the previous copy");
+    EXPECT_EQ(downloads.names(), std::vector<std::string>{"movie.avi"}) << "the partial file is removed";
+}
+
+TEST_F(ClientTest, InterruptedDownloadLeavesNoFileBehind)
+{
+    start(&kStalled);
+    gReadStarted = false;
+    gReleased = false;
+    ClientRun run({"-p", port(), "get", "127.0.0.1", "/any/movie.avi"}, downloads.path);
+    for (int i = 0; i < 1000 && !gReadStarted; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(gReadStarted);
+    ASSERT_EQ(downloads.names().size(), 1u) << "the download is under way in a partial file";
+    EXPECT_NE(downloads.names()[0], "movie.avi");
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 128 + SIGINT);
+    {
+        std::lock_guard lock(gReleaseMutex);
+        gReleased = true;
+    }
+    gRelease.notify_all();
+    EXPECT_TRUE(downloads.names().empty());
+}
+
+TEST(CatalogueText, ItemsEndAtClosingTagsBeforeTheNextItemOrTheEnd)
+{
+    EXPECT_EQ(ParseCatalogue("<SHARES>\r\n</SHARES>\r\n"), std::vector<std::string>{});
+    EXPECT_EQ(ParseCatalogue("<SHARES>\r\n<ITEM><PATH>/a</PATH></ITEM>x</PATH></ITEM><ITEM><PATH>/b</PATH></ITEM></SHARES>\r\n"),
+              (std::vector<std::string>{"/a</PATH></ITEM>x", "/b"}));
+    for (const char* bad : {"", "<SHARES>\r\n", "<SHARES>\r\n<ITEM><PATH>/a</SHARES>\r\n",
+                            "<SHARES>\r\njunk</SHARES>\r\n"})
+        EXPECT_THROW(ParseCatalogue(bad), ClientError) << bad;
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// The protocol client: connect, greet, requests in one write, bounded reads of replies.
+#include "tools/protocol_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "server/framing.h"
+
+namespace {
+
+using Kind = ClientError::Kind;
+
+std::string quoted(std::string_view text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out + "\"";
+}
+
+std::string seconds(std::chrono::milliseconds wait)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(wait.count()) / 1000.0);
+    return text;
+}
+
+sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::string& peer)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (error != 0 || found == nullptr)
+        throw ClientError(Kind::Network, "resolve " + peer + ": " + ::gai_strerror(error));
+    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    ::freeaddrinfo(found);
+    address.sin_port = htons(port);
+    return address;
+}
+
+} // namespace
+
+ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+    : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
+{
+    const sockaddr_in address = resolve(host, port, peer_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        throw ClientError(Kind::Network, std::string("socket: ") + std::strerror(errno));
+
+    const auto connectFailed = [&](int error) {
+        ::close(fd_);
+        fd_ = -1;
+        return ClientError(Kind::Network, "connect " + peer_ + ": " + std::strerror(error));
+    };
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS)
+            throw connectFailed(errno);
+        pollfd wait{fd_, POLLOUT, 0};
+        int ready;
+        do
+            ready = ::poll(&wait, 1, static_cast<int>(timeout_.count()));
+        while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            ::close(fd_);
+            fd_ = -1;
+            throw ClientError(Kind::Network, "connect " + peer_ + ": no answer within " + seconds(timeout_));
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            throw connectFailed(error);
+    }
+    // Blocking from here on, with every wait bounded by the socket timeouts.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    const timeval limit{static_cast<time_t>(timeout_.count() / 1000),
+                        static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+ProtocolClient::~ProtocolClient()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void ProtocolClient::writeAll(std::string_view bytes, std::string_view operation)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                throw ClientError(Kind::Network, std::string(operation) + ": " + peer_
+                                                     + " took nothing for " + seconds(timeout_));
+            throw ClientError(Kind::Network, std::string(operation) + ": send to " + peer_ + ": "
+                                                 + std::strerror(error));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void ProtocolClient::failRead(std::string_view operation, std::size_t got, std::size_t wanted, int error) const
+{
+    const std::string what(operation);
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        throw ClientError(Kind::Network, what + ": no reply from " + peer_ + " within " + seconds(timeout_));
+    if (error != 0)
+        throw ClientError(Kind::Network, what + ": receive from " + peer_ + ": " + std::strerror(error));
+    if (got == 0)
+        throw ClientError(Kind::Network, what + ": " + peer_ + " closed the connection without a reply");
+    throw ClientError(Kind::Protocol, what + ": short reply: " + peer_ + " closed the connection after "
+                                          + std::to_string(got) + " of " + std::to_string(wanted) + " bytes");
+}
+
+void ProtocolClient::readExact(char* into, std::size_t count, std::string_view operation)
+{
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::recv(fd_, into + got, count - got, MSG_WAITALL);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        failRead(operation, got, count, n < 0 ? errno : 0);
+    }
+}
+
+std::string ProtocolClient::readText(std::size_t count, std::string_view operation)
+{
+    std::string text(count, '\0');
+    readExact(text.data(), count, operation);
+    return text;
+}
+
+void ProtocolClient::greet(std::string_view line)
+{
+    std::string request(line);
+    request += "\r\n";
+    writeAll(request, "greeting");
+    const std::string expected = std::string(framing::kServerGreeting) + "\r\n";
+    std::string answer = readText(expected.size(), "greeting");
+    if (answer != expected)
+        throw ClientError(Kind::Protocol, "greeting: " + peer_ + " answered " + quoted(answer)
+                                              + " instead of " + quoted(expected));
+}
+
+void ProtocolClient::send(std::string_view command)
+{
+    writeAll(command, command);
+}
+
+void ProtocolClient::send(std::string_view command, std::string_view parameter)
+{
+    std::string request;
+    request.reserve(command.size() + 1 + parameter.size());
+    request.append(command).append(" ").append(parameter);
+    writeAll(request, command);
+}
+
+std::int64_t ProtocolClient::readStatus(std::string_view operation)
+{
+    char field[framing::kStatusWidth];
+    readExact(field, sizeof field, operation);
+    return ParseStatus(std::string_view(field, sizeof field), operation);
+}
+
+bool ProtocolClient::waitForClose()
+{
+    char byte;
+    for (;;) {
+        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && errno == ECONNRESET;
+    }
+}
+
+std::int64_t ParseStatus(std::string_view field, std::string_view operation)
+{
+    std::string_view text = field;
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    if (text.starts_with("-1 "))
+        throw ClientError(Kind::Refused, std::string(operation) + ": server said " + quoted(text));
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || number < 0 || std::string_view(end, text.data() + text.size() - end) != " OK")
+        throw ClientError(Kind::Protocol, std::string(operation) + ": malformed status field " + quoted(field));
+    return number;
+}
+
+std::vector<std::string> ParseCatalogue(std::string_view payload)
+{
+    constexpr std::string_view head = "<SHARES>\r\n";
+    constexpr std::string_view tail = "</SHARES>\r\n";
+    constexpr std::string_view itemOpen = "<ITEM><PATH>";
+    constexpr std::string_view itemClose = "</PATH></ITEM>";
+    const auto malformed = [&]() {
+        return ClientError(Kind::Protocol, "*CAT: malformed catalogue " + quoted(payload.substr(0, 60)));
+    };
+    if (!payload.starts_with(head) || !payload.ends_with(tail) || payload.size() < head.size() + tail.size())
+        throw malformed();
+    std::string_view items = payload.substr(head.size(), payload.size() - head.size() - tail.size());
+    std::vector<std::string> paths;
+    while (!items.empty()) {
+        if (!items.starts_with(itemOpen))
+            throw malformed();
+        items.remove_prefix(itemOpen.size());
+        // Paths are not escaped, so an item ends at the first closing tags that
+        // are followed by the next item or by the end of the list.
+        std::size_t close = 0;
+        for (;;) {
+            close = items.find(itemClose, close);
+            if (close == std::string_view::npos)
+                throw malformed();
+            const std::string_view after = items.substr(close + itemClose.size());
+            if (after.empty() || after.starts_with(itemOpen))
+                break;
+            ++close;
+        }
+        paths.emplace_back(items.substr(0, close));
+        items.remove_prefix(close + itemClose.size());
+    }
+    return paths;
+}

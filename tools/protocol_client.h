@@ -1,0 +1,80 @@
+// A blocking client of the media protocol, shared by reelhouse-client and reelhouse-bench.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Every failure of the client, with the exit status the command-line tools use
+// for it. what() is one line that names the operation and the cause.
+class ClientError : public std::runtime_error {
+public:
+    enum class Kind {
+        Usage = 2,    // bad command line
+        Network = 3,  // refused, reset, closed early, or no reply in time
+        Protocol = 4, // a reply that is not what the protocol says
+        Refused = 5,  // the server answered a "-1 ..." status
+        Local = 6,    // a local file could not be written
+    };
+
+    ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    int exitStatus() const { return static_cast<int>(kind_); }
+
+private:
+    Kind kind_;
+};
+
+// One TCP connection to a server. Requests go out in one write each (command,
+// a space as separator, then the parameter); a reply starts with a 32-byte
+// status field. Every wait for the server is bounded by `timeout`.
+//
+//   ProtocolClient c(host, 1400, 10s);
+//   c.greet();
+//   c.send("OPEN", path);
+//   std::int64_t size = c.readStatus("OPEN");   // throws on "-1 ..."
+class ProtocolClient {
+public:
+    ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+    ~ProtocolClient();
+    ProtocolClient(const ProtocolClient&) = delete;
+    ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+    // Sends the greeting line and checks the server's "HELLO XBOX!" CR LF.
+    void greet(std::string_view line = "reelhouse-client");
+    // Sends a command without a parameter.
+    void send(std::string_view command);
+    // Sends command, separator and parameter in one write.
+    void send(std::string_view command, std::string_view parameter);
+    // Reads a status field: the number of "N OK". A "-1 ..." status throws
+    // Refused with the server's text; anything else throws Protocol.
+    std::int64_t readStatus(std::string_view operation);
+    // Exactly `count` bytes of payload or data.
+    void readExact(char* into, std::size_t count, std::string_view operation);
+    std::string readText(std::size_t count, std::string_view operation);
+    // Waits (bounded) until the server closes; true when it did.
+    bool waitForClose();
+
+    const std::string& peer() const { return peer_; }
+    int fd() const { return fd_; }
+
+private:
+    [[noreturn]] void failRead(std::string_view operation, std::size_t got, std::size_t wanted, int error) const;
+    void writeAll(std::string_view bytes, std::string_view operation);
+
+    int fd_ = -1;
+    std::string peer_; // "host:port" for messages
+    std::chrono::milliseconds timeout_;
+};
+
+// The file paths of a "*CAT" payload, in order. Paths are bytes and are not
+// unescaped; a payload that is not a share list throws Protocol.
+std::vector<std::string> ParseCatalogue(std::string_view payload);
+
+// Parses a status text (padding already trimmed or not): the number of "N OK",
+// or throws as readStatus() does.
+std::int64_t ParseStatus(std::string_view field, std::string_view operation);
