@@ -4,6 +4,7 @@
 #include "catalogue/directory_list.h"
 
 #include <algorithm>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,22 +33,6 @@ unsigned char foldCase(unsigned char c)
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-// Case-insensitive order first, so "b" sits between "A" and "C"; bytes break
-// ties, so names that differ only in case still come in a fixed order.
-bool nameBefore(std::string_view a, std::string_view b)
-{
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = foldCase(static_cast<unsigned char>(a[i]));
-        const unsigned char y = foldCase(static_cast<unsigned char>(b[i]));
-        if (x != y)
-            return x < y;
-    }
-    if (a.size() != b.size())
-        return a.size() < b.size();
-    return a < b;
-}
-
 // Closes the directory stream on every path out of the scan.
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -67,52 +52,95 @@ std::int64_t entrySize(int dirFd, const std::string& name)
     return kGone;
 }
 
-// Fills `sizes` for `names` in the folder `dirFd`: small folders inline, large
-// ones on worker threads that the destructor joins. Each worker writes only
-// its own slice of `sizes`.
-class StatWorkers {
-public:
-    static constexpr std::size_t kPerThread = 4096;
-    static constexpr unsigned kMaxThreads = 8;
+std::string foldName(std::string_view name)
+{
+    std::string out(name);
+    for (char& c : out)
+        c = static_cast<char>(foldCase(static_cast<unsigned char>(c)));
+    return out;
+}
 
-    StatWorkers(int dirFd, const std::vector<std::string>& names, std::vector<std::int64_t>& sizes)
+// One match with its name folded once, so that ordering compares with memcmp.
+struct Item {
+    std::string folded;
+    std::string name;
+    std::int64_t size;
+};
+
+// Case-insensitive order first, so "b" sits between "A" and "C"; bytes break
+// ties, so names that differ only in case still come in a fixed order.
+bool itemBefore(const Item& a, const Item& b)
+{
+    const int c = a.folded.compare(b.folded);
+    return c != 0 ? c < 0 : a.name < b.name;
+}
+
+// A run of matching names in listing order, and then, once stat'ed and
+// sorted, the same matches as items in name order.
+struct Chunk {
+    std::vector<std::string> names;
+    std::vector<Item> items;
+};
+
+void statAndSort(int dirFd, Chunk& chunk)
+{
+    chunk.items.reserve(chunk.names.size());
+    for (std::string& name : chunk.names) {
+        const std::int64_t size = entrySize(dirFd, name);
+        if (size != kGone)
+            chunk.items.push_back(Item{foldName(name), std::move(name), size});
+    }
+    chunk.names = {};
+    std::sort(chunk.items.begin(), chunk.items.end(), itemBefore);
+}
+
+// Joins, on the way out however it is taken, every thread not joined yet.
+class JoinAll {
+public:
+    explicit JoinAll(std::vector<std::thread>& threads) : threads_(threads) {}
+    ~JoinAll()
     {
-        const std::size_t count = names.size();
-        unsigned threads = std::min<std::size_t>(count / kPerThread,
-                                                 std::min(kMaxThreads, std::thread::hardware_concurrency()));
-        if (threads <= 1) {
-            for (std::size_t i = 0; i < count; ++i)
-                sizes[i] = entrySize(dirFd, names[i]);
-            return;
-        }
-        const std::size_t slice = (count + threads - 1) / threads;
-        threads_.reserve(threads);
-        for (std::size_t begin = 0; begin < count; begin += slice) {
-            const std::size_t end = std::min(count, begin + slice);
-            try {
-                threads_.emplace_back([dirFd, &names, &sizes, begin, end] {
-                    for (std::size_t i = begin; i < end; ++i)
-                        sizes[i] = entrySize(dirFd, names[i]);
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had: the rest is done here, just slower.
-                for (std::size_t i = begin; i < count; ++i)
-                    sizes[i] = entrySize(dirFd, names[i]);
-                break;
-            }
+        for (std::thread& t : threads_) {
+            if (t.joinable())
+                t.join();
         }
     }
-    ~StatWorkers()
-    {
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    StatWorkers(const StatWorkers&) = delete;
-    StatWorkers& operator=(const StatWorkers&) = delete;
+    JoinAll(const JoinAll&) = delete;
+    JoinAll& operator=(const JoinAll&) = delete;
 
 private:
-    std::vector<std::thread> threads_;
+    std::vector<std::thread>& threads_;
 };
+
+// Appends the chunks' items to `out` in name order: a k-way merge of their
+// sorted runs.
+void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareList& out)
+{
+    struct Cursor {
+        std::vector<Item>::iterator at, end;
+    };
+    // std::push_heap keeps the greatest on top; "after" makes that the first name.
+    const auto after = [](const Cursor& a, const Cursor& b) { return itemBefore(*b.at, *a.at); };
+
+    std::size_t total = 0;
+    std::vector<Cursor> heap;
+    for (Chunk& chunk : chunks) {
+        total += chunk.items.size();
+        if (!chunk.items.empty())
+            heap.push_back(Cursor{chunk.items.begin(), chunk.items.end()});
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    out.reserve(out.size() + total);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        Cursor& c = heap.back();
+        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size});
+        if (++c.at != c.end)
+            std::push_heap(heap.begin(), heap.end(), after);
+        else
+            heap.pop_back();
+    }
+}
 
 } // namespace
 
@@ -172,31 +200,42 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     if (!dir)
         return;
 
-    std::vector<std::string> names;
+    // The sizes cost one stat per match, several times the listing itself.
+    // So the matches are cut into chunks while the listing goes on, each
+    // chunk is stat'ed and sorted on a thread of its own, and the sorted
+    // chunks are merged at the end. A folder of one chunk stays on this thread.
+    constexpr std::size_t kChunkSize = 4096;
+    constexpr std::size_t kMaxThreads = 8;
+    const int fd = ::dirfd(dir.get());
+    std::deque<Chunk> chunks; // a deque, so a running worker's chunk never moves
+    std::vector<std::thread> workers;
+    std::size_t joined = 0;
+    JoinAll joinAll(workers);
+    const auto launch = [&](Chunk& chunk) {
+        if (workers.size() - joined >= kMaxThreads)
+            workers[joined++].join();
+        try {
+            workers.emplace_back([fd, &chunk] { statAndSort(fd, chunk); });
+        } catch (const std::system_error&) {
+            statAndSort(fd, chunk); // no thread to be had: slower, same result
+        }
+    };
+
+    Chunk* filling = &chunks.emplace_back();
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (MatchesMask(entry->d_name, namePattern))
-            names.emplace_back(entry->d_name);
+        if (!MatchesMask(entry->d_name, namePattern))
+            continue;
+        filling->names.emplace_back(entry->d_name);
+        if (filling->names.size() == kChunkSize) {
+            launch(*filling);
+            filling = &chunks.emplace_back();
+        }
     }
+    statAndSort(fd, *filling);
+    for (; joined < workers.size(); ++joined)
+        workers[joined].join();
 
-    // The sizes cost one stat per match, several times the listing itself,
-    // so large folders are stat'ed on a few threads while this one sorts.
-    std::vector<std::int64_t> sizes(names.size(), kGone);
-    std::vector<std::uint32_t> order(names.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    {
-        StatWorkers workers(::dirfd(dir.get()), names, sizes);
-        std::sort(order.begin(), order.end(), [&names](std::uint32_t a, std::uint32_t b) {
-            return nameBefore(names[a], names[b]);
-        });
-    }
-    dir.reset();
-
-    out.reserve(out.size() + names.size());
-    for (std::uint32_t i : order) {
-        if (sizes[i] != kGone)
-            out.push_back(ShareEntry{std::move(names[i]), directory, sizes[i]});
-    }
+    mergeChunks(chunks, directory, out);
 }
 
 void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue)

@@ -49,7 +49,7 @@ std::int64_t statSize(const fs::path& path)
 TEST(MatchesMask, Cases)
 {
     const struct {
-        const char* name;
+        std::string name;
         const char* mask;
         bool matches;
     } cases[] = {
@@ -77,7 +77,7 @@ TEST(MatchesMask, Cases)
         {"file[1].avi", "file[1].avi", true},
         {"\xe9t\xe9.avi", "\xc9T\xc9.AVI", false}, // only ASCII letters fold
         {"\xe9t\xe9.avi", "\xe9?\xe9.*", true},
-        {std::string(60, 'a').c_str(), "*a*a*a*a*a*a*a*a*a*a*a*a*b", false}, // no blow-up
+        {std::string(60, 'a'), "*a*a*a*a*a*a*a*a*a*a*a*a*b", false}, // no blow-up
     };
     for (const auto& c : cases)
         EXPECT_EQ(MatchesMask(c.name, c.mask), c.matches) << '"' << c.name << "\" against \"" << c.mask << '"';
