@@ -64,8 +64,10 @@ public:
     // Loads the store file when it exists; an empty list otherwise. A file that
     // cannot be read is renamed aside (never overwritten) and reported.
     OpenReport open();
-    // Writes the store file if the list changed since the last successful save.
-    // Returns an error message, or empty on success.
+    // Posts a pending edit, then writes the store file if the list changed
+    // since the last successful save, and closes. Returns an error message, or
+    // empty on success; on an error the list stays open and changed, so the
+    // caller may try again.
     std::string close();
     bool isOpen() const;
     // True while the rows differ from what the store file holds.
