@@ -196,7 +196,7 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
         const char* name;
         std::function<void(const fs::path&)> make;
     } cases[] = {
-        {"NotSqlite", [](const fs::path& f) { writeFile(f, "TDataPacket\x01\x02 not a database"); }},
+        {"NotSqlite", [](const fs::path& f) { writeFile(f, "garbage, not a database file\n"); }},
         {"WrongTable", [](const fs::path& f) { runSql(f, "CREATE TABLE Other(x); PRAGMA user_version=1;"); }},
         {"MissingColumn",
          [](const fs::path& f) { runSql(f, "CREATE TABLE DirectoryList(Directory TEXT); PRAGMA user_version=1;"); }},
