@@ -63,6 +63,11 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
     setWindowTitle("Form1");
     move(362, 287);
     resize(584, 396);
+    // The design's 8-point font is 11 pixels high; at that size all six tabs fit the window.
+    QFont font = this->font();
+    font.setPixelSize(11);
+    setFont(font);
+    setBackgroundRole(QPalette::Button);
     buildControls();
 
     try {
@@ -76,7 +81,9 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
     ClientDataSet1.setAfterPost([this] { ClientDataSet1AfterPost(); });
     ClientDataSet1.setOnStoreError([this](const std::string& error) { reportError(fromBytes(error)); });
     ClientDataSet1.ClientDataSet1BeforeOpen(storeFolder);
-    reportOpen(ClientDataSet1.open());
+    DirectoryList::OpenReport report;
+    DataSource1->perform([&](DirectoryList& list) { report = list.open(); });
+    reportOpen(report);
 
     FormCreate();
 }
@@ -115,6 +122,7 @@ void TForm1::buildControls() {
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName("PageControl1");
     PageControl1->setDocumentMode(true);
+    PageControl1->setUsesScrollButtons(false);
     setCentralWidget(PageControl1);
 
     auto addTab = [this](const char* name, const char* caption) {

@@ -183,9 +183,8 @@ void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(index));
     ASSERT_NE(editor, nullptr) << "no editor opened";
     editor->setText(text);
-    QTest::keyClick(editor, Qt::Key_Return);
-    ASSERT_EQ(grid->indexWidget(index), nullptr) << "the editor stayed open";
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QTest::keyClick(editor, Qt::Key_Return); // commits through a queued call
+    ASSERT_TRUE(waitUntil([&] { return grid->indexWidget(index) == nullptr; })) << "the editor stayed open";
 }
 
 TEST_F(MainWindow, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
@@ -315,6 +314,7 @@ TEST_F(MainWindow, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     start();
     auto* grid = child<QTableView>("DBGrid1");
     ASSERT_EQ(grid->model()->rowCount(), 1);
+    EXPECT_EQ(grid->verticalHeader()->count(), 1) << "the grid was told about the loaded rows";
     EXPECT_EQ(grid->model()->index(0, 0).data().toString(), QString::fromStdString((folder() / "films").string() + "/"));
     EXPECT_EQ(grid->model()->index(0, 1).data().toString(), "*.mkv");
     auto* media = child<QTreeWidget>("ListView1");
