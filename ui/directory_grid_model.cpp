@@ -81,7 +81,7 @@ bool DirectoryGridModel::perform(const std::function<void(DirectoryList&)>& oper
             emit headerDataChanged(Qt::Vertical, 0, rowsBefore - 1);
         }
     }
-    announceChange();
+    emit listChanged();
     if (!error.isEmpty()) emit failed(error);
     return error.isEmpty();
 }
@@ -89,8 +89,4 @@ bool DirectoryGridModel::perform(const std::function<void(DirectoryList&)>& oper
 void DirectoryGridModel::moveTo(int row) {
     if (row < 0 || row >= list_.rowCount() || row == list_.currentIndex()) return;
     perform([row](DirectoryList& list) { list.moveTo(row); }, Shape::Kept);
-}
-
-void DirectoryGridModel::announceChange() {
-    emit listChanged();
 }

@@ -46,7 +46,5 @@ signals:
     void failed(const QString& message);
 
 private:
-    void announceChange();
-
     DirectoryList& list_;
 };

@@ -79,7 +79,11 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
     }
 
     ClientDataSet1.setAfterPost([this] { ClientDataSet1AfterPost(); });
-    ClientDataSet1.setOnStoreError([this](const std::string& error) { reportError(fromBytes(error)); });
+    ClientDataSet1.setOnStoreError([this](const std::string& error) {
+        reportError(QString("Could not save the directory list: %1. The list keeps the change and saves it "
+                            "again after the next change and at exit.")
+                        .arg(fromBytes(error)));
+    });
     ClientDataSet1.ClientDataSet1BeforeOpen(storeFolder);
     DirectoryList::OpenReport report;
     DataSource1->perform([&](DirectoryList& list) { report = list.open(); });
@@ -100,8 +104,9 @@ void TForm1::shutDown() {
     bridge_->detach();
     const std::string error = ClientDataSet1.close();
     if (!error.empty()) {
-        WriteLogLineToStderr(error);
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", fromBytes(error));
+        const QString message = QString("Could not save the directory list at exit: %1").arg(fromBytes(error));
+        WriteLogLineToStderr(message.toLocal8Bit().toStdString());
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
     }
     if (listener_) listener_->stop();
 }

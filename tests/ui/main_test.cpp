@@ -358,6 +358,21 @@ TEST_F(MainWindow, UnreadableStoreFileIsReportedInABoxAndTheLog) {
     EXPECT_EQ(child<QTableView>("DBGrid1")->model()->rowCount(), 0);
 }
 
+TEST_F(MainWindow, FailedSaveAfterAPostIsReportedInABoxAndTheLog) {
+    TForm1& form = start();
+    form.show();
+    // A folder in the store file's place cannot be replaced by the saved file.
+    fs::create_directories(folder() / DirectoryList::kStoreName / "in-the-way");
+    form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "x.avi").string()); });
+    child<QToolButton>("SpeedButton1")->click();
+
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("ErrorBox")) != nullptr; }));
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains(box->text()); }));
+    EXPECT_EQ(form.directoryList().rowCount(), 1) << "the row stays, to be saved later";
+}
+
 TEST_F(MainWindow, ExitClosesTheWindowAndAboutNamesTheProgram) {
     TForm1& form = start();
     form.show();
