@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
@@ -109,25 +110,14 @@ void sendInfo(Connection& connection, ConnectionState& state, const ServerContex
     state.EndsConnection = true;
 }
 
-// Reads up to `count` bytes at the file's position; -1 when the read fails.
-std::int64_t readFully(int fd, char* into, std::size_t count)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::read(fd, into + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
 // "READ" offset,count: the file is repositioned only when the offset is not
 // where the previous read ended, so reading front to back never seeks.
+//
+// The bytes go from the page cache straight to the socket when the reply is
+// sent (a copy through ReadBuffer would halve the throughput of large reads),
+// so the count is what the file holds now from the offset on. A file that
+// shrinks or fails between here and the send ends the connection, the client
+// seeing a short reply.
 void readFile(Connection& connection, ConnectionState& state, const ServerContext& context)
 {
     std::string parameter = ReadParameter(connection);
@@ -150,11 +140,13 @@ void readFile(Connection& connection, ConnectionState& state, const ServerContex
         state.position = offset;
     }
     const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(count), ConnectionState::kReadBufferSize);
-    const std::int64_t n = readFully(fd, state.ReadBuffer.get(), wanted);
-    if (n < 0) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
         state.status = "-1 READ FAILED";
         return;
     }
+    const std::int64_t n = std::clamp<std::int64_t>(info.st_size - offset, 0, static_cast<std::int64_t>(wanted));
+    state.dataFile = fd;
     state.position += n;
     if (state.statusPanel != 0 && context.display)
         context.display->SetProgress(state.statusPanel, state.position);

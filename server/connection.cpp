@@ -54,13 +54,17 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
         state.status = "-1 UNKNOWN ERROR";
         state.payload.clear();
         state.dataCount = 0;
+        state.dataFile = -1;
 
         const std::string command = ReadCommand(connection);
         if (command != "READ")
             context.log->append("Command gotten : " + command);
         if (CommandHandler handler = commands.find(command))
             handler(connection, state, context);
-        SendReply(connection, state.status, state.payload, state.ReadBuffer.get(), state.dataCount);
+        if (state.dataFile >= 0)
+            SendFileReply(connection, state.status, state.dataFile, state.dataCount);
+        else
+            SendReply(connection, state.status, state.payload, state.ReadBuffer.get(), state.dataCount);
         if (state.EndsConnection)
             connection.shutDown();
     } while (!state.EndsConnection);

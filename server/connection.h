@@ -34,14 +34,15 @@ struct ConnectionState {
     std::int64_t position = 0;          // where the open file's read position stands
     TransferHandle statusPanel = 0;     // its panel, 0 when none
     bool EndsConnection = false;        // the reply being built is the last one
-    // Allocated once per connection and left untouched until a "READ" uses it,
-    // so an idle connection costs no resident memory for it.
+    // Allocated once per connection and left untouched by "READ", whose data
+    // goes from the file to the socket directly, so it costs no resident memory.
     std::unique_ptr<char[]> ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
 
     // Per request.
     std::string status;
     std::string payload;
     std::int64_t dataCount = 0;
+    int dataFile = -1; // when set, the data bytes come from this file, not ReadBuffer
 };
 
 // Runs the whole conversation on the calling thread: handshake, command loop,

@@ -127,3 +127,9 @@ void SendReply(Connection& connection, const std::string& status, const std::str
         : std::string_view();
     connection.writeAll(field, payload, bytes);
 }
+
+void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t dataCount)
+{
+    connection.writeThenFile(PadRight(status, framing::kStatusWidth), fd,
+                             dataCount > 0 ? static_cast<std::size_t>(dataCount) : 0);
+}

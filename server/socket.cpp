@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <system_error>
 #include <unistd.h>
@@ -230,6 +232,11 @@ void Connection::writeAll(std::string_view bytes)
 
 void Connection::writeAll(std::string_view head, std::string_view middle, std::string_view tail)
 {
+    writeGathered(head, middle, tail, 0);
+}
+
+void Connection::writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags)
+{
     iovec pieces[3] = {
         {const_cast<char*>(head.data()), head.size()},
         {const_cast<char*>(middle.data()), middle.size()},
@@ -246,7 +253,7 @@ void Connection::writeAll(std::string_view head, std::string_view middle, std::s
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -271,6 +278,34 @@ void Connection::writeAll(std::string_view head, std::string_view middle, std::s
             next->iov_len -= left;
         }
     }
+}
+
+void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
+{
+    // MSG_MORE lets the head leave in the same segment as the first file bytes.
+    writeGathered(head, {}, {}, count > 0 ? MSG_MORE : 0);
+    while (count > 0) {
+        // Blocking, bounded by the send timeout that setWriteStall() sets.
+        const ssize_t n = ::sendfile(socket_.fd(), fd, nullptr, count);
+        if (n > 0) {
+            count -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            throw ConnectionFailed("sendfile: the file ended " + std::to_string(count) + " bytes early");
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+        fail("sendfile");
+    }
+}
+
+void Connection::setWriteStall(Millis stall)
+{
+    writeStall_ = stall;
+    const timeval limit{static_cast<time_t>(stall.count() / 1000), static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
+    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 void Connection::setNoDelay()

@@ -83,8 +83,13 @@ public:
     // pieces go in one gathered write.
     void writeAll(std::string_view bytes);
     void writeAll(std::string_view head, std::string_view middle, std::string_view tail);
+    // Writes `head`, then `count` bytes of the file `fd` from its current
+    // position (which moves past them), handed from the page cache to the
+    // socket without a copy through this process. A file that ends before
+    // `count` bytes fails the connection.
+    void writeThenFile(std::string_view head, int fd, std::size_t count);
     // A write that makes no progress for this long fails the connection.
-    void setWriteStall(Millis stall) { writeStall_ = stall; }
+    void setWriteStall(Millis stall);
 
     void setNoDelay();
     // The peer's IPv4 address in dotted form.
@@ -97,6 +102,7 @@ private:
 
     void receiveMore();
     void waitReadable();
+    void writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags);
 
     Socket socket_;
     std::vector<char> buffer_; // unread bytes are [begin_, end_)

@@ -295,3 +295,18 @@ TEST_F(Commands, FilesOverFourGigabytesReadToTheirEnd)
     client->receive(6);
     EXPECT_EQ(client->request("TELL"), std::to_string(size) + " OK");
 }
+
+TEST_F(Commands, ReadSendsWhatTheFileHoldsWhenRead)
+{
+    auto client = connectAndGreet();
+    ASSERT_EQ(open(*client, "big.bin"), "700000 OK");
+    EXPECT_EQ(client->request("READ 0,600000"), "600000 OK");
+    EXPECT_EQ(client->receive(600000), pattern(600000));
+    // Shrunk under an open transfer: the count follows the file as it is now.
+    ASSERT_EQ(::truncate((share + "big.bin").c_str(), 600050), 0);
+    EXPECT_EQ(client->request("READ 600000,600000"), "50 OK");
+    EXPECT_EQ(client->receive(50), pattern(50, 600000));
+    EXPECT_EQ(client->request("TELL"), "600050 OK");
+    EXPECT_EQ(client->request("READ 600050,10"), "0 OK");
+    EXPECT_EQ(client->request("DBUG"), "0 OK");
+}
