@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <csignal>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -25,6 +27,31 @@ std::string errorText(const char* operation)
 [[noreturn]] void fail(const char* operation)
 {
     throw ConnectionFailed(errorText(operation));
+}
+
+// sendfile has no MSG_NOSIGNAL: writing to a peer that has gone raises SIGPIPE,
+// which would end the whole process. The calling thread keeps it blocked, and a
+// pending one is discarded once the write has failed with EPIPE.
+void blockBrokenPipe()
+{
+    thread_local bool blocked = false;
+    if (blocked)
+        return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    blocked = true;
+}
+
+void discardBrokenPipe()
+{
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+    }
 }
 
 } // namespace
@@ -284,6 +311,7 @@ void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
 {
     // MSG_MORE lets the head leave in the same segment as the first file bytes.
     writeGathered(head, {}, {}, count > 0 ? MSG_MORE : 0);
+    blockBrokenPipe();
     while (count > 0) {
         // Blocking, bounded by the send timeout that setWriteStall() sets.
         const ssize_t n = ::sendfile(socket_.fd(), fd, nullptr, count);
@@ -297,6 +325,8 @@ void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+        if (errno == EPIPE)
+            discardBrokenPipe();
         fail("sendfile");
     }
 }
