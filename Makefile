@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-asan test-tsan fuzz clean
 
 all: build
 
@@ -20,6 +20,36 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(MAKE) --no-print-directory test-asan test-tsan
+
+# The core (server/, catalogue/) and its tests again under the sanitizers, each
+# in its own folder with clang; any report fails the run. The thread sanitizer
+# runs without address randomisation, whose wide layouts it cannot map.
+SAN_CONFIGURE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DREELHOUSE_CORE_ONLY=ON
+SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
+NO_ASLR = setarch $(shell uname -m) -R
+export ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1
+
+test-asan: deps
+	@cmake -S . -B build-asan $(SAN_CONFIGURE) \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && $(SAN_CTEST)
+
+test-tsan: deps
+	@cmake -S . -B build-tsan $(SAN_CONFIGURE) "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" >/dev/null
+	@$(NO_ASLR) cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && $(NO_ASLR) $(SAN_CTEST)
+
+# Each fuzz target for FUZZ_SECONDS (CI: 60) with libFuzzer, ASan and UBSan.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz $(SAN_CONFIGURE) -DREELHOUSE_FUZZ=ON \
+	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target connection_fuzz fields_fuzz store_fuzz
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

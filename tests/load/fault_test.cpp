@@ -213,6 +213,11 @@ const Fault kFaults[] = {
     {"StopReadingMidReply", &stopReadingMidReply},
 };
 
+void PrintTo(const Fault& fault, std::ostream* out)
+{
+    *out << fault.name;
+}
+
 class EachFault : public Faults, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(EachFault, EndsOnlyItsOwnConnectionAndLeavesNothingHeld)
