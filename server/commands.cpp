@@ -110,14 +110,34 @@ void sendInfo(Connection& connection, ConnectionState& state, const ServerContex
     state.EndsConnection = true;
 }
 
+// Reads up to `count` bytes at the file's position; -1 when the read fails.
+std::int64_t readFully(int fd, char* into, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd, into + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+constexpr std::size_t kCopyLimit = 64 * 1024;
+
 // "READ" offset,count: the file is repositioned only when the offset is not
 // where the previous read ended, so reading front to back never seeks.
 //
-// The bytes go from the page cache straight to the socket when the reply is
-// sent (a copy through ReadBuffer would halve the throughput of large reads),
-// so the count is what the file holds now from the offset on. A file that
-// shrinks or fails between here and the send ends the connection, the client
-// seeing a short reply.
+// Small reads are copied through ReadBuffer: one read() and the gathered
+// reply cost less than a stat and sendfile. Large reads go from the page cache
+// straight to the socket when the reply is sent (a copy would halve their
+// throughput), so their count is what the file holds now from the offset on;
+// a file that shrinks or fails between here and the send ends the
+// connection, the client seeing a short reply.
 void readFile(Connection& connection, ConnectionState& state, const ServerContext& context)
 {
     std::string parameter = ReadParameter(connection);
@@ -140,13 +160,21 @@ void readFile(Connection& connection, ConnectionState& state, const ServerContex
         state.position = offset;
     }
     const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(count), ConnectionState::kReadBufferSize);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    std::int64_t n;
+    if (wanted <= kCopyLimit) {
+        n = readFully(fd, state.ReadBuffer.get(), wanted);
+    } else {
+        struct stat info {};
+        n = ::fstat(fd, &info) == 0
+            ? std::clamp<std::int64_t>(info.st_size - offset, 0, static_cast<std::int64_t>(wanted))
+            : -1;
+        state.dataFile = fd;
+    }
+    if (n < 0) {
+        state.dataFile = -1;
         state.status = "-1 READ FAILED";
         return;
     }
-    const std::int64_t n = std::clamp<std::int64_t>(info.st_size - offset, 0, static_cast<std::int64_t>(wanted));
-    state.dataFile = fd;
     state.position += n;
     if (state.statusPanel != 0 && context.display)
         context.display->SetProgress(state.statusPanel, state.position);

@@ -1,6 +1,7 @@
 // POSIX sockets behind the listening socket and the buffered connection.
 #include "server/socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -163,22 +164,18 @@ Connection::Connection(Socket socket) : socket_(std::move(socket)), buffer_(kIni
     }
 }
 
-void Connection::waitReadable()
+void Connection::setReadWait(Millis wait)
 {
-    for (;;) {
-        pollfd fd{socket_.fd(), POLLIN, 0};
-        int ready = ::poll(&fd, 1, static_cast<int>(readWait_.count()));
-        if (ready > 0)
-            return;
-        if (ready == 0)
-            throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
-        if (errno != EINTR)
-            fail("poll");
-    }
+    readWait_ = wait;
+    // The kernel bounds each blocking receive itself: no poll before every read.
+    const long ms = wait == kNoWait ? 0 : std::max<long>(1, static_cast<long>(wait.count()));
+    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+        fail("setsockopt SO_RCVTIMEO");
 }
 
-// Receives whatever the socket has ready (within the read wait, if one is
-// set), appending it to the buffer.
+// Receives whatever the socket has ready, waiting at most the read wait (if
+// one is set) for the next arrival, and appends it to the buffer.
 void Connection::receiveMore()
 {
     if (begin_ == end_) {
@@ -192,17 +189,20 @@ void Connection::receiveMore()
             buffer_.resize(buffer_.size() * 2);
         }
     }
-    if (readWait_ != kNoWait)
-        waitReadable();
+    const std::size_t space = buffer_.size() - end_;
     ssize_t n;
     do {
-        n = ::recv(socket_.fd(), buffer_.data() + end_, buffer_.size() - end_, 0);
+        n = ::recv(socket_.fd(), buffer_.data() + end_, space, 0);
     } while (n < 0 && errno == EINTR);
     if (n == 0)
         throw ConnectionFailed("read: connection closed by peer");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
     if (n < 0)
         fail("read");
     end_ += static_cast<std::size_t>(n);
+    // A receive that did not fill the space took everything the socket held.
+    socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
 }
 
 std::string Connection::readLine(std::size_t limit)
@@ -239,13 +239,14 @@ std::string Connection::takeBuffered()
 {
     // Take in what the socket holds ready as well, without waiting, so that a
     // parameter sent in one write arrives whole however the kernel split it.
-    while (end_ - begin_ < kParameterLimit) {
+    while (socketMayHoldMore_ && end_ - begin_ < kParameterLimit) {
         if (end_ == buffer_.size())
             buffer_.resize(buffer_.size() * 2);
         const ssize_t n = ::recv(socket_.fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
         if (n <= 0)
             break; // nothing ready now; a closed or broken socket shows at the next read
         end_ += static_cast<std::size_t>(n);
+        socketMayHoldMore_ = end_ == buffer_.size();
     }
     std::string bytes(buffer_.data() + begin_, end_ - begin_);
     begin_ = end_ = 0;

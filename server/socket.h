@@ -72,7 +72,7 @@ public:
     // consumes it too. More than `limit` bytes before a line feed fails.
     std::string readLine(std::size_t limit);
     // The bound for each later wait for the next arrival of bytes (kNoWait: none).
-    void setReadWait(Millis wait) { readWait_ = wait; }
+    void setReadWait(Millis wait);
     // Exactly `n` bytes.
     std::string readExact(std::size_t n);
     // Every byte buffered now, and whatever the socket holds ready (up to
@@ -101,13 +101,13 @@ private:
     static constexpr std::size_t kParameterLimit = 65536;
 
     void receiveMore();
-    void waitReadable();
     void writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags);
 
     Socket socket_;
     std::vector<char> buffer_; // unread bytes are [begin_, end_)
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool socketMayHoldMore_ = false; // the last receive filled all the space it had
     std::string peerAddress_;
     Millis readWait_ = kNoWait;
     Millis writeStall_{30000};
