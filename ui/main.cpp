@@ -69,6 +69,10 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
+    // Panels follow their reads at a steady pace, whatever the request rate.
+    progressTimer_ = new QTimer(this);
+    progressTimer_->setInterval(40);
+    connect(progressTimer_, &QTimer::timeout, this, [this] { bridge_->flushProgress(); });
 
     try {
         listener_ = std::make_unique<Listener>(ServerContext{log_, display_, catalogue_});
@@ -101,6 +105,7 @@ TForm1::~TForm1() {
 void TForm1::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
+    progressTimer_->stop();
     bridge_->detach();
     const std::string error = ClientDataSet1.close();
     if (!error.empty()) {
@@ -333,8 +338,8 @@ void TForm1::showAbout() {
 
 // --- posted work -----------------------------------------------------------------
 
-void TForm1::appendLogLine(const std::string& line) {
-    Memo1->appendPlainText(fromBytes(line));
+void TForm1::appendLogLines(const std::string& lines) {
+    Memo1->appendPlainText(fromBytes(lines));
 }
 
 void TForm1::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
@@ -348,6 +353,7 @@ void TForm1::showPanel(TransferHandle handle, const std::string& fileName, const
     panel->setRemoteAddress(fromBytes(clientAddress));
     panel->show();
     panels_[handle] = panel;
+    if (!progressTimer_->isActive()) progressTimer_->start();
 }
 
 void TForm1::setPanelProgress(TransferHandle handle, std::int64_t position) {
@@ -360,4 +366,5 @@ void TForm1::removePanel(TransferHandle handle) {
     if (found == panels_.end()) return;
     delete found->second.data();
     panels_.erase(found);
+    if (panels_.empty()) progressTimer_->stop();
 }

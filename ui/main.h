@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QPointer>
 
+class QTimer;
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,7 +81,7 @@ private:
     void shutDown();
 
     // WindowSink, on the GUI thread.
-    void appendLogLine(const std::string& line) override;
+    void appendLogLines(const std::string& lines) override;
     void showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
                    std::int64_t size) override;
     void setPanelProgress(TransferHandle handle, std::int64_t position) override;
@@ -105,4 +107,5 @@ private:
     QScrollArea* ScrollBox1 = nullptr;
     QVBoxLayout* panelStack_ = nullptr;
     std::unordered_map<TransferHandle, QPointer<Tdlstatus>> panels_;
+    QTimer* progressTimer_ = nullptr; // runs while any panel is shown
 };

@@ -9,19 +9,86 @@
 WindowBridge::WindowBridge(QObject* target, WindowSink* sink) : target_(target), sink_(sink) {}
 
 void WindowBridge::post(std::function<void(WindowSink&)> work) {
-    // Holding the lock while posting means detach() cannot slip in between the
-    // check and the post; the event itself dies with the target if undelivered.
     std::lock_guard lock(mutex_);
     if (!target_) return;
-    WindowSink* sink = sink_;
+    queued_.push_back(std::move(work));
+    schedule();
+}
+
+void WindowBridge::postProgress(TransferHandle handle, std::int64_t position) {
+    std::lock_guard lock(mutex_);
+    if (target_) pendingProgress_[handle] = position;
+}
+
+void WindowBridge::flushProgress() {
+    runQueued();
+    std::unordered_map<TransferHandle, std::int64_t> latest;
+    WindowSink* sink;
+    {
+        std::lock_guard lock(mutex_);
+        latest.swap(pendingProgress_);
+        sink = sink_;
+    }
+    if (!sink) return;
+    for (const auto& [handle, position] : latest) sink->setPanelProgress(handle, position);
+}
+
+void WindowBridge::postLogLine(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    if (linesQueued_) {
+        pendingLines_ += '\n';
+        pendingLines_ += line;
+        return;
+    }
+    pendingLines_ = std::move(line);
+    linesQueued_ = true;
+    queued_.push_back([this](WindowSink& sink) {
+        std::string lines;
+        {
+            std::lock_guard lock(mutex_);
+            lines.swap(pendingLines_);
+            linesQueued_ = false;
+        }
+        sink.appendLogLines(lines);
+    });
+    schedule();
+}
+
+void WindowBridge::schedule() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    // The event dies with the target if it is never delivered.
     QMetaObject::invokeMethod(
-        target_, [sink, work = std::move(work)] { work(*sink); }, Qt::QueuedConnection);
+        target_, [self = shared_from_this()] { self->runQueued(); }, Qt::QueuedConnection);
+}
+
+void WindowBridge::runQueued() {
+    std::vector<std::function<void(WindowSink&)>> batch;
+    WindowSink* sink;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queued_);
+        scheduled_ = false;
+        sink = sink_;
+    }
+    for (auto& work : batch) {
+        if (!sink) return;
+        work(*sink);
+        // Work may detach the bridge (the window closing): nothing runs after.
+        std::lock_guard lock(mutex_);
+        sink = sink_;
+    }
 }
 
 void WindowBridge::detach() {
     std::lock_guard lock(mutex_);
     target_ = nullptr;
     sink_ = nullptr;
+    queued_.clear();
+    pendingProgress_.clear();
+    pendingLines_.clear();
+    linesQueued_ = false;
 }
 
 void WriteLogLineToStderr(const std::string& line) {
@@ -35,7 +102,7 @@ WindowLog::WindowLog(std::shared_ptr<WindowBridge> bridge) : bridge_(std::move(b
 
 void WindowLog::append(std::string line) {
     WriteLogLineToStderr(line);
-    bridge_->post([line = std::move(line)](WindowSink& sink) { sink.appendLogLine(line); });
+    bridge_->postLogLine(std::move(line));
 }
 
 WindowTransferDisplay::WindowTransferDisplay(std::shared_ptr<WindowBridge> bridge) : bridge_(std::move(bridge)) {}
@@ -50,7 +117,7 @@ TransferHandle WindowTransferDisplay::Show(std::string fileName, std::string cli
 
 void WindowTransferDisplay::SetProgress(TransferHandle handle, std::int64_t position) {
     if (handle == 0) return;
-    bridge_->post([=](WindowSink& sink) { sink.setPanelProgress(handle, position); });
+    bridge_->postProgress(handle, position);
 }
 
 void WindowTransferDisplay::Remove(TransferHandle handle) {

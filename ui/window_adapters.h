@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
@@ -17,28 +19,49 @@ class QObject;
 class WindowSink {
 public:
     virtual ~WindowSink() = default;
-    virtual void appendLogLine(const std::string& line) = 0;
+    // One or more log lines, joined by line feeds.
+    virtual void appendLogLines(const std::string& lines) = 0;
     virtual void showPanel(TransferHandle handle, const std::string& fileName,
                            const std::string& clientAddress, std::int64_t size) = 0;
     virtual void setPanelProgress(TransferHandle handle, std::int64_t position) = 0;
     virtual void removePanel(TransferHandle handle) = 0;
 };
 
-// The one road from any thread to the window. post() queues `work` as an event
-// of the target object, so work from all threads runs on the GUI thread in
-// posting order. Once detach() has returned nothing more is queued, and work
-// already queued is discarded with the target object, so a call that comes
-// after the window is gone reaches nothing.
-class WindowBridge {
+// The one road from any thread to the window. post() queues `work`, and the
+// GUI thread runs everything queued, from all threads, in posting order. One
+// queued event carries every item posted until it runs, so a burst of log
+// lines or progress updates costs the GUI thread one wake-up, not one each.
+// Log lines join the ones still waiting. Progress never wakes the GUI thread:
+// postProgress() keeps the latest position of each panel, and the window
+// shows them all at its own pace with flushProgress(), so a stream of small
+// reads costs no cross-thread wake-up per request.
+//
+// Once detach() has returned nothing more is queued and nothing queued runs,
+// so a call that comes after the window is gone reaches nothing.
+class WindowBridge : public std::enable_shared_from_this<WindowBridge> {
 public:
     WindowBridge(QObject* target, WindowSink* sink);
     void post(std::function<void(WindowSink&)> work);
+    void postProgress(TransferHandle handle, std::int64_t position);
+    // GUI thread: runs what is queued (so every shown panel exists), then
+    // applies the latest position of each panel.
+    void flushProgress();
+    // Log lines waiting together are added to the log in one go.
+    void postLogLine(std::string line);
     void detach(); // GUI thread, before the target goes away
 
 private:
+    void schedule(); // with mutex_ held
+    void runQueued(); // GUI thread
+
     std::mutex mutex_;
     QObject* target_;
     WindowSink* sink_;
+    std::vector<std::function<void(WindowSink&)>> queued_;
+    std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
+    std::string pendingLines_; // joined by line feeds
+    bool linesQueued_ = false;
+    bool scheduled_ = false;
 };
 
 // Each line goes to standard error at once, on the calling thread, and is

@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QScrollArea>
 
+#include <algorithm>
 #include <thread>
 
 #include "ui/downloadframe.h"
@@ -47,7 +48,32 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     ASSERT_EQ(panels.size(), 1);
     EXPECT_EQ(panels[0]->lblFilename->text(), "kept.avi");
     EXPECT_EQ(panels[0]->lblRemoteIP->text(), "10.0.0.2");
+    waitUntil([&] { return panels[0]->percent() == 50; }); // progress is shown at the window's pace
     EXPECT_EQ(panels[0]->percent(), 50);
+}
+
+TEST_F(WindowAdapters, BurstsOfProgressEndAtTheLatestPositionOfEachPanel) {
+    TForm1& form = start();
+    auto display = form.transferDisplay();
+    std::thread worker([&] {
+        const TransferHandle first = display->Show("first.avi", "10.0.0.1", 1000);
+        const TransferHandle second = display->Show("second.avi", "10.0.0.2", 1000);
+        for (int position = 1; position <= 1000; ++position) {
+            display->SetProgress(first, position);
+            display->SetProgress(second, position / 4);
+        }
+        display->SetProgress(first, 300); // a client that went back
+    });
+    worker.join();
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
+    // Progress is shown at the window's pace: wait for it, bounded.
+    auto expected = [](Tdlstatus* panel) { return panel->lblFilename->text() == "first.avi" ? 30 : 25; };
+    waitUntil([&] {
+        const auto panels = form.findChildren<Tdlstatus*>();
+        return std::all_of(panels.begin(), panels.end(), [&](Tdlstatus* p) { return p->percent() == expected(p); });
+    });
+    for (Tdlstatus* panel : form.findChildren<Tdlstatus*>())
+        EXPECT_EQ(panel->percent(), expected(panel)) << panel->lblFilename->text().toStdString();
 }
 
 TEST_F(WindowAdapters, LinesAreDecodedWithTheLocal8BitCodec) {
