@@ -40,6 +40,8 @@ const char* const kSharedNames[] = {"a.bin", "b.bin", "odd &<name>.bin", "sub"};
 [[noreturn]] void die(const std::string& why)
 {
     std::fprintf(stderr, "connection_fuzz: %s\n", why.c_str());
+    // libFuzzer's fork mode keeps only the crash input, so say why beside it too.
+    std::ofstream(kRoot + "failure-" + std::to_string(::getpid()) + ".txt") << why << "\n";
     std::abort();
 }
 

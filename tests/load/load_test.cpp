@@ -145,6 +145,7 @@ TEST_F(Load, IdleConnectionsCostNothingWhileOthersStream)
     const auto before = cpuTime();
     EXPECT_EQ(idle.front()->receive(1), "") << "an idle connection was sent something";
     const auto used = cpuTime() - before;
+    RecordProperty("idle_cpu_us_per_second", std::to_string(used.count()));
     EXPECT_LT(used, 250ms) << "2,000 idle connections used " << used.count() << " us of CPU in 1 s";
 
     // Still connected and served once they speak: a greeting has no time limit.
@@ -162,6 +163,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
     files.publish(*catalogue, kClients);
 
     std::atomic<int> streaming{0};
+    long stopMillis = -1;
     std::vector<std::string> failures;
     std::thread conductor([&] {
         if (!waitUntil([&] { return streaming == kClients; }, 60s))
@@ -170,6 +172,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
         if (!listener->stop())
             failures.push_back("stop gave up with " + std::to_string(listener->activeConnections()) + " left");
         const auto took = std::chrono::steady_clock::now() - start;
+        stopMillis = took / 1ms;
         if (took >= 5s)
             failures.push_back("stop took " + std::to_string(took / 1ms) + " ms");
     });
@@ -197,6 +200,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
         return client->closedByServer() ? "" : "still open after the stop";
     });
     conductor.join();
+    RecordProperty("stop_ms", std::to_string(stopMillis));
     EXPECT_TRUE(clientFailures.empty()) << clientFailures.front();
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(listener->activeConnections(), 0);
