@@ -119,6 +119,16 @@ Setup& setup()
     return s;
 }
 
+// libFuzzer's own timer signals interrupt waits; a wait goes on after them.
+int pollFor(pollfd& p, int ms)
+{
+    int ready;
+    do {
+        ready = ::poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready;
+}
+
 // Input is a series of client writes separated by kSplit. After each write the
 // client waits briefly for the reply to begin, as a real client does, so the
 // next write is not taken into the parameter of the request before it.
@@ -135,7 +145,7 @@ public:
     {
         while (!bytes.empty() && open_) {
             pollfd p{fd_, POLLIN | POLLOUT, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+            if (pollFor(p, 10000) <= 0)
                 die("the server neither read nor answered for 10 s");
             if (p.revents & (POLLIN | POLLHUP | POLLERR))
                 receive();
@@ -155,7 +165,7 @@ public:
     {
         const std::size_t before = replies_.size();
         pollfd p{fd_, POLLIN, 0};
-        while (open_ && replies_.size() == before && ::poll(&p, 1, ms) > 0)
+        while (open_ && replies_.size() == before && pollFor(p, ms) > 0)
             receive();
     }
 
@@ -165,7 +175,7 @@ public:
         ::shutdown(fd_, SHUT_WR);
         while (open_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0)
+            if (pollFor(p, 10000) <= 0)
                 die("the server did not end the conversation within 10 s of the client's close");
             receive();
         }
@@ -194,12 +204,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     Setup& s = setup();
     Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&s.address), sizeof s.address) != 0)
-        die(std::string("connect: ") + std::strerror(errno));
+    if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&s.address), sizeof s.address) != 0) {
+        // Interrupted, the connect goes on in the background; wait for its end.
+        pollfd p{client.fd(), POLLOUT, 0};
+        int error = errno;
+        socklen_t length = sizeof error;
+        if (error == EINTR && pollFor(p, 10000) == 1)
+            ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            die(std::string("connect: ") + std::strerror(error));
+    }
     // Each write leaves at once, as the input splits it.
     int on = 1;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    Socket accepted(::accept4(s.listening.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    int fd;
+    do {
+        fd = ::accept4(s.listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    Socket accepted(fd);
     if (!accepted.valid())
         die(std::string("accept: ") + std::strerror(errno));
 
