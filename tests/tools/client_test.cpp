@@ -332,7 +332,10 @@ TEST_F(ClientTest, InterruptedDownloadLeavesNoFileBehind)
 {
     start(&kStalled);
     gReadStarted = false;
-    gReleased = false;
+    {
+        std::lock_guard lock(gReleaseMutex);
+        gReleased = false;
+    }
     ClientRun run({"-p", port(), "get", "127.0.0.1", "/any/movie.avi"}, downloads.path);
     for (int i = 0; i < 1000 && !gReadStarted; ++i)
         std::this_thread::sleep_for(5ms);
