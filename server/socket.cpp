@@ -326,8 +326,10 @@ void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
-        if (errno == EPIPE)
+        if (errno == EPIPE) {
             discardBrokenPipe();
+            errno = EPIPE; // for the message: the discard leaves its own errno
+        }
         fail("sendfile");
     }
 }
