@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real program on port 1400 inside a private network namespace: it
 # greets a client, serves its store file's share, refuses a second instance on
-# the same port, and stops cleanly on SIGTERM.
+# the same port, stops cleanly on SIGTERM, and still comes up when its store
+# file is unreadable, having moved that file aside.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -31,18 +32,20 @@ fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
 ip link set lo up
 export QT_QPA_PLATFORM=offscreen
 
-"$work/reelhouse" 2> "$work/log" &
-pid=$!
+start_program() {
+    "$work/reelhouse" 2> "$work/log" &
+    pid=$!
+    connected=
+    for _ in $(seq 100); do
+        if exec 3<> /dev/tcp/127.0.0.1/1400; then connected=1; break; fi 2>/dev/null
+        kill -0 "$pid" 2>/dev/null || fail "the program exited before listening"
+        sleep 0.1
+    done
+    [ -n "$connected" ] || fail "nothing listens on port 1400"
+}
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
-connected=
-for _ in $(seq 100); do
-    if exec 3<> /dev/tcp/127.0.0.1/1400; then connected=1; break; fi 2>/dev/null
-    kill -0 "$pid" 2>/dev/null || fail "the program exited before listening"
-    sleep 0.1
-done
-[ -n "$connected" ] || fail "nothing listens on port 1400"
-
+start_program
 printf 'hello from the test\r\n' >&3
 IFS= read -r -t 5 greeting <&3 || fail "no greeting"
 [ "$greeting" = $'HELLO XBOX!\r' ] || fail "greeting was '$greeting'"
@@ -64,4 +67,14 @@ status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 grep -q "received greeting :hello from the test" "$work/log" || fail "the greeting was not logged"
+
+# An unreadable store file is moved aside, never overwritten, and the program comes up empty.
+printf 'not a database at all' > "$work/directories.cds"
+start_program
+printf 'again\n' >&3
+IFS= read -r -t 5 greeting <&3 || fail "no greeting with an unreadable store"
+exec 3<&-
+[ "$(cat "$work/directories.cds.unreadable")" = "not a database at all" ] || fail "the unreadable store was not kept aside"
+kill -TERM "$pid"
+wait "$pid" || fail "exit status $? after SIGTERM with an unreadable store"
 echo "PASS"
