@@ -34,8 +34,8 @@ struct ConnectionState {
     std::int64_t position = 0;          // where the open file's read position stands
     TransferHandle statusPanel = 0;     // its panel, 0 when none
     bool EndsConnection = false;        // the reply being built is the last one
-    // Allocated once per connection and left untouched by "READ", whose data
-    // goes from the file to the socket directly, so it costs no resident memory.
+    // Allocated once per connection; small "READ"s copy through it, large ones go
+    // from the file to the socket directly. Untouched pages cost no resident memory.
     std::unique_ptr<char[]> ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
 
     // Per request.
