@@ -27,15 +27,6 @@ std::shared_ptr<const ShareList> catalogueSnapshot(const ServerContext& context)
     return std::make_shared<const ShareList>();
 }
 
-// Lets go of the open file and its panel.
-void releaseFile(ConnectionState& state, const ServerContext& context)
-{
-    state.openFile.close();
-    if (state.statusPanel != 0 && context.display)
-        context.display->Remove(state.statusPanel);
-    state.statusPanel = 0;
-}
-
 // "*CAT": every shared path, as directory text and file name run together.
 void sendCatalogue(Connection&, ConnectionState& state, const ServerContext& context)
 {
@@ -69,7 +60,7 @@ void openFile(Connection& connection, ConnectionState& state, const ServerContex
     });
 
     if (listed != entries->end() && OpenFile::isRegularFile(path)) {
-        releaseFile(state, context);
+        ReleaseTransfer(state, context);
         std::string error;
         switch (OpenFile::open(path, state.openFile, error)) {
         case OpenFile::Result::Opened:

@@ -72,6 +72,14 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
 
 } // namespace
 
+void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
+{
+    state.openFile.close();
+    if (state.statusPanel != 0 && context.display)
+        context.display->Remove(state.statusPanel);
+    state.statusPanel = 0;
+}
+
 void RunConnection(Connection& connection, const ServerContext& context)
 {
     ConnectionState state;
@@ -86,8 +94,6 @@ void RunConnection(Connection& connection, const ServerContext& context)
     }
     // A connection that failed releases what it held just as one that ended
     // normally, so a vanished client never keeps a file locked or a panel shown.
-    state.openFile.close();
-    if (state.statusPanel != 0 && context.display)
-        context.display->Remove(state.statusPanel);
+    ReleaseTransfer(state, context);
     context.log->append("Disconnected");
 }

@@ -45,6 +45,9 @@ struct ConnectionState {
     int dataFile = -1; // when set, the data bytes come from this file, not ReadBuffer
 };
 
+// Closes the open file and removes its panel, if there are any.
+void ReleaseTransfer(ConnectionState& state, const ServerContext& context);
+
 // Runs the whole conversation on the calling thread: handshake, command loop,
 // and the release of the open file and panel on every way out. Logs every
 // stage, "Disconnected" last. Never throws.
