@@ -2,7 +2,8 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-asan test-tsan fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan fuzz clean \
+        windows-deps windows windows-zip test-windows
 
 all: build
 
@@ -51,5 +52,28 @@ fuzz: deps
 	@cmake --build build-fuzz -j $(JOBS) --target connection_fuzz fields_fuzz store_fuzz
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
+# Windows (x64): cross-built with mingw-w64 into build-win/, tested under wine.
+# The first run builds Qt for Windows into a cache outside the checkout
+# (scripts/install-deps-windows); later runs reuse it. Linux builds need none of it.
+WIN_BUILD_DIR ?= build-win
+WIN_JOBS ?= 8
+
+windows-deps:
+	@scripts/install-deps-windows
+
+windows:
+	@prefixes=$$(scripts/install-deps-windows --prefixes) && \
+	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake "-DREELHOUSE_WIN_PREFIXES=$$prefixes" >/dev/null
+	@cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS)
+
+# build-win/reelhouse-VERSION-windows-x64.zip: the programs, Qt's DLLs and plugins, licences, README.txt.
+windows-zip: windows
+	@cmake --build $(WIN_BUILD_DIR) --target windows-zip
+
+# The core's and the window's tests through wine, then the unpacked zip on port 1400.
+test-windows: windows-zip
+	tests/windows/run-tests $(WIN_BUILD_DIR)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz $(WIN_BUILD_DIR)
