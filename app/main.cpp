@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "server/listener.h"
-#include "ui/main.h"
+#include "ui/main_window.h"
 #include "ui/signal_close.h"
 
 namespace {
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
     // The store file lives beside the executable.
     const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
 
-    std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<MainWindow> Form1;
     try {
-        Form1 = std::make_unique<TForm1>(Listener::kDefaultPort, storeFolder);
+        Form1 = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reelhouse: %s\n", e.what());
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));

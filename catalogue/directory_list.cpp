@@ -75,7 +75,7 @@ struct DirectoryList::Impl {
 DirectoryList::DirectoryList() : d(std::make_unique<Impl>()) {}
 DirectoryList::~DirectoryList() = default;
 
-void DirectoryList::ClientDataSet1BeforeOpen(const fs::path& folder)
+void DirectoryList::setStoreFolder(const fs::path& folder)
 {
     d->storePath = folder / kStoreName;
 }
@@ -269,14 +269,14 @@ void DirectoryList::append()
 void DirectoryList::setField(DirectoryField field, std::string value)
 {
     edit();
-    (field == DirectoryField::Directory ? d->buffer.Directory : d->buffer.filemask) = std::move(value);
+    (field == DirectoryField::Directory ? d->buffer.directory : d->buffer.fileMask) = std::move(value);
 }
 
 bool DirectoryList::post()
 {
     if (d->state == State::Browse)
         return false;
-    DirectoryRow posted{cut(std::move(d->buffer.Directory)), cut(std::move(d->buffer.filemask))};
+    DirectoryRow posted{cut(std::move(d->buffer.directory)), cut(std::move(d->buffer.fileMask))};
     DirectoryRow& target = d->rows[static_cast<std::size_t>(d->current)];
     // Confirming an edit that changed nothing leaves the file alone.
     const bool rowsChanged = d->state == State::Insert || posted != target;
@@ -324,7 +324,7 @@ void DirectoryList::browseTo(const std::string& chosenFile)
 {
     edit();
     const std::size_t slash = chosenFile.rfind('/');
-    d->buffer.Directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
+    d->buffer.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();
 }
 

@@ -12,13 +12,13 @@
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
 struct DirectoryRow {
-    std::string Directory;
-    std::string filemask;
+    std::string directory;
+    std::string fileMask; // stored in the "filemask" column
 
     bool operator==(const DirectoryRow&) const = default;
 };
 
-enum class DirectoryField { Directory, filemask };
+enum class DirectoryField { Directory, FileMask };
 
 // The list behaves like a dataset that a grid and a navigator drive:
 //
@@ -59,7 +59,7 @@ public:
     // --- store file ---------------------------------------------------------
     // Sets the store path to `folder` / "directories.cds" (the executable's
     // folder in the program).
-    void ClientDataSet1BeforeOpen(const std::filesystem::path& folder);
+    void setStoreFolder(const std::filesystem::path& folder);
     const std::filesystem::path& storePath() const;
     // Loads the store file when it exists; an empty list otherwise. A file that
     // cannot be read is renamed aside (never overwritten) and reported.

@@ -64,8 +64,8 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
     for (const DirectoryRow& row : rows) {
         // Bound as text with an explicit length: SQLite stores the bytes as
         // given, whether or not they are valid UTF-8.
-        insert.bind(1, row.Directory);
-        insert.bind(2, row.filemask);
+        insert.bind(1, row.directory);
+        insert.bind(2, row.fileMask);
         insert.exec();
         insert.reset();
     }

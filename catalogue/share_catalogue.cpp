@@ -246,7 +246,7 @@ void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue)
     const int count = list.rowCount();
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
-        AddMatchingFiles(row.Directory, row.filemask, entries);
+        AddMatchingFiles(row.directory, row.fileMask, entries);
     }
     catalogue.publish(std::move(entries));
     if (count > 0 && list.state() == DirectoryList::State::Browse)

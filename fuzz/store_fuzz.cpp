@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!result.ok && !result.rows.empty())
         die("a failed load returned rows");
     for (const DirectoryRow& row : result.rows)
-        if (row.Directory.size() > DirectoryList::kFieldWidth || row.filemask.size() > DirectoryList::kFieldWidth)
+        if (row.directory.size() > DirectoryList::kFieldWidth || row.fileMask.size() > DirectoryList::kFieldWidth)
             die("a loaded value is wider than the field");
     fs::remove(path, ignored);
     return 0;

@@ -19,7 +19,7 @@ int DirectoryGridModel::columnCount(const QModelIndex& parent) const {
 QVariant DirectoryGridModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
     const DirectoryRow row = index.row() == list_.currentIndex() ? list_.currentValues() : list_.row(index.row());
-    const std::string& value = index.column() == DirectoryColumn ? row.Directory : row.filemask;
+    const std::string& value = index.column() == DirectoryColumn ? row.directory : row.fileMask;
     return QString::fromLocal8Bit(value.data(), static_cast<qsizetype>(value.size()));
 }
 
@@ -28,7 +28,7 @@ bool DirectoryGridModel::setData(const QModelIndex& index, const QVariant& value
     const QString before = data(index, Qt::EditRole).toString();
     const QString text = value.toString();
     if (text == before && index.row() == list_.currentIndex()) return true; // leaving a cell untouched edits nothing
-    const auto field = index.column() == DirectoryColumn ? DirectoryField::Directory : DirectoryField::filemask;
+    const auto field = index.column() == DirectoryColumn ? DirectoryField::Directory : DirectoryField::FileMask;
     return perform(
         [&](DirectoryList& list) {
         // Moving posts a pending edit of another row, and the rebuild run from
@@ -43,7 +43,7 @@ QVariant DirectoryGridModel::headerData(int section, Qt::Orientation orientation
     if (role != Qt::DisplayRole) return {};
     if (orientation == Qt::Horizontal) {
         if (section == DirectoryColumn) return QStringLiteral("Directory");
-        if (section == FilemaskColumn) return QStringLiteral("filemask");
+        if (section == FileMaskColumn) return QStringLiteral("filemask");
         return {};
     }
     if (section != list_.currentIndex()) return QString();

@@ -20,7 +20,7 @@
 class DirectoryGridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { DirectoryColumn = 0, FilemaskColumn = 1 };
+    enum Column { DirectoryColumn = 0, FileMaskColumn = 1 };
 
     explicit DirectoryGridModel(DirectoryList& list, QObject* parent = nullptr);
 

@@ -33,8 +33,8 @@ void runSql(const fs::path& file, const std::string& sql)
 void addRow(DirectoryList& list, const DirectoryRow& row)
 {
     list.append();
-    list.setField(DirectoryField::Directory, row.Directory);
-    list.setField(DirectoryField::filemask, row.filemask);
+    list.setField(DirectoryField::Directory, row.directory);
+    list.setField(DirectoryField::FileMask, row.fileMask);
     list.post();
 }
 
@@ -50,7 +50,7 @@ Rows rowsOf(const DirectoryList& list)
 Rows loadRows(const fs::path& folder, DirectoryList::OpenReport* report = nullptr)
 {
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(folder);
+    list.setStoreFolder(folder);
     DirectoryList::OpenReport r = list.open();
     if (report)
         *report = r;
@@ -77,7 +77,7 @@ TEST(DirectoryStore, RoundTripKeepsRowsOrderAndBytes)
     };
     {
         DirectoryList list;
-        list.ClientDataSet1BeforeOpen(dir.path());
+        list.setStoreFolder(dir.path());
         EXPECT_FALSE(list.open().loaded);
         for (const DirectoryRow& row : written)
             addRow(list, row);
@@ -151,16 +151,16 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     const std::string bytes = readFile(store);
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
+    list.setStoreFolder(dir.path());
     ASSERT_TRUE(list.open().loaded);
     int afterPosts = 0;
     list.setAfterPost([&] { ++afterPosts; });
     // Browsing, a cancelled edit and an edit posted with the same values.
     list.last();
     list.first();
-    list.setField(DirectoryField::filemask, "*.mkv");
+    list.setField(DirectoryField::FileMask, "*.mkv");
     list.cancel();
-    list.setField(DirectoryField::filemask, "*");
+    list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
     EXPECT_FALSE(list.changed());
     EXPECT_EQ(list.close(), "");
@@ -175,7 +175,7 @@ TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)
 {
     TempDir dir;
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
+    list.setStoreFolder(dir.path());
     list.open();
     Rows seenByHook;
     list.setAfterPost([&] { seenByHook = loadRows(dir.path()); });
@@ -219,7 +219,7 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
         const std::string bytes = readFile(store);
 
         DirectoryList list;
-        list.ClientDataSet1BeforeOpen(dir.path());
+        list.setStoreFolder(dir.path());
         const DirectoryList::OpenReport report = list.open();
         EXPECT_FALSE(report.loaded);
         EXPECT_NE(report.error.find(store.string()), std::string::npos) << report.error;
@@ -242,7 +242,7 @@ TEST(DirectoryStore, MovedAsideNameTakenGetsNumberedSuffix)
     writeFile(dir.path() / "directories.cds", "third");
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
+    list.setStoreFolder(dir.path());
     EXPECT_EQ(list.open().movedTo, dir.path() / "directories.cds.unreadable.2");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable"), "first");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable.1"), "second");
@@ -254,7 +254,7 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
     TempDir dir;
     const fs::path folder = dir.path() / "not-yet";
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(folder);
+    list.setStoreFolder(folder);
     list.open();
     std::vector<std::string> errors;
     list.setOnStoreError([&](const std::string& e) { errors.push_back(e); });
@@ -290,7 +290,7 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
         if (child == 0) {
             ::close(pipeFds[0]);
             DirectoryList list;
-            list.ClientDataSet1BeforeOpen(dir.path());
+            list.setStoreFolder(dir.path());
             list.open();
             for (;;) {
                 addRow(list, {"/row/" + std::to_string(list.rowCount()) + "/", "*"});
@@ -317,7 +317,7 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
         ASSERT_GE(rows.size(), rowsSaved + savesBeforeKill);
         rowsSaved = rows.size();
         for (int i = 0; i < static_cast<int>(rows.size()); ++i)
-            ASSERT_EQ(rows[i].Directory, "/row/" + std::to_string(i) + "/");
+            ASSERT_EQ(rows[i].directory, "/row/" + std::to_string(i) + "/");
     }
 }
 

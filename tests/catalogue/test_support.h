@@ -54,7 +54,7 @@ inline std::string readFile(const std::filesystem::path& path)
 // Rows and entries print as text in failure messages, not as raw bytes.
 inline void PrintTo(const DirectoryRow& row, std::ostream* os)
 {
-    *os << "{" << testing::PrintToString(row.Directory) << ", " << testing::PrintToString(row.filemask) << "}";
+    *os << "{" << testing::PrintToString(row.directory) << ", " << testing::PrintToString(row.fileMask) << "}";
 }
 
 inline void PrintTo(const ShareEntry& entry, std::ostream* os)

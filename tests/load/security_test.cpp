@@ -127,7 +127,7 @@ TEST(StoreFile, TenThousandByteValuesLoadCutTo250Bytes)
     runSql(store, "INSERT INTO DirectoryList VALUES(?, ?)", "/short/", mask);
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(folder.path);
+    list.setStoreFolder(folder.path);
     const DirectoryList::OpenReport report = list.open();
     ASSERT_TRUE(report.loaded) << report.error;
     ASSERT_EQ(list.rowCount(), 2);
@@ -173,12 +173,12 @@ TEST(StoreFile, KillDuringSaveLeavesTheOldOrTheNewList)
         std::fclose(lines);
 
         DirectoryList list;
-        list.ClientDataSet1BeforeOpen(folder.path);
+        list.setStoreFolder(folder.path);
         const DirectoryList::OpenReport report = list.open();
         ASSERT_TRUE(report.loaded) << report.error;
         ASSERT_EQ(report.movedTo, fs::path());
         ASSERT_EQ(list.rowCount(), 3);
-        const long generation = std::stol(list.row(0).filemask);
+        const long generation = std::stol(list.row(0).fileMask);
         EXPECT_TRUE(generation == finished || generation == finished + 1)
             << "generation " << generation << " after save " << finished << " finished";
         EXPECT_GE(generation, lastFinished);

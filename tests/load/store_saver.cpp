@@ -13,18 +13,18 @@ int main(int argc, char** argv)
         return 2;
     }
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(argv[1]);
+    list.setStoreFolder(argv[1]);
     list.open();
     long generation = 0;
     if (list.rowCount() == 3) {
-        generation = std::stol(list.row(0).filemask) + 1;
+        generation = std::stol(list.row(0).fileMask) + 1;
     } else {
         // Each insert goes before the current row, so the rows end up
         // "/srv/new/", "/srv/films/", "/srv/music/".
         for (const auto& [directory, mask] : {std::pair{"/srv/music/", "*"}, {"/srv/films/", "*.avi"}}) {
             list.insert();
             list.setField(DirectoryField::Directory, directory);
-            list.setField(DirectoryField::filemask, mask);
+            list.setField(DirectoryField::FileMask, mask);
             list.post();
         }
         list.first();
@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     }
     for (;; ++generation) {
         list.first();
-        list.setField(DirectoryField::filemask, std::to_string(generation));
+        list.setField(DirectoryField::FileMask, std::to_string(generation));
         if (!list.post())
             return 1;
         std::printf("%ld\n", generation);

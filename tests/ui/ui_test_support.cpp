@@ -103,8 +103,8 @@ void writeStoreFile(const std::filesystem::path& folder, const std::vector<Direc
     db.exec("CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT)");
     for (const DirectoryRow& row : rows) {
         SQLite::Statement insert(db, "INSERT INTO DirectoryList(Directory, filemask) VALUES(?, ?)");
-        insert.bind(1, row.Directory);
-        insert.bind(2, row.filemask);
+        insert.bind(1, row.directory);
+        insert.bind(2, row.fileMask);
         insert.exec();
     }
     db.exec("PRAGMA user_version = 1");

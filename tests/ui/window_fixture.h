@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "ui/main.h"
+#include "ui/main_window.h"
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -16,8 +16,8 @@ protected:
 
     std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()); }
 
-    TForm1& start() {
-        form_ = std::make_unique<TForm1>(0, folder());
+    MainWindow& start() {
+        form_ = std::make_unique<MainWindow>(0, folder());
         return *form_;
     }
     void stop() { form_.reset(); }
@@ -30,5 +30,5 @@ protected:
     }
 
     QTemporaryDir dir_;
-    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<MainWindow> form_;
 };

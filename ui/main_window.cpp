@@ -1,5 +1,5 @@
 // The main window.
-#include "ui/main.h"
+#include "ui/main_window.h"
 
 #include <QApplication>
 #include <QFile>
@@ -24,7 +24,7 @@
 #include "server/listener.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
-#include "ui/downloadframe.h"
+#include "ui/transfer_panel.h"
 
 #ifndef REELHOUSE_VERSION
 #define REELHOUSE_VERSION "0.0.0"
@@ -52,7 +52,7 @@ bool headless() {
 }
 } // namespace
 
-TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
+MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
     : QMainWindow(parent),
       bridge_(std::make_shared<WindowBridge>(this, static_cast<WindowSink*>(this))),
       log_(std::make_shared<WindowLog>(bridge_)),
@@ -82,32 +82,32 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
         throw;
     }
 
-    ClientDataSet1.setAfterPost([this] { ClientDataSet1AfterPost(); });
-    ClientDataSet1.setOnStoreError([this](const std::string& error) {
+    directories_.setAfterPost([this] { onDirectoriesPosted(); });
+    directories_.setOnStoreError([this](const std::string& error) {
         reportError(QString("Could not save the directory list: %1. The list keeps the change and saves it "
                             "again after the next change and at exit.")
                         .arg(fromBytes(error)));
     });
-    ClientDataSet1.ClientDataSet1BeforeOpen(storeFolder);
+    directories_.setStoreFolder(storeFolder);
     DirectoryList::OpenReport report;
-    DataSource1->perform([&](DirectoryList& list) { report = list.open(); });
+    gridModel_->perform([&](DirectoryList& list) { report = list.open(); });
     reportOpen(report);
 
-    FormCreate();
+    onCreated();
 }
 
-TForm1::~TForm1() {
+MainWindow::~MainWindow() {
     shutDown();
     // The grid and its model go before the list they show.
     delete takeCentralWidget();
 }
 
-void TForm1::shutDown() {
+void MainWindow::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
     progressTimer_->stop();
     bridge_->detach();
-    const std::string error = ClientDataSet1.close();
+    const std::string error = directories_.close();
     if (!error.empty()) {
         const QString message = QString("Could not save the directory list at exit: %1").arg(fromBytes(error));
         WriteLogLineToStderr(message.toLocal8Bit().toStdString());
@@ -116,29 +116,29 @@ void TForm1::shutDown() {
     if (listener_) listener_->stop();
 }
 
-void TForm1::setFileChooser(FileChooser chooser) {
+void MainWindow::setFileChooser(FileChooser chooser) {
     chooseFile_ = std::move(chooser);
 }
 
-std::uint16_t TForm1::serverPort() const {
+std::uint16_t MainWindow::serverPort() const {
     return listener_->port();
 }
 
 // --- building -----------------------------------------------------------------
 
-void TForm1::buildControls() {
+void MainWindow::buildControls() {
     buildMenu();
 
-    PageControl1 = new QTabWidget(this);
-    PageControl1->setObjectName("PageControl1");
-    PageControl1->setDocumentMode(true);
-    PageControl1->setUsesScrollButtons(false);
-    setCentralWidget(PageControl1);
+    pages_ = new QTabWidget(this);
+    pages_->setObjectName("PageControl1");
+    pages_->setDocumentMode(true);
+    pages_->setUsesScrollButtons(false);
+    setCentralWidget(pages_);
 
     auto addTab = [this](const char* name, const char* caption) {
         auto* page = new QWidget;
         page->setObjectName(name);
-        PageControl1->addTab(page, caption);
+        pages_->addTab(page, caption);
         auto* layout = new QVBoxLayout(page);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(0);
@@ -146,30 +146,30 @@ void TForm1::buildControls() {
     };
 
     // Shared Media: the catalogue.
-    ListView1 = new QTreeWidget;
-    ListView1->setObjectName("ListView1");
-    ListView1->setRootIsDecorated(false);
-    ListView1->setUniformRowHeights(true);
-    ListView1->setHeaderLabels({"filename", "path", "size"});
-    ListView1->setColumnWidth(0, 200);
-    ListView1->setColumnWidth(1, 200);
-    ListView1->setColumnWidth(2, 100);
-    ListView1->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
-    addTab("TabSheet1", "Shared Media")->addWidget(ListView1);
+    sharedMedia_ = new QTreeWidget;
+    sharedMedia_->setObjectName("ListView1");
+    sharedMedia_->setRootIsDecorated(false);
+    sharedMedia_->setUniformRowHeights(true);
+    sharedMedia_->setHeaderLabels({"filename", "path", "size"});
+    sharedMedia_->setColumnWidth(0, 200);
+    sharedMedia_->setColumnWidth(1, 200);
+    sharedMedia_->setColumnWidth(2, 100);
+    sharedMedia_->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    addTab("TabSheet1", "Shared Media")->addWidget(sharedMedia_);
 
     addTab("TabSheet2", "Shared Dirs")->addWidget(buildSharedDirsTab());
     addTab("TabSheet3", "Shared Files");
     addTab("TabSheet4", "Extra Options");
 
-    Memo1 = new QPlainTextEdit;
-    Memo1->setObjectName("Memo1");
-    Memo1->setPlainText("Memo1");
-    addTab("TabSheet5", "Debug log")->addWidget(Memo1);
+    logView_ = new QPlainTextEdit;
+    logView_->setObjectName("Memo1");
+    logView_->setPlainText("Memo1");
+    addTab("TabSheet5", "Debug log")->addWidget(logView_);
 
-    ScrollBox1 = new QScrollArea;
-    ScrollBox1->setObjectName("ScrollBox1");
-    ScrollBox1->setWidgetResizable(true);
-    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panelScroll_ = new QScrollArea;
+    panelScroll_->setObjectName("ScrollBox1");
+    panelScroll_->setWidgetResizable(true);
+    panelScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* panelHost = new QWidget;
     panelHost->setObjectName("ScrollBox1Contents");
     panelHost->setAutoFillBackground(true);
@@ -178,11 +178,11 @@ void TForm1::buildControls() {
     panelStack_->setContentsMargins(0, 0, 0, 0);
     panelStack_->setSpacing(0);
     panelStack_->addStretch(1);
-    ScrollBox1->setWidget(panelHost);
-    ScrollBox1->viewport()->setBackgroundRole(QPalette::Dark);
-    addTab("TabSheet6", "Connections")->addWidget(ScrollBox1);
+    panelScroll_->setWidget(panelHost);
+    panelScroll_->viewport()->setBackgroundRole(QPalette::Dark);
+    addTab("TabSheet6", "Connections")->addWidget(panelScroll_);
 
-    PageControl1->setCurrentIndex(5);
+    pages_->setCurrentIndex(5);
 
     auto* status = new QStatusBar;
     status->setObjectName("StatusBar1");
@@ -190,7 +190,7 @@ void TForm1::buildControls() {
     setStatusBar(status);
 }
 
-void TForm1::buildMenu() {
+void MainWindow::buildMenu() {
     auto* bar = new QMenuBar(this);
     bar->setObjectName("MainMenu1");
     setMenuBar(bar);
@@ -205,80 +205,80 @@ void TForm1::buildMenu() {
     help->setObjectName("Help1");
     QAction* about = help->addAction("About");
     about->setObjectName("About1");
-    connect(about, &QAction::triggered, this, &TForm1::showAbout);
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
 }
 
-QWidget* TForm1::buildSharedDirsTab() {
+QWidget* MainWindow::buildSharedDirsTab() {
     auto* tab = new QWidget;
     auto* layout = new QVBoxLayout(tab);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    DataSource1 = new DirectoryGridModel(ClientDataSet1, this);
-    connect(DataSource1, &DirectoryGridModel::failed, this, &TForm1::reportError);
+    gridModel_ = new DirectoryGridModel(directories_, this);
+    connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
 
-    DBGrid1 = new QTableView;
-    DBGrid1->setObjectName("DBGrid1");
-    DBGrid1->setModel(DataSource1);
-    DBGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    DBGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
-    DBGrid1->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+    grid_ = new QTableView;
+    grid_->setObjectName("DBGrid1");
+    grid_->setModel(gridModel_);
+    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
                              QAbstractItemView::AnyKeyPressed);
-    DBGrid1->setColumnWidth(DirectoryGridModel::DirectoryColumn, 300);
-    DBGrid1->setColumnWidth(DirectoryGridModel::FilemaskColumn, 235);
-    DBGrid1->verticalHeader()->setDefaultSectionSize(DBGrid1->fontMetrics().height() + 6);
-    DBGrid1->verticalHeader()->setMinimumWidth(14);
-    layout->addWidget(DBGrid1, 1);
+    grid_->setColumnWidth(DirectoryGridModel::DirectoryColumn, 300);
+    grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn, 235);
+    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
+    grid_->verticalHeader()->setMinimumWidth(14);
+    layout->addWidget(grid_, 1);
 
-    connect(DBGrid1->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) {
-                if (!syncingGrid_ && current.isValid()) DataSource1->moveTo(current.row());
+                if (!syncingGrid_ && current.isValid()) gridModel_->moveTo(current.row());
             });
-    connect(DataSource1, &DirectoryGridModel::listChanged, this, &TForm1::syncGridCurrentRow);
+    connect(gridModel_, &DirectoryGridModel::listChanged, this, &MainWindow::syncGridCurrentRow);
 
     auto* panel = new QWidget;
     panel->setObjectName("Panel1");
     panel->setFixedHeight(32);
     layout->addWidget(panel);
 
-    DBNavigator1 = new DirectoryNavigator(DataSource1, panel);
-    DBNavigator1->move(0, 8);
+    navigator_ = new DirectoryNavigator(gridModel_, panel);
+    navigator_->move(0, 8);
 
-    SpeedButton1 = new QToolButton(panel);
-    SpeedButton1->setObjectName("SpeedButton1");
-    SpeedButton1->setGeometry(248, 8, 23, 22);
-    SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon)); // normal and disabled images
-    SpeedButton1->setToolTip("Choose a file in the folder to share");
-    SpeedButton1->setAutoRaise(true);
-    connect(SpeedButton1, &QToolButton::clicked, this, &TForm1::SpeedButton1Click);
+    browseButton_ = new QToolButton(panel);
+    browseButton_->setObjectName("SpeedButton1");
+    browseButton_->setGeometry(248, 8, 23, 22);
+    browseButton_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon)); // normal and disabled images
+    browseButton_->setToolTip("Choose a file in the folder to share");
+    browseButton_->setAutoRaise(true);
+    connect(browseButton_, &QToolButton::clicked, this, &MainWindow::onBrowseClicked);
     return tab;
 }
 
 // --- event handlers -------------------------------------------------------------
 
-void TForm1::FormCreate() {
+void MainWindow::onCreated() {
     RebuildShareList();
     syncGridCurrentRow();
-    DBNavigator1->updateButtons();
+    navigator_->updateButtons();
 }
 
-void TForm1::ClientDataSet1AfterPost() {
+void MainWindow::onDirectoriesPosted() {
     RebuildShareList();
 }
 
-void TForm1::SpeedButton1Click() {
+void MainWindow::onBrowseClicked() {
     const std::optional<QString> chosen = chooseFile_(this);
     if (!chosen || chosen->isEmpty()) return;
     const std::string path = QFile::encodeName(*chosen).toStdString();
-    DataSource1->perform([&](DirectoryList& list) { list.browseTo(path); });
+    gridModel_->perform([&](DirectoryList& list) { list.browseTo(path); });
 }
 
-void TForm1::RebuildShareList() {
-    ::RebuildShareList(ClientDataSet1, *catalogue_);
+void MainWindow::RebuildShareList() {
+    ::RebuildShareList(directories_, *catalogue_);
     showShareList();
 }
 
-void TForm1::showShareList() {
+void MainWindow::showShareList() {
     const auto entries = catalogue_->snapshot();
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(entries->size()));
@@ -288,27 +288,27 @@ void TForm1::showShareList() {
         item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
         items.append(item);
     }
-    ListView1->clear();
-    ListView1->addTopLevelItems(items);
+    sharedMedia_->clear();
+    sharedMedia_->addTopLevelItems(items);
 }
 
-void TForm1::syncGridCurrentRow() {
-    const int row = ClientDataSet1.currentIndex();
-    const int column = std::max(0, DBGrid1->currentIndex().column());
+void MainWindow::syncGridCurrentRow() {
+    const int row = directories_.currentIndex();
+    const int column = std::max(0, grid_->currentIndex().column());
     syncingGrid_ = true;
     if (row >= 0) {
-        DBGrid1->selectionModel()->setCurrentIndex(DataSource1->index(row, column),
+        grid_->selectionModel()->setCurrentIndex(gridModel_->index(row, column),
                                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     } else {
-        DBGrid1->selectionModel()->clear();
+        grid_->selectionModel()->clear();
     }
     syncingGrid_ = false;
 }
 
-void TForm1::reportOpen(const DirectoryList::OpenReport& report) {
+void MainWindow::reportOpen(const DirectoryList::OpenReport& report) {
     if (report.error.empty()) return;
     QString message = QString("Could not read the directory list %1: %2.")
-                          .arg(fromPath(ClientDataSet1.storePath()), fromBytes(report.error));
+                          .arg(fromPath(directories_.storePath()), fromBytes(report.error));
     if (!report.movedTo.empty()) message += QString(" The file was moved to %1.").arg(fromPath(report.movedTo));
     message += " The list starts empty.";
     // The box waits until the window is up.
@@ -316,19 +316,19 @@ void TForm1::reportOpen(const DirectoryList::OpenReport& report) {
     QTimer::singleShot(0, this, [this, message] { showErrorBox(message); });
 }
 
-void TForm1::reportError(const QString& message) {
+void MainWindow::reportError(const QString& message) {
     log_->append(message.toLocal8Bit().toStdString());
     showErrorBox(message);
 }
 
-void TForm1::showErrorBox(const QString& message) {
+void MainWindow::showErrorBox(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Critical, "Reelhouse", message, QMessageBox::Ok, this);
     box->setObjectName("ErrorBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
-void TForm1::showAbout() {
+void MainWindow::showAbout() {
     auto* box = new QMessageBox(QMessageBox::Information, "About Reelhouse",
                                 QString("Reelhouse\nVersion %1").arg(REELHOUSE_VERSION), QMessageBox::Ok, this);
     box->setObjectName("AboutBox");
@@ -338,13 +338,13 @@ void TForm1::showAbout() {
 
 // --- posted work -----------------------------------------------------------------
 
-void TForm1::appendLogLines(const std::string& lines) {
-    Memo1->appendPlainText(fromBytes(lines));
+void MainWindow::appendLogLines(const std::string& lines) {
+    logView_->appendPlainText(fromBytes(lines));
 }
 
-void TForm1::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
+void MainWindow::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
                        std::int64_t size) {
-    auto* panel = new Tdlstatus;
+    auto* panel = new TransferPanel;
     panelStack_->insertWidget(panelStack_->count() - 1, panel); // below the others, above the stretch
     panel->setFileName(fromBytes(fileName));
     panel->setMaximum(size);
@@ -356,12 +356,12 @@ void TForm1::showPanel(TransferHandle handle, const std::string& fileName, const
     if (!progressTimer_->isActive()) progressTimer_->start();
 }
 
-void TForm1::setPanelProgress(TransferHandle handle, std::int64_t position) {
+void MainWindow::setPanelProgress(TransferHandle handle, std::int64_t position) {
     const auto found = panels_.find(handle);
     if (found != panels_.end() && found->second) found->second->setProgress(position);
 }
 
-void TForm1::removePanel(TransferHandle handle) {
+void MainWindow::removePanel(TransferHandle handle) {
     const auto found = panels_.find(handle);
     if (found == panels_.end()) return;
     delete found->second.data();

@@ -27,7 +27,7 @@ class QToolButton;
 class QTreeWidget;
 class QVBoxLayout;
 class ShareCatalogue;
-class Tdlstatus;
+class TransferPanel;
 
 // The program's only window. Building it starts the server and opens the
 // directory list; destroying it closes the list (saving it if changed) and
@@ -41,7 +41,7 @@ class Tdlstatus;
 // The window implements DebugLog and TransferDisplay for the server (see
 // window_adapters.h): connection threads post, the GUI thread carries out,
 // and whatever arrives after the window is gone is dropped.
-class TForm1 : public QMainWindow, private WindowSink {
+class MainWindow : public QMainWindow, private WindowSink {
     Q_OBJECT
 public:
     // Asks the operator for a file; nullopt (or an empty text) when cancelled.
@@ -50,21 +50,23 @@ public:
     // Starts listening on `port` (0: any free port) and loads the directory
     // list from `storeFolder`/directories.cds. Throws std::system_error when
     // the port cannot be bound; no window exists then.
-    TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
-    ~TForm1() override;
+    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // Replaces the open-file dialog of the browse button (OpenDialog1).
     void setFileChooser(FileChooser chooser);
 
     std::uint16_t serverPort() const;
-    DirectoryList& directoryList() { return ClientDataSet1; }
+    DirectoryList& directoryList() { return directories_; }
     std::shared_ptr<DebugLog> debugLog() const { return log_; }
     std::shared_ptr<TransferDisplay> transferDisplay() const { return display_; }
 
-    // Event handlers of the design.
-    void FormCreate();
-    void ClientDataSet1AfterPost();
-    void SpeedButton1Click();
+    // The design's FormCreate: the first catalogue rebuild once the list is open.
+    void onCreated();
+    // The design's ClientDataSet1AfterPost: rebuilds the catalogue after each post or delete.
+    void onDirectoriesPosted();
+    // The design's SpeedButton1Click: sets the row's folder from a chosen file.
+    void onBrowseClicked();
 
 private:
     void buildControls();
@@ -91,21 +93,21 @@ private:
     std::shared_ptr<WindowLog> log_;
     std::shared_ptr<WindowTransferDisplay> display_;
     std::shared_ptr<ShareCatalogue> catalogue_;
-    DirectoryList ClientDataSet1;
+    DirectoryList directories_;
     std::unique_ptr<Listener> listener_;
     FileChooser chooseFile_;
     bool syncingGrid_ = false;
     bool shutDown_ = false;
 
-    QTabWidget* PageControl1 = nullptr;
-    QTreeWidget* ListView1 = nullptr;
-    QTableView* DBGrid1 = nullptr;
-    DirectoryGridModel* DataSource1 = nullptr;
-    DirectoryNavigator* DBNavigator1 = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
-    QScrollArea* ScrollBox1 = nullptr;
+    QTabWidget* pages_ = nullptr;
+    QTreeWidget* sharedMedia_ = nullptr;
+    QTableView* grid_ = nullptr;
+    DirectoryGridModel* gridModel_ = nullptr;
+    DirectoryNavigator* navigator_ = nullptr;
+    QToolButton* browseButton_ = nullptr;
+    QPlainTextEdit* logView_ = nullptr;
+    QScrollArea* panelScroll_ = nullptr;
     QVBoxLayout* panelStack_ = nullptr;
-    std::unordered_map<TransferHandle, QPointer<Tdlstatus>> panels_;
+    std::unordered_map<TransferHandle, QPointer<TransferPanel>> panels_;
     QTimer* progressTimer_ = nullptr; // runs while any panel is shown
 };

@@ -1,5 +1,5 @@
 // Tests of the transfer status panel: its 64-bit gauge and its geometry.
-#include "ui/downloadframe.h"
+#include "ui/transfer_panel.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -16,11 +16,11 @@ struct GaugeCase {
     int percent;
 };
 
-class TdlstatusGauge : public ::testing::TestWithParam<GaugeCase> {};
+class TransferPanelGauge : public ::testing::TestWithParam<GaugeCase> {};
 
-TEST_P(TdlstatusGauge, ShowsWholePercentOfTrueValues) {
+TEST_P(TransferPanelGauge, ShowsWholePercentOfTrueValues) {
     const GaugeCase& c = GetParam();
-    Tdlstatus panel;
+    TransferPanel panel;
     // The order a transfer display sets them in.
     panel.setMaximum(c.size);
     panel.setProgress(0);
@@ -28,15 +28,15 @@ TEST_P(TdlstatusGauge, ShowsWholePercentOfTrueValues) {
     panel.setProgress(c.progress);
 
     EXPECT_EQ(panel.percent(), c.percent);
-    EXPECT_EQ(panel.PbarPosition->text(), QString::number(c.percent) + '%');
+    EXPECT_EQ(panel.positionBar()->text(), QString::number(c.percent) + '%');
     EXPECT_EQ(panel.progress(), c.progress);
     // The bar itself agrees with the text (its own range is a fixed scale).
-    const QProgressBar* bar = panel.PbarPosition;
+    const QProgressBar* bar = panel.positionBar();
     const double shown = 100.0 * (bar->value() - bar->minimum()) / (bar->maximum() - bar->minimum());
     EXPECT_NEAR(shown, c.percent, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TdlstatusGauge,
+INSTANTIATE_TEST_SUITE_P(, TransferPanelGauge,
                          ::testing::Values(GaugeCase{"EmptyFile", 0, 0, 0},
                                            GaugeCase{"Start", 1000, 0, 0},
                                            GaugeCase{"RoundsDown", 3, 2, 66},
@@ -48,23 +48,23 @@ INSTANTIATE_TEST_SUITE_P(, TdlstatusGauge,
                                            GaugeCase{"PastEndStaysAtFull", 100, 150, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Tdlstatus, StartsWithDesignTextsAndKeepsControlsAnchoredWhenResized) {
-    Tdlstatus panel;
+TEST(TransferPanel, StartsWithDesignTextsAndKeepsControlsAnchoredWhenResized) {
+    TransferPanel panel;
     panel.show();
     EXPECT_EQ(panel.size(), QSize(422, 44));
-    EXPECT_EQ(panel.lblFilename->text(), "lblFilename");
-    EXPECT_EQ(panel.lblRemoteIP->text(), "lblRemoteIP");
+    EXPECT_EQ(panel.fileNameLabel()->text(), "lblFilename");
+    EXPECT_EQ(panel.remoteAddressLabel()->text(), "lblRemoteIP");
     EXPECT_EQ(panel.percent(), 0);
-    EXPECT_EQ(panel.lblFilename->pos(), QPoint(8, 4));
-    EXPECT_EQ(panel.PbarPosition->geometry(), QRect(8, 20, 407, 21));
-    EXPECT_EQ(panel.lblRemoteIP->geometry().right() + 1, 414);
-    EXPECT_TRUE(panel.lblRemoteIP->alignment() & Qt::AlignRight);
+    EXPECT_EQ(panel.fileNameLabel()->pos(), QPoint(8, 4));
+    EXPECT_EQ(panel.positionBar()->geometry(), QRect(8, 20, 407, 21));
+    EXPECT_EQ(panel.remoteAddressLabel()->geometry().right() + 1, 414);
+    EXPECT_TRUE(panel.remoteAddressLabel()->alignment() & Qt::AlignRight);
 
     panel.setRemoteAddress("192.168.100.200");
     panel.resize(700, 44);
-    EXPECT_EQ(panel.lblFilename->pos(), QPoint(8, 4));
-    EXPECT_EQ(panel.PbarPosition->geometry(), QRect(8, 20, 700 - 15, 21));
-    EXPECT_EQ(panel.lblRemoteIP->geometry().right() + 1, 700 - 8) << "the address keeps its right margin";
-    EXPECT_GE(panel.lblRemoteIP->width(), panel.lblRemoteIP->sizeHint().width()) << "a long address is not cut";
+    EXPECT_EQ(panel.fileNameLabel()->pos(), QPoint(8, 4));
+    EXPECT_EQ(panel.positionBar()->geometry(), QRect(8, 20, 700 - 15, 21));
+    EXPECT_EQ(panel.remoteAddressLabel()->geometry().right() + 1, 700 - 8) << "the address keeps its right margin";
+    EXPECT_GE(panel.remoteAddressLabel()->width(), panel.remoteAddressLabel()->sizeHint().width()) << "a long address is not cut";
 }
 } // namespace
