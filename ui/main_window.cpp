@@ -18,47 +18,31 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <exception>
 
 #include "catalogue/share_catalogue.h"
 #include "server/listener.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
-#include "ui/transfer_panel.h"
+#include "ui/headless.h"
+#include "ui/text.h"
+#include "ui/transfer_panel_stack.h"
+#include "ui/window_adapters.h"
 
 #ifndef REELHOUSE_VERSION
 #define REELHOUSE_VERSION "0.0.0"
 #endif
 
 namespace {
-QString fromBytes(const std::string& bytes) {
-    return QString::fromLocal8Bit(bytes.data(), static_cast<qsizetype>(bytes.size()));
-}
-
-QString fromPath(const std::filesystem::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
-}
-
 std::optional<QString> askForFile(QWidget* parent) {
     const QString chosen = QFileDialog::getOpenFileName(parent);
     if (chosen.isEmpty()) return std::nullopt;
     return chosen;
 }
-
-// Boxes must not wait for an operator where there is no screen to show them on.
-bool headless() {
-    const QString platform = QGuiApplication::platformName();
-    return platform == "offscreen" || platform == "minimal";
-}
 } // namespace
 
+
 MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
-    : QMainWindow(parent),
-      bridge_(std::make_shared<WindowBridge>(this, static_cast<WindowSink*>(this))),
-      log_(std::make_shared<WindowLog>(bridge_)),
-      display_(std::make_shared<WindowTransferDisplay>(bridge_)),
-      catalogue_(std::make_shared<ShareCatalogue>()),
-      chooseFile_(askForFile) {
+    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()), chooseFile_(askForFile) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -69,16 +53,13 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
-    // Panels follow their reads at a steady pace, whatever the request rate.
-    progressTimer_ = new QTimer(this);
-    progressTimer_->setInterval(40);
-    connect(progressTimer_, &QTimer::timeout, this, [this] { bridge_->flushProgress(); });
+    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_);
 
     try {
-        listener_ = std::make_unique<Listener>(ServerContext{log_, display_, catalogue_});
+        listener_ = std::make_unique<Listener>(ServerContext{adapter_, adapter_, catalogue_});
         listener_->start(port);
     } catch (...) {
-        bridge_->detach();
+        adapter_->detach();
         throw;
     }
 
@@ -89,31 +70,39 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
                         .arg(fromBytes(error)));
     });
     directories_.setStoreFolder(storeFolder);
-    DirectoryList::OpenReport report;
-    gridModel_->perform([&](DirectoryList& list) { report = list.open(); });
-    reportOpen(report);
+    reportOpen(gridModel_->open());
 
     onCreated();
 }
 
 MainWindow::~MainWindow() {
     shutDown();
-    // The grid and its model go before the list they show.
+    // Every view and model of the list lives in the central widget: they go
+    // here, before the list they show.
     delete takeCentralWidget();
 }
 
 void MainWindow::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
-    progressTimer_->stop();
-    bridge_->detach();
-    const std::string error = directories_.close();
-    if (!error.empty()) {
-        const QString message = QString("Could not save the directory list at exit: %1").arg(fromBytes(error));
-        WriteLogLineToStderr(message.toLocal8Bit().toStdString());
+    adapter_->detach();
+    directories_.setAfterPost({}); // no catalogue rebuild for the edit posted at exit
+    const Expected<void> closed = directories_.close();
+    if (!closed) {
+        const QString message =
+            QString("Could not save the directory list at exit: %1").arg(fromBytes(closed.error()));
+        writeLogLineToStderr(toBytes(message));
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
     }
     if (listener_) listener_->stop();
+}
+
+std::shared_ptr<DebugLog> MainWindow::debugLog() const {
+    return adapter_;
+}
+
+std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
+    return adapter_;
 }
 
 void MainWindow::setFileChooser(FileChooser chooser) {
@@ -166,21 +155,14 @@ void MainWindow::buildControls() {
     logView_->setPlainText("Memo1");
     addTab("TabSheet5", "Debug log")->addWidget(logView_);
 
-    panelScroll_ = new QScrollArea;
-    panelScroll_->setObjectName("ScrollBox1");
-    panelScroll_->setWidgetResizable(true);
-    panelScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* panelHost = new QWidget;
-    panelHost->setObjectName("ScrollBox1Contents");
-    panelHost->setAutoFillBackground(true);
-    panelHost->setBackgroundRole(QPalette::Dark); // the button-shadow colour
-    panelStack_ = new QVBoxLayout(panelHost);
-    panelStack_->setContentsMargins(0, 0, 0, 0);
-    panelStack_->setSpacing(0);
-    panelStack_->addStretch(1);
-    panelScroll_->setWidget(panelHost);
-    panelScroll_->viewport()->setBackgroundRole(QPalette::Dark);
-    addTab("TabSheet6", "Connections")->addWidget(panelScroll_);
+    auto* panelScroll = new QScrollArea;
+    panelScroll->setObjectName("ScrollBox1");
+    panelScroll->setWidgetResizable(true);
+    panelScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panels_ = new TransferPanelStack;
+    panelScroll->setWidget(panels_);
+    panelScroll->viewport()->setBackgroundRole(QPalette::Dark);
+    addTab("TabSheet6", "Connections")->addWidget(panelScroll);
 
     pages_->setCurrentIndex(5);
 
@@ -214,7 +196,7 @@ QWidget* MainWindow::buildSharedDirsTab() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
-    gridModel_ = new DirectoryGridModel(directories_, this);
+    gridModel_ = new DirectoryGridModel(directories_, tab); // goes with the tab, before the list
     connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
 
     grid_ = new QTableView;
@@ -230,11 +212,13 @@ QWidget* MainWindow::buildSharedDirsTab() {
     grid_->verticalHeader()->setMinimumWidth(14);
     layout->addWidget(grid_, 1);
 
-    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
+    // The grid and the list follow each other's current row; a move to the row
+    // already current does nothing, so neither echoes the other.
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, gridModel_,
             [this](const QModelIndex& current) {
-                if (!syncingGrid_ && current.isValid()) gridModel_->moveTo(current.row());
+                if (current.isValid()) gridModel_->moveTo(current.row());
             });
-    connect(gridModel_, &DirectoryGridModel::listChanged, this, &MainWindow::syncGridCurrentRow);
+    connect(gridModel_, &DirectoryGridModel::listChanged, this, &MainWindow::followCurrentRow);
 
     auto* panel = new QWidget;
     panel->setObjectName("Panel1");
@@ -257,28 +241,24 @@ QWidget* MainWindow::buildSharedDirsTab() {
 // --- event handlers -------------------------------------------------------------
 
 void MainWindow::onCreated() {
-    RebuildShareList();
-    syncGridCurrentRow();
-    navigator_->updateButtons();
+    rebuildCatalogue();
+    gridModel_->last();
 }
 
 void MainWindow::onDirectoriesPosted() {
-    RebuildShareList();
+    rebuildCatalogue();
+    // Runs inside the model's operation, which then tells the grid where the current row went.
+    if (directories_.state() == DirectoryList::State::Browse) directories_.last();
 }
 
 void MainWindow::onBrowseClicked() {
     const std::optional<QString> chosen = chooseFile_(this);
     if (!chosen || chosen->isEmpty()) return;
-    const std::string path = QFile::encodeName(*chosen).toStdString();
-    gridModel_->perform([&](DirectoryList& list) { list.browseTo(path); });
+    gridModel_->browseTo(QFile::encodeName(*chosen).toStdString());
 }
 
-void MainWindow::RebuildShareList() {
-    ::RebuildShareList(directories_, *catalogue_);
-    showShareList();
-}
-
-void MainWindow::showShareList() {
+void MainWindow::rebuildCatalogue() {
+    RebuildShareList(directories_, *catalogue_);
     const auto entries = catalogue_->snapshot();
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(entries->size()));
@@ -292,32 +272,29 @@ void MainWindow::showShareList() {
     sharedMedia_->addTopLevelItems(items);
 }
 
-void MainWindow::syncGridCurrentRow() {
+void MainWindow::followCurrentRow() {
     const int row = directories_.currentIndex();
-    const int column = std::max(0, grid_->currentIndex().column());
-    syncingGrid_ = true;
-    if (row >= 0) {
-        grid_->selectionModel()->setCurrentIndex(gridModel_->index(row, column),
-                                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    } else {
+    if (row < 0) {
         grid_->selectionModel()->clear();
+        return;
     }
-    syncingGrid_ = false;
+    if (grid_->currentIndex().row() == row) return;
+    const int column = std::max(0, grid_->currentIndex().column());
+    grid_->selectionModel()->setCurrentIndex(gridModel_->index(row, column),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void MainWindow::reportOpen(const DirectoryList::OpenReport& report) {
-    if (report.error.empty()) return;
-    QString message = QString("Could not read the directory list %1: %2.")
-                          .arg(fromPath(directories_.storePath()), fromBytes(report.error));
-    if (!report.movedTo.empty()) message += QString(" The file was moved to %1.").arg(fromPath(report.movedTo));
-    message += " The list starts empty.";
+void MainWindow::reportOpen(const Expected<void>& opened) {
+    if (opened) return;
+    const QString message = QString("Could not read the directory list %1: %2. The list starts empty.")
+                                .arg(fromPath(directories_.storePath()), fromBytes(opened.error()));
     // The box waits until the window is up.
-    log_->append(message.toLocal8Bit().toStdString());
+    adapter_->append(toBytes(message));
     QTimer::singleShot(0, this, [this, message] { showErrorBox(message); });
 }
 
 void MainWindow::reportError(const QString& message) {
-    log_->append(message.toLocal8Bit().toStdString());
+    adapter_->append(toBytes(message));
     showErrorBox(message);
 }
 
@@ -334,37 +311,4 @@ void MainWindow::showAbout() {
     box->setObjectName("AboutBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
-}
-
-// --- posted work -----------------------------------------------------------------
-
-void MainWindow::appendLogLines(const std::string& lines) {
-    logView_->appendPlainText(fromBytes(lines));
-}
-
-void MainWindow::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
-                       std::int64_t size) {
-    auto* panel = new TransferPanel;
-    panelStack_->insertWidget(panelStack_->count() - 1, panel); // below the others, above the stretch
-    panel->setFileName(fromBytes(fileName));
-    panel->setMaximum(size);
-    panel->setProgress(0);
-    panel->setMinimum(0);
-    panel->setRemoteAddress(fromBytes(clientAddress));
-    panel->show();
-    panels_[handle] = panel;
-    if (!progressTimer_->isActive()) progressTimer_->start();
-}
-
-void MainWindow::setPanelProgress(TransferHandle handle, std::int64_t position) {
-    const auto found = panels_.find(handle);
-    if (found != panels_.end() && found->second) found->second->setProgress(position);
-}
-
-void MainWindow::removePanel(TransferHandle handle) {
-    const auto found = panels_.find(handle);
-    if (found == panels_.end()) return;
-    delete found->second.data();
-    panels_.erase(found);
-    if (panels_.empty()) progressTimer_->stop();
 }

@@ -47,13 +47,13 @@ Rows rowsOf(const DirectoryList& list)
 }
 
 // Opens a fresh list on `folder`'s store file and returns its rows.
-Rows loadRows(const fs::path& folder, DirectoryList::OpenReport* report = nullptr)
+Rows loadRows(const fs::path& folder, std::string* failure = nullptr)
 {
     DirectoryList list;
     list.setStoreFolder(folder);
-    DirectoryList::OpenReport r = list.open();
-    if (report)
-        *report = r;
+    const Expected<void> opened = list.open();
+    if (failure)
+        *failure = opened ? std::string() : opened.error();
     return rowsOf(list);
 }
 
@@ -78,18 +78,17 @@ TEST(DirectoryStore, RoundTripKeepsRowsOrderAndBytes)
     {
         DirectoryList list;
         list.setStoreFolder(dir.path());
-        EXPECT_FALSE(list.open().loaded);
+        EXPECT_TRUE(list.open().ok()) << "no file yet is no failure";
         for (const DirectoryRow& row : written)
             addRow(list, row);
-        EXPECT_EQ(list.close(), "");
+        EXPECT_TRUE(list.close().ok());
     }
 
     Rows expected = written;
     expected.back() = {std::string(250, 'd'), std::string(250, 'm')};
-    DirectoryList::OpenReport report;
-    EXPECT_EQ(loadRows(dir.path(), &report), expected);
-    EXPECT_TRUE(report.loaded);
-    EXPECT_EQ(report.error, "");
+    std::string failure;
+    EXPECT_EQ(loadRows(dir.path(), &failure), expected);
+    EXPECT_EQ(failure, "");
 
     // Another program reading the file sees the agreed layout.
     sqlite3* db = nullptr;
@@ -132,10 +131,9 @@ TEST(DirectoryStore, HandMadeFileLoads)
         SCOPED_TRACE(c.name);
         TempDir dir;
         runSql(dir.path() / "directories.cds", c.sql);
-        DirectoryList::OpenReport report;
-        EXPECT_EQ(loadRows(dir.path(), &report), c.rows);
-        EXPECT_TRUE(report.loaded);
-        EXPECT_EQ(report.error, "");
+        std::string failure;
+        EXPECT_EQ(loadRows(dir.path(), &failure), c.rows);
+        EXPECT_EQ(failure, "");
     }
 }
 
@@ -152,7 +150,7 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
 
     DirectoryList list;
     list.setStoreFolder(dir.path());
-    ASSERT_TRUE(list.open().loaded);
+    ASSERT_TRUE(list.open().ok());
     int afterPosts = 0;
     list.setAfterPost([&] { ++afterPosts; });
     // Browsing, a cancelled edit and an edit posted with the same values.
@@ -163,7 +161,7 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
     EXPECT_FALSE(list.changed());
-    EXPECT_EQ(list.close(), "");
+    EXPECT_TRUE(list.close().ok());
 
     EXPECT_EQ(afterPosts, 1);
     EXPECT_EQ(readFile(store), bytes);
@@ -176,7 +174,7 @@ TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)
     TempDir dir;
     DirectoryList list;
     list.setStoreFolder(dir.path());
-    list.open();
+    ASSERT_TRUE(list.open().ok());
     Rows seenByHook;
     list.setAfterPost([&] { seenByHook = loadRows(dir.path()); });
 
@@ -220,16 +218,18 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
 
         DirectoryList list;
         list.setStoreFolder(dir.path());
-        const DirectoryList::OpenReport report = list.open();
-        EXPECT_FALSE(report.loaded);
-        EXPECT_NE(report.error.find(store.string()), std::string::npos) << report.error;
-        EXPECT_EQ(report.movedTo, dir.path() / "directories.cds.unreadable");
-        EXPECT_EQ(readFile(report.movedTo), bytes);
+        const fs::path movedTo = dir.path() / "directories.cds.unreadable";
+        const Expected<void> opened = list.open();
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().find(store.string() + ": "), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find(". The file was moved to " + movedTo.string()), std::string::npos)
+            << opened.error();
+        EXPECT_EQ(readFile(movedTo), bytes);
         EXPECT_EQ(list.rowCount(), 0);
 
         addRow(list, {"/new/", "*"});
-        EXPECT_EQ(list.close(), "");
-        EXPECT_EQ(readFile(report.movedTo), bytes);
+        EXPECT_TRUE(list.close().ok());
+        EXPECT_EQ(readFile(movedTo), bytes);
         EXPECT_EQ(loadRows(dir.path()), (Rows{{"/new/", "*"}}));
     }
 }
@@ -243,7 +243,10 @@ TEST(DirectoryStore, MovedAsideNameTakenGetsNumberedSuffix)
 
     DirectoryList list;
     list.setStoreFolder(dir.path());
-    EXPECT_EQ(list.open().movedTo, dir.path() / "directories.cds.unreadable.2");
+    const Expected<void> opened = list.open();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().ends_with("moved to " + (dir.path() / "directories.cds.unreadable.2").string()))
+        << opened.error();
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable"), "first");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable.1"), "second");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable.2"), "third");
@@ -255,7 +258,7 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
     const fs::path folder = dir.path() / "not-yet";
     DirectoryList list;
     list.setStoreFolder(folder);
-    list.open();
+    ASSERT_TRUE(list.open().ok());
     std::vector<std::string> errors;
     list.setOnStoreError([&](const std::string& e) { errors.push_back(e); });
     int afterPosts = 0;
@@ -267,11 +270,11 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
     EXPECT_EQ(afterPosts, 1);
     EXPECT_TRUE(list.changed());
     EXPECT_EQ(list.rowCount(), 1);
-    EXPECT_NE(list.close(), "");
+    EXPECT_FALSE(list.close().ok());
     EXPECT_TRUE(list.isOpen());
 
     fs::create_directory(folder);
-    EXPECT_EQ(list.close(), "");
+    EXPECT_TRUE(list.close().ok());
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_EQ(loadRows(folder), (Rows{{"/a/", "*"}}));
 }
@@ -291,7 +294,8 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
             ::close(pipeFds[0]);
             DirectoryList list;
             list.setStoreFolder(dir.path());
-            list.open();
+            if (!list.open())
+                ::_exit(2);
             for (;;) {
                 addRow(list, {"/row/" + std::to_string(list.rowCount()) + "/", "*"});
                 const char saved = 1;
@@ -311,9 +315,9 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
         ASSERT_TRUE(WIFSIGNALED(status));
 
         SCOPED_TRACE("round " + std::to_string(round));
-        DirectoryList::OpenReport report;
-        const Rows rows = loadRows(dir.path(), &report);
-        ASSERT_EQ(report.error, "");
+        std::string failure;
+        const Rows rows = loadRows(dir.path(), &failure);
+        ASSERT_EQ(failure, "");
         ASSERT_GE(rows.size(), rowsSaved + savesBeforeKill);
         rowsSaved = rows.size();
         for (int i = 0; i < static_cast<int>(rows.size()); ++i)

@@ -205,8 +205,9 @@ TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
     list.setField(DirectoryField::FileMask, "*.mkv");
     list.post();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}) + in(dirB(), {"x.avi"}));
-    EXPECT_EQ(list.currentIndex(), 1); // the rebuild's walk ends on the last row
+    EXPECT_EQ(list.currentIndex(), 0) << "the rebuild leaves the current row alone";
 
+    list.last();
     list.remove();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}));
 }

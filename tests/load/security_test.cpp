@@ -128,8 +128,8 @@ TEST(StoreFile, TenThousandByteValuesLoadCutTo250Bytes)
 
     DirectoryList list;
     list.setStoreFolder(folder.path);
-    const DirectoryList::OpenReport report = list.open();
-    ASSERT_TRUE(report.loaded) << report.error;
+    const Expected<void> opened = list.open();
+    ASSERT_TRUE(opened.ok()) << opened.error();
     ASSERT_EQ(list.rowCount(), 2);
     EXPECT_EQ(list.row(0), (DirectoryRow{directory.substr(0, 250), mask.substr(0, 250)}));
     EXPECT_EQ(list.row(1), (DirectoryRow{"/short/", mask.substr(0, 250)}));
@@ -174,9 +174,8 @@ TEST(StoreFile, KillDuringSaveLeavesTheOldOrTheNewList)
 
         DirectoryList list;
         list.setStoreFolder(folder.path);
-        const DirectoryList::OpenReport report = list.open();
-        ASSERT_TRUE(report.loaded) << report.error;
-        ASSERT_EQ(report.movedTo, fs::path());
+        const Expected<void> opened = list.open();
+        ASSERT_TRUE(opened.ok()) << opened.error();
         ASSERT_EQ(list.rowCount(), 3);
         const long generation = std::stol(list.row(0).fileMask);
         EXPECT_TRUE(generation == finished || generation == finished + 1)

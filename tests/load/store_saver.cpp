@@ -14,7 +14,10 @@ int main(int argc, char** argv)
     }
     DirectoryList list;
     list.setStoreFolder(argv[1]);
-    list.open();
+    if (!list.open()) {
+        std::fprintf(stderr, "store_saver: cannot open the list\n");
+        return 1;
+    }
     long generation = 0;
     if (list.rowCount() == 3) {
         generation = std::stol(list.row(0).fileMask) + 1;

@@ -324,6 +324,17 @@ TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     EXPECT_EQ(fs::last_write_time(folder() / DirectoryList::kStoreName), stamp) << "an unchanged list is not rewritten";
 }
 
+TEST_F(Window, EveryViewAndModelOfTheListGoesWithTheCentralWidget) {
+    MainWindow& form = start();
+    // The window deletes its central widget before its list: whatever shows the list must be inside it.
+    for (const char* name : {"DataSource1", "DBGrid1", "DBNavigator1"}) {
+        const QObject* object = form.findChild<QObject*>(name);
+        ASSERT_NE(object, nullptr) << name;
+        while (object && object != form.centralWidget()) object = object->parent();
+        EXPECT_EQ(object, form.centralWidget()) << name << " is not inside the central widget";
+    }
+}
+
 TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "server/debug_log.h"
+#include "server/transfer_display.h"
 #include "ui/main_window.h"
 
 class WindowTest : public ::testing::Test {
