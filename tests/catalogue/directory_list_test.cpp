@@ -1,7 +1,7 @@
 // Tests of the directory list as a grid and a navigator drive it (no store file).
 #include "catalogue/directory_list.h"
 
-#include "test_support.h"
+#include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +29,6 @@ void seed(DirectoryList& list, const Rows& rows)
         list.post();
     }
     list.first();
-}
-
-Rows rowsOf(const DirectoryList& list)
-{
-    Rows rows;
-    for (int i = 0; i < list.rowCount(); ++i)
-        rows.push_back(list.row(i));
-    return rows;
 }
 
 struct StateCase {

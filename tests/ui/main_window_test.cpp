@@ -57,8 +57,8 @@ protected:
         Window::SetUp();
         share_ = folder() / "share";
         fs::create_directory(share_);
-        writeFile(share_ / "empty.bin", 0);
-        writeFile(share_ / "movie.bin", 1000);
+        writeFileOfSize(share_ / "empty.bin", 0);
+        writeFileOfSize(share_ / "movie.bin", 1000);
         writeStoreFile(folder(), {{share_.string() + "/", "*.bin"}});
     }
     std::string path(const char* name) const { return (share_ / name).string(); }
@@ -93,8 +93,13 @@ TEST_F(Window, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
     EXPECT_EQ(grid->model()->rowCount(), 0);
     EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), "Directory");
     EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), "filemask");
-    EXPECT_EQ(grid->columnWidth(0), 300);
-    EXPECT_EQ(grid->columnWidth(1), 235);
+    form.show();
+    int columns = 0;
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << "column " << c << " fits its header";
+        columns += grid->columnWidth(c);
+    }
+    EXPECT_LE(columns, grid->viewport()->width()) << "both columns show without scrolling";
 }
 
 TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
@@ -169,10 +174,20 @@ TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
     const auto panels = stackedPanels(form);
     ASSERT_EQ(panels.size(), 15u);
-    for (std::size_t i = 0; i < panels.size(); ++i) {
-        EXPECT_EQ(panels[i]->y(), static_cast<int>(i) * TransferPanel::kHeight);
-        EXPECT_EQ(panels[i]->width(), box->viewport()->width());
-    }
+    const auto checkStack = [&](const char* when) {
+        SCOPED_TRACE(when);
+        int top = 0;
+        for (TransferPanel* panel : panels) {
+            EXPECT_EQ(panel->y(), top) << "each panel right below the one before";
+            EXPECT_EQ(panel->width(), box->viewport()->width());
+            top = panel->geometry().bottom() + 1;
+        }
+    };
+    checkStack("as shown");
+    const int narrow = panels[0]->width();
+    form.resize(form.width() + 200, form.height());
+    ASSERT_TRUE(waitUntil([&] { return panels[0]->width() == narrow + 200; })) << "panels stretch with the window";
+    checkStack("the window made wider");
 }
 
 // Types into a grid cell through the grid's own editor and commits it.
@@ -190,8 +205,8 @@ void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
 TEST_F(Window, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
     fs::create_directory(folder() / "a");
     fs::create_directory(folder() / "b");
-    writeFile(folder() / "a" / "one.avi", 11);
-    writeFile(folder() / "b" / "two.avi", 22);
+    writeFileOfSize(folder() / "a" / "one.avi", 11);
+    writeFileOfSize(folder() / "b" / "two.avi", 22);
     MainWindow& form = start();
     form.show();
     auto* grid = child<QTableView>("DBGrid1");
@@ -268,7 +283,7 @@ TEST_F(Window, EmptyListOffersOnlyInsertAndRefresh) {
 
 TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     fs::create_directory(folder() / "films");
-    writeFile(folder() / "films" / "chosen.mkv", 5);
+    writeFileOfSize(folder() / "films" / "chosen.mkv", 5);
     MainWindow& form = start();
     std::optional<QString> answer;
     int asked = 0;
@@ -299,7 +314,7 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
 
 TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     fs::create_directory(folder() / "films");
-    writeFile(folder() / "films" / "one.mkv", 5);
+    writeFileOfSize(folder() / "films" / "one.mkv", 5);
     {
         MainWindow& form = start();
         form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "films" / "one.mkv").string()); });
@@ -358,7 +373,7 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
 }
 
 TEST_F(Window, UnreadableStoreFileIsReportedInABoxAndTheLog) {
-    std::ofstream(folder() / DirectoryList::kStoreName) << "not a database, not at all, no";
+    writeFile(folder() / DirectoryList::kStoreName, "not a database, not at all, no");
     MainWindow& form = start();
     form.show();
     QMessageBox* box = nullptr;

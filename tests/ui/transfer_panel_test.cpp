@@ -48,23 +48,33 @@ INSTANTIATE_TEST_SUITE_P(, TransferPanelGauge,
                                            GaugeCase{"PastEndStaysAtFull", 100, 150, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TransferPanel, StartsWithDesignTextsAndKeepsControlsAnchoredWhenResized) {
+TEST(TransferPanel, StartsWithDesignTextsAndStretchesWithItsWidth) {
     TransferPanel panel;
     panel.show();
-    EXPECT_EQ(panel.size(), QSize(422, 44));
     EXPECT_EQ(panel.fileNameLabel()->text(), "lblFilename");
     EXPECT_EQ(panel.remoteAddressLabel()->text(), "lblRemoteIP");
     EXPECT_EQ(panel.percent(), 0);
-    EXPECT_EQ(panel.fileNameLabel()->pos(), QPoint(8, 4));
-    EXPECT_EQ(panel.positionBar()->geometry(), QRect(8, 20, 407, 21));
-    EXPECT_EQ(panel.remoteAddressLabel()->geometry().right() + 1, 414);
-    EXPECT_TRUE(panel.remoteAddressLabel()->alignment() & Qt::AlignRight);
 
+    // What an operator sees at any width: the name top left, the address top
+    // right at the same margin, the bar below both across the panel, all inside.
+    const auto checkLayout = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const QRect name = panel.fileNameLabel()->geometry();
+        const QRect address = panel.remoteAddressLabel()->geometry();
+        const QRect bar = panel.positionBar()->geometry();
+        EXPECT_TRUE(panel.rect().contains(name) && panel.rect().contains(address) && panel.rect().contains(bar));
+        EXPECT_EQ(name.left(), bar.left());
+        EXPECT_EQ(panel.width() - (address.right() + 1), panel.width() - (bar.right() + 1) + 1)
+            << "the address keeps its right margin, one pixel inside the bar's";
+        EXPECT_GE(bar.top(), std::max(name.bottom(), address.bottom()));
+        EXPECT_GE(address.width(), panel.remoteAddressLabel()->sizeHint().width()) << "the address is not cut";
+        EXPECT_TRUE(panel.remoteAddressLabel()->alignment() & Qt::AlignRight);
+        return bar.width();
+    };
+    const int narrow = checkLayout("as built");
     panel.setRemoteAddress("192.168.100.200");
-    panel.resize(700, 44);
-    EXPECT_EQ(panel.fileNameLabel()->pos(), QPoint(8, 4));
-    EXPECT_EQ(panel.positionBar()->geometry(), QRect(8, 20, 700 - 15, 21));
-    EXPECT_EQ(panel.remoteAddressLabel()->geometry().right() + 1, 700 - 8) << "the address keeps its right margin";
-    EXPECT_GE(panel.remoteAddressLabel()->width(), panel.remoteAddressLabel()->sizeHint().width()) << "a long address is not cut";
+    panel.resize(panel.width() + 278, panel.height());
+    const int wide = checkLayout("wider, with a long address");
+    EXPECT_EQ(wide - narrow, 278) << "the bar stretches with the panel";
 }
 } // namespace

@@ -1,8 +1,6 @@
 // A main window on port 0 with its store file in a temporary folder.
 #pragma once
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,13 +8,12 @@
 
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
+#include "tests/support/fs_support.h"
 #include "ui/main_window.h"
 
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-
-    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
 
     MainWindow& start() {
         form_ = std::make_unique<MainWindow>(0, folder());
@@ -31,6 +28,6 @@ protected:
         return found;
     }
 
-    QTemporaryDir dir_;
+    TempDir dir_;
     std::unique_ptr<MainWindow> form_;
 };
