@@ -41,7 +41,7 @@ void sendCatalogue(Connection&, ConnectionState& state, const ServerContext& con
     }
     text += "</SHARES>\r\n";
     state.status = okStatus(static_cast<std::int64_t>(text.size()));
-    state.EndsConnection = true;
+    state.endsConnection = true;
 }
 
 // "OPEN": only a path that the catalogue lists can be opened, so a client
@@ -66,7 +66,7 @@ void openFile(Connection& connection, ConnectionState& state, const ServerContex
         case OpenFile::Result::Opened:
             state.status = okStatus(state.openFile.size());
             if (context.display)
-                state.statusPanel = context.display->Show(listed->fileName, connection.peerAddress(),
+                state.statusPanel = context.display->show(listed->fileName, connection.peerAddress(),
                                                           state.openFile.size());
             log.append(" File Found ");
             state.position = 0;
@@ -98,7 +98,7 @@ void sendInfo(Connection& connection, ConnectionState& state, const ServerContex
     state.payload = std::string("<media><share>scary</share><title>") + time
         + "</title><artists>me</artists><summary>duno</summary></media>";
     state.status = okStatus(static_cast<std::int64_t>(state.payload.size()));
-    state.EndsConnection = true;
+    state.endsConnection = true;
 }
 
 // Reads up to `count` bytes at the file's position; -1 when the read fails.
@@ -123,7 +123,7 @@ constexpr std::size_t kCopyLimit = 64 * 1024;
 // "READ" offset,count: the file is repositioned only when the offset is not
 // where the previous read ended, so reading front to back never seeks.
 //
-// Small reads are copied through ReadBuffer: one read() and the gathered
+// Small reads are copied through readBuffer: one read() and the gathered
 // reply cost less than a stat and sendfile. Large reads go from the page cache
 // straight to the socket when the reply is sent (a copy would halve their
 // throughput), so their count is what the file holds now from the offset on;
@@ -150,10 +150,10 @@ void readFile(Connection& connection, ConnectionState& state, const ServerContex
         }
         state.position = offset;
     }
-    const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(count), ConnectionState::kReadBufferSize);
+    const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(count), ConnectionState::kreadBufferSize);
     std::int64_t n;
     if (wanted <= kCopyLimit) {
-        n = readFully(fd, state.ReadBuffer.get(), wanted);
+        n = readFully(fd, state.readBuffer.get(), wanted);
     } else {
         struct stat info {};
         n = ::fstat(fd, &info) == 0
@@ -168,7 +168,7 @@ void readFile(Connection& connection, ConnectionState& state, const ServerContex
     }
     state.position += n;
     if (state.statusPanel != 0 && context.display)
-        context.display->SetProgress(state.statusPanel, state.position);
+        context.display->setProgress(state.statusPanel, state.position);
     state.status = okStatus(n);
     state.dataCount = n;
 }
@@ -185,7 +185,7 @@ void closeFile(Connection&, ConnectionState& state, const ServerContext&)
 {
     state.openFile.close();
     state.status = "0 OK";
-    state.EndsConnection = true;
+    state.endsConnection = true;
 }
 
 void debugCommand(Connection&, ConnectionState& state, const ServerContext&)

@@ -9,8 +9,8 @@ struct ConnectionState;
 struct ServerContext;
 
 // A handler reads its parameter (if any) from the connection and leaves its
-// results in the state's per-request fields: status, payload, ReadBuffer and
-// dataCount, and EndsConnection. It throws ConnectionFailed to end the
+// results in the state's per-request fields: status, payload, readBuffer and
+// dataCount, and endsConnection. It throws ConnectionFailed to end the
 // connection without a reply.
 using CommandHandler = void (*)(Connection&, ConnectionState&, const ServerContext&);
 

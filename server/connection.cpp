@@ -50,7 +50,7 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
     state.position = 0;
     state.statusPanel = 0;
     do {
-        state.EndsConnection = false;
+        state.endsConnection = false;
         state.status = "-1 UNKNOWN ERROR";
         state.payload.clear();
         state.dataCount = 0;
@@ -64,10 +64,10 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
         if (state.dataFile >= 0)
             SendFileReply(connection, state.status, state.dataFile, state.dataCount);
         else
-            SendReply(connection, state.status, state.payload, state.ReadBuffer.get(), state.dataCount);
-        if (state.EndsConnection)
+            SendReply(connection, state.status, state.payload, state.readBuffer.get(), state.dataCount);
+        if (state.endsConnection)
             connection.shutDown();
-    } while (!state.EndsConnection);
+    } while (!state.endsConnection);
 }
 
 } // namespace
@@ -76,7 +76,7 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
 {
     state.openFile.close();
     if (state.statusPanel != 0 && context.display)
-        context.display->Remove(state.statusPanel);
+        context.display->remove(state.statusPanel);
     state.statusPanel = 0;
 }
 

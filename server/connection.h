@@ -28,21 +28,21 @@ struct ServerContext {
 // The private state of one connection, living exactly as long as one run of
 // the handler.
 struct ConnectionState {
-    static constexpr std::size_t kReadBufferSize = 600000;
+    static constexpr std::size_t kreadBufferSize = 600000;
 
     OpenFile openFile;                  // the file of the last successful "OPEN"
     std::int64_t position = 0;          // where the open file's read position stands
     TransferHandle statusPanel = 0;     // its panel, 0 when none
-    bool EndsConnection = false;        // the reply being built is the last one
+    bool endsConnection = false;        // the reply being built is the last one
     // Allocated once per connection; small "READ"s copy through it, large ones go
     // from the file to the socket directly. Untouched pages cost no resident memory.
-    std::unique_ptr<char[]> ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    std::unique_ptr<char[]> readBuffer = std::make_unique_for_overwrite<char[]>(kreadBufferSize);
 
     // Per request.
     std::string status;
     std::string payload;
     std::int64_t dataCount = 0;
-    int dataFile = -1; // when set, the data bytes come from this file, not ReadBuffer
+    int dataFile = -1; // when set, the data bytes come from this file, not readBuffer
 };
 
 // Closes the open file and removes its panel, if there are any.

@@ -107,7 +107,7 @@ void WindowLog::append(std::string line) {
 
 WindowTransferDisplay::WindowTransferDisplay(std::shared_ptr<WindowBridge> bridge) : bridge_(std::move(bridge)) {}
 
-TransferHandle WindowTransferDisplay::Show(std::string fileName, std::string clientAddress, std::int64_t size) {
+TransferHandle WindowTransferDisplay::show(std::string fileName, std::string clientAddress, std::int64_t size) {
     const TransferHandle handle = nextHandle_.fetch_add(1, std::memory_order_relaxed);
     bridge_->post([=, fileName = std::move(fileName), clientAddress = std::move(clientAddress)](WindowSink& sink) {
         sink.showPanel(handle, fileName, clientAddress, size);
@@ -115,12 +115,12 @@ TransferHandle WindowTransferDisplay::Show(std::string fileName, std::string cli
     return handle;
 }
 
-void WindowTransferDisplay::SetProgress(TransferHandle handle, std::int64_t position) {
+void WindowTransferDisplay::setProgress(TransferHandle handle, std::int64_t position) {
     if (handle == 0) return;
     bridge_->postProgress(handle, position);
 }
 
-void WindowTransferDisplay::Remove(TransferHandle handle) {
+void WindowTransferDisplay::remove(TransferHandle handle) {
     if (handle == 0) return;
     bridge_->post([=](WindowSink& sink) { sink.removePanel(handle); });
 }

@@ -80,9 +80,9 @@ private:
 class WindowTransferDisplay final : public TransferDisplay {
 public:
     explicit WindowTransferDisplay(std::shared_ptr<WindowBridge> bridge);
-    TransferHandle Show(std::string fileName, std::string clientAddress, std::int64_t size) override;
-    void SetProgress(TransferHandle handle, std::int64_t position) override;
-    void Remove(TransferHandle handle) override;
+    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override;
+    void setProgress(TransferHandle handle, std::int64_t position) override;
+    void remove(TransferHandle handle) override;
 
 private:
     std::shared_ptr<WindowBridge> bridge_;

@@ -223,7 +223,7 @@ bool gReleased = false;
 void malformedCatalogue(Connection&, ConnectionState& state, const ServerContext&)
 {
     state.status = "21 KO";
-    state.EndsConnection = true;
+    state.endsConnection = true;
 }
 void openAnything(Connection& connection, ConnectionState& state, const ServerContext&)
 {

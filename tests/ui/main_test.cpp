@@ -164,7 +164,7 @@ TEST_F(MainWindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
 TEST_F(MainWindow, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     TForm1& form = start();
     form.show();
-    for (int i = 0; i < 15; ++i) form.transferDisplay()->Show("f" + std::to_string(i), "10.0.0.1", 10);
+    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), "10.0.0.1", 10);
     auto* box = child<QScrollArea>("ScrollBox1");
     ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
     const auto panels = stackedPanels(form);

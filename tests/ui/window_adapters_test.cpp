@@ -26,11 +26,11 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
 
     std::vector<TransferHandle> handles;
     std::thread worker([&] {
-        const TransferHandle gone = display->Show("gone.avi", "10.0.0.1", 100);
-        display->SetProgress(gone, 100);
-        display->Remove(gone);
-        const TransferHandle kept = display->Show("kept.avi", "10.0.0.2", 10);
-        display->SetProgress(kept, 5);
+        const TransferHandle gone = display->show("gone.avi", "10.0.0.1", 100);
+        display->setProgress(gone, 100);
+        display->remove(gone);
+        const TransferHandle kept = display->show("kept.avi", "10.0.0.2", 10);
+        display->setProgress(kept, 5);
         for (int i = 0; i < 200; ++i) log->append("line " + std::to_string(i));
         handles = {gone, kept};
     });
@@ -56,13 +56,13 @@ TEST_F(WindowAdapters, BurstsOfProgressEndAtTheLatestPositionOfEachPanel) {
     TForm1& form = start();
     auto display = form.transferDisplay();
     std::thread worker([&] {
-        const TransferHandle first = display->Show("first.avi", "10.0.0.1", 1000);
-        const TransferHandle second = display->Show("second.avi", "10.0.0.2", 1000);
+        const TransferHandle first = display->show("first.avi", "10.0.0.1", 1000);
+        const TransferHandle second = display->show("second.avi", "10.0.0.2", 1000);
         for (int position = 1; position <= 1000; ++position) {
-            display->SetProgress(first, position);
-            display->SetProgress(second, position / 4);
+            display->setProgress(first, position);
+            display->setProgress(second, position / 4);
         }
-        display->SetProgress(first, 300); // a client that went back
+        display->setProgress(first, 300); // a client that went back
     });
     worker.join();
     ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
@@ -92,15 +92,15 @@ TEST_F(WindowAdapters, CallsAfterTheWindowIsGoneAreDropped) {
 
     // Queued but not yet carried out when the window goes.
     log->append("queued");
-    display->Show("queued.avi", "10.0.0.1", 10);
+    display->show("queued.avi", "10.0.0.1", 10);
     stop();
 
     std::thread late([&] {
         log->append("late");
-        const TransferHandle h = display->Show("late.avi", "10.0.0.1", 10);
+        const TransferHandle h = display->show("late.avi", "10.0.0.1", 10);
         EXPECT_NE(h, 0u) << "Show still hands back a handle";
-        display->SetProgress(h, 5);
-        display->Remove(h);
+        display->setProgress(h, 5);
+        display->remove(h);
     });
     late.join();
     // Nothing is left to reach a freed control (a sanitizer build would tell).
