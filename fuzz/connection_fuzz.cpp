@@ -253,10 +253,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s.display->shown - shownBefore != s.display->removed - removedBefore)
         die("a panel stayed shown after the connection ended");
     for (const char* name : {"a.bin", "b.bin", "odd &<name>.bin"}) {
-        OpenFile file;
-        std::string error;
-        if (OpenFile::open(kShare + name, file, error) != OpenFile::Result::Opened)
-            die("a file stayed locked after the connection ended: " + error);
+        const auto opened = OpenFile::open(kShare + name);
+        if (!opened)
+            die("a file stayed locked after the connection ended: " + opened.error());
+        if (!opened->has_value())
+            die(std::string("a shared file went missing: ") + name);
     }
 
     // An abortive close leaves no TIME_WAIT behind, so millions of runs do not

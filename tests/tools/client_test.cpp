@@ -220,25 +220,29 @@ std::mutex gReleaseMutex;
 std::condition_variable gRelease;
 bool gReleased = false;
 
-void malformedCatalogue(Connection&, ConnectionState& state, const ServerContext&)
+Reply malformedCatalogue(Connection&, ConnectionState&, const ServerContext&)
 {
-    state.status = "21 KO";
-    state.endsConnection = true;
+    Reply reply;
+    reply.status = "21 KO";
+    reply.endsConnection = true;
+    return reply;
 }
-void openAnything(Connection& connection, ConnectionState& state, const ServerContext&)
+Reply openAnything(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
-    state.status = "1000000 OK";
+    Reply reply;
+    reply.status = "1000000 OK";
+    return reply;
 }
 // Half the announced bytes, then the connection drops.
-void shortRead(Connection& connection, ConnectionState&, const ServerContext&)
+Reply shortRead(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
     connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));
     throw ConnectionFailed("gone mid-reply");
 }
 // Half the announced bytes, then nothing until the test releases it.
-void stalledRead(Connection& connection, ConnectionState&, const ServerContext&)
+Reply stalledRead(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
     connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));
