@@ -30,15 +30,15 @@ void handshake(Connection& connection, const ServerContext& context)
 {
     DebugLog& log = *context.log;
     connection.setNoDelay();
+    connection.setWriteStall(context.writeStall);
     log.append("");
     log.append("");
     log.append("");
     log.append("Trying handshake");
     log.append("received greeting :" + ReadGreeting(connection));
-    log.append("Sending greeting : HELLO XBOX!");
+    log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
-    connection.setWriteStall(context.writeStall);
     log.append("Waiting in endles loop for commands");
     log.append("sendbuffersize = " + std::to_string(kSendBufferSize));
     raiseThreadPriority();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "server/framing.h"
 #include "server/open_files.h"
 #include "server/transfer_display.h"
 
@@ -21,14 +22,14 @@ struct ServerContext {
     std::shared_ptr<TransferDisplay> display;
     std::shared_ptr<const ShareCatalogue> catalogue;
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
-    std::chrono::milliseconds readWait{1000};
-    std::chrono::milliseconds writeStall{30000};
+    std::chrono::milliseconds readWait = framing::kReadWait;
+    std::chrono::milliseconds writeStall = framing::kWriteStall;
 };
 
 // The private state of one connection, living exactly as long as one run of
 // the handler.
 struct ConnectionState {
-    static constexpr std::size_t kReadBufferSize = 600000;
+    static constexpr std::size_t kReadBufferSize = framing::kReadLimit;
 
     OpenFile openFile;              // the file of the last successful "OPEN"
     std::int64_t position = 0;      // where the open file's read position stands

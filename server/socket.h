@@ -89,6 +89,7 @@ public:
     // `count` bytes fails the connection.
     void writeThenFile(std::string_view head, int fd, std::size_t count);
     // A write that makes no progress for this long fails the connection.
+    // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);
 
     void setNoDelay();
@@ -110,5 +111,5 @@ private:
     bool socketMayHoldMore_ = false; // the last receive filled all the space it had
     std::string peerAddress_;
     Millis readWait_ = kNoWait;
-    Millis writeStall_{30000};
+    Millis writeStall_ = kNoWait; // until setWriteStall(): no bound
 };

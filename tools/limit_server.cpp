@@ -23,10 +23,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/framing.h"
+
 namespace {
 
-constexpr std::size_t kReadSize = 600000;
-constexpr std::size_t kStatusWidth = 32;
+using framing::kStatusWidth;
+constexpr std::size_t kReadSize = framing::kReadLimit;
 
 std::unordered_map<std::string, std::int64_t> gSizes;
 std::string gCatalogue;
@@ -97,7 +99,7 @@ void serve(int fd)
         if (!receive())
             return;
     }
-    static constexpr std::string_view hello = "HELLO XBOX!\r\n";
+    constexpr std::string_view hello = framing::kServerGreetingLine;
     if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
         return;
 
