@@ -101,6 +101,7 @@ private:
     static constexpr std::size_t kInitialBuffer = 4096;
     static constexpr std::size_t kParameterLimit = 65536;
 
+    void makeRoom();
     void receiveMore();
     void writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags);
 
