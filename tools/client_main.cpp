@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "server/framing.h"
-#include "tools/protocol_client.h"
+#include "client/protocol_client.h"
 
 namespace {
 

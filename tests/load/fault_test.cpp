@@ -46,7 +46,7 @@ protected:
         baseThreads = threads();
     }
 
-    std::unique_ptr<TestClient> connect() { return std::make_unique<TestClient>(listener->port(), 10s); }
+    std::unique_ptr<ProtocolClient> connect() { return std::make_unique<ProtocolClient>(listener->port(), 10s); }
 
     // After the faults: nothing is left over and every file opens again.
     void expectNothingHeld()
@@ -109,9 +109,9 @@ std::string exchange(const Socket& client, const std::string& request, std::size
     return reply;
 }
 
-std::string openFile(TestClient& client, const MarkedFiles& files, int index)
+std::string openFile(ProtocolClient& client, const MarkedFiles& files, int index)
 {
-    if (!client.greet())
+    if (!client.tryGreet("hello"))
         return "no greeting";
     return client.request("OPEN " + files.path(index));
 }
@@ -125,10 +125,10 @@ struct Fault {
 
 std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    TestClient client(port, 10s);
+    ProtocolClient client(port, 10s);
     if (openFile(client, files, file) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
-    client.send("READ 0,600000");
+    client.sendRaw("READ 0,600000");
     if (client.receive(1000).size() != 1000)
         return "no reply under way";
     client.reset();
@@ -137,19 +137,19 @@ std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file
 
 std::string halfCloseAfterRequest(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    TestClient client(port, 10s);
-    if (!client.greet())
+    ProtocolClient client(port, 10s);
+    if (!client.tryGreet("hello"))
         return "no greeting";
-    client.send("OPEN " + files.path(file));
-    ::shutdown(client.fd(), SHUT_WR);
+    client.sendRaw("OPEN " + files.path(file));
+    client.shutdownWrite();
     if (TrimStatus(client.receive(32)) != std::to_string(kFileSize) + " OK")
         return "the request before the half-close was not answered";
-    return client.closedByServer() ? "" : "the server kept a half-closed connection";
+    return client.waitForClose() ? "" : "the server kept a half-closed connection";
 }
 
 std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
 {
-    TestClient client(port, 10s);
+    ProtocolClient client(port, 10s);
     const std::string chunk(65536, 'g');
     constexpr std::int64_t kHundredMiB = 100 << 20;
     std::int64_t sent = 0;
@@ -164,8 +164,8 @@ std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
 
 std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
 {
-    TestClient client(port, 10s);
-    if (!client.greet())
+    ProtocolClient client(port, 10s);
+    if (!client.tryGreet("hello"))
         return "no greeting";
     const std::set<std::string> known = {"*CAT", "OPEN", "READ", "TELL", "CLSE", "INFO", "DBUG"};
     std::mt19937 random(port);
@@ -178,7 +178,7 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
             if (!known.contains(command))
                 commands += command;
         }
-        client.send(commands);
+        client.sendRaw(commands);
         const std::string replies = client.receive(500 * 32);
         for (std::size_t at = 0; at < 500 * 32; at += 32)
             if (replies.size() < at + 32 || TrimStatus(replies.substr(at, 32)) != "-1 UNKNOWN ERROR")
@@ -223,7 +223,7 @@ class EachFault : public Faults, public ::testing::WithParamInterface<Fault> {};
 TEST_P(EachFault, EndsOnlyItsOwnConnectionAndLeavesNothingHeld)
 {
     auto bystander = connect();
-    ASSERT_TRUE(bystander->greet());
+    ASSERT_TRUE(bystander->tryGreet("hello"));
     EXPECT_EQ(GetParam().run(listener->port(), files, 1), "");
     EXPECT_EQ(bystander->request("DBUG"), "0 OK");
     bystander.reset();

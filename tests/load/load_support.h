@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "catalogue/share_catalogue.h"
-#include "tests/support/test_client.h"
+#include "client/protocol_client.h"
+#include "tests/support/recording.h"
 
 namespace load {
 
@@ -160,9 +161,9 @@ private:
 };
 
 // Greets and opens file `index` of `files`. Returns what went wrong, or empty.
-inline std::string greetAndOpen(TestClient& client, const MarkedFiles& files, int index)
+inline std::string greetAndOpen(ProtocolClient& client, const MarkedFiles& files, int index)
 {
-    if (!client.greet())
+    if (!client.tryGreet("hello"))
         return "no greeting";
     const std::string opened = client.request("OPEN " + files.path(index));
     if (opened != std::to_string(files.size()) + " OK")
@@ -172,7 +173,7 @@ inline std::string greetAndOpen(TestClient& client, const MarkedFiles& files, in
 
 // Reads the open file `index` to its end in requests of 600,000 bytes,
 // comparing every byte, and closes it. Returns what went wrong, or empty.
-inline std::string readToEndAndClose(TestClient& client, const MarkedFiles& files, int index)
+inline std::string readToEndAndClose(ProtocolClient& client, const MarkedFiles& files, int index)
 {
     for (std::int64_t at = 0; at < files.size();) {
         const std::string status = client.request("READ " + std::to_string(at) + ",600000");
@@ -184,12 +185,12 @@ inline std::string readToEndAndClose(TestClient& client, const MarkedFiles& file
             return "wrong bytes from file " + std::to_string(index) + " at " + std::to_string(at);
         at += expected;
     }
-    if (client.request("CLSE") != "0 OK" || !client.closedByServer())
+    if (client.request("CLSE") != "0 OK" || !client.waitForClose())
         return "CLSE of file " + std::to_string(index) + " not answered and closed";
     return {};
 }
 
-inline std::string streamWholeFile(TestClient& client, const MarkedFiles& files, int index)
+inline std::string streamWholeFile(ProtocolClient& client, const MarkedFiles& files, int index)
 {
     std::string failure = greetAndOpen(client, files, index);
     return failure.empty() ? readToEndAndClose(client, files, index) : failure;

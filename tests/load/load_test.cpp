@@ -35,18 +35,18 @@ protected:
         listener->start(0);
     }
 
-    std::unique_ptr<TestClient> connect(std::chrono::milliseconds timeout = 30s)
+    std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = 30s)
     {
-        return std::make_unique<TestClient>(listener->port(), timeout);
+        return std::make_unique<ProtocolClient>(listener->port(), timeout);
     }
 
     // Connects `count` clients that say nothing yet, a batch below the listen
     // backlog (50) at a time, each batch accepted before the next: a burst
     // beyond the backlog is not refused but may not reach the server before its
     // client speaks.
-    std::vector<std::unique_ptr<TestClient>> connectSilent(int count, std::chrono::milliseconds timeout)
+    std::vector<std::unique_ptr<ProtocolClient>> connectSilent(int count, std::chrono::milliseconds timeout)
     {
-        std::vector<std::unique_ptr<TestClient>> clients;
+        std::vector<std::unique_ptr<ProtocolClient>> clients;
         const int before = listener->activeConnections();
         while (static_cast<int>(clients.size()) < count) {
             for (int i = 0; i < 40 && static_cast<int>(clients.size()) < count; ++i)
@@ -102,7 +102,7 @@ TEST_F(Load, FiveHundredConnectionsReadFourMebibytesEachAtOnce)
             read.count_down();
             return panels == kClients ? "" : std::to_string(panels) + " panels shown with every file open";
         }
-        TestClient& client = *clients[static_cast<std::size_t>(i)];
+        ProtocolClient& client = *clients[static_cast<std::size_t>(i)];
         // Every client passes every meeting point, failed or not, so that one
         // failure cannot hold the others up.
         go.arrive_and_wait();
@@ -151,7 +151,7 @@ TEST_F(Load, IdleConnectionsCostNothingWhileOthersStream)
     // Still connected and served once they speak: a greeting has no time limit.
     EXPECT_EQ(listener->activeConnections(), kIdle);
     for (int i = 0; i < kIdle; i += 250) {
-        EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->greet()) << "idle connection " << i;
+        EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->tryGreet("hello")) << "idle connection " << i;
         EXPECT_EQ(idle[static_cast<std::size_t>(i)]->request("DBUG"), "0 OK");
     }
 }
@@ -182,7 +182,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
             return failure;
         bool counted = false;
         for (std::int64_t at = 0;; at = (at + 600000) % kFourMiB) {
-            client->send("READ " + std::to_string(at) + ",600000");
+            client->sendRaw("READ " + std::to_string(at) + ",600000");
             const std::string field = client->receive(32);
             if (field.size() < 32)
                 break; // the server went away mid-stream, as it should
@@ -197,7 +197,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
                 counted = true;
             }
         }
-        return client->closedByServer() ? "" : "still open after the stop";
+        return client->waitForClose() ? "" : "still open after the stop";
     });
     conductor.join();
     RecordProperty("stop_ms", std::to_string(stopMillis));

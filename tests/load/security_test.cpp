@@ -66,8 +66,8 @@ TEST_F(OpenRefusals, NearMissesOfAListedPathServeNothing)
         {"unlisted folder in the share", folder + "folder"},
         {"folder with a trailing slash", folder + "folder/"},
     };
-    auto client = std::make_unique<TestClient>(listener->port());
-    ASSERT_TRUE(client->greet());
+    auto client = std::make_unique<ProtocolClient>(listener->port());
+    ASSERT_TRUE(client->tryGreet("hello"));
     for (const auto& c : cases) {
         EXPECT_EQ(client->request("OPEN " + c.path), "-1 UNABLE TO OPEN") << c.name;
         EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED") << c.name;

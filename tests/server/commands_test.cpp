@@ -59,7 +59,7 @@ protected:
         catalogue->publish(entries);
     }
 
-    std::string open(TestClient& client, const std::string& name)
+    std::string open(ProtocolClient& client, const std::string& name)
     {
         return client.request("OPEN " + share + name);
     }
@@ -81,7 +81,7 @@ TEST_F(Commands, ReadingAHundredByteFile)
     // No data follows a zero count: the next reply comes straight after.
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
 }
 
 TEST_F(Commands, ReadAtAnotherOffsetRepositions)
@@ -107,7 +107,7 @@ TEST_F(Commands, ReadAndTellWithoutAFileFailAndTheConnectionStays)
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     EXPECT_TRUE(log->waitFor("End of it all"));
 }
 
@@ -130,7 +130,7 @@ TEST_F(Commands, ReadWithABadNumberEndsTheConnectionWithoutReply)
     for (const char* parameter : {"0,ten", "zero,10", "0", "0,", "0,10 "}) {
         auto client = connectAndGreet();
         ASSERT_EQ(open(*client, "hundred.bin"), "100 OK");
-        client->send(std::string("READ ") + parameter);
+        client->sendRaw(std::string("READ ") + parameter);
         EXPECT_EQ(client->receiveAll(), "") << parameter;
     }
     // Each of those files was released again.
@@ -143,12 +143,12 @@ TEST_F(Commands, CatalogueIsSentWholeAndUnescaped)
 {
     catalogue->publish({});
     auto empty = connectAndGreet();
-    empty->send("*CAT");
+    empty->sendRaw("*CAT");
     EXPECT_EQ(empty->receiveAll(), PadRight("21 OK", 32) + "<SHARES>\r\n</SHARES>\r\n");
 
     catalogue->publish({{"a&b<c>.avi", "/m/", 1}, {"x.mp3", "/m/music/", 2}});
     auto listed = connectAndGreet();
-    listed->send("*CAT");
+    listed->sendRaw("*CAT");
     const std::string payload = "<SHARES>\r\n<ITEM><PATH>/m/a&b<c>.avi</PATH></ITEM>"
                                 "<ITEM><PATH>/m/music/x.mp3</PATH></ITEM></SHARES>\r\n";
     EXPECT_EQ(listed->receiveAll(), PadRight(std::to_string(payload.size()) + " OK", 32) + payload);
@@ -158,7 +158,7 @@ TEST_F(Commands, CatalogueIsSentWholeAndUnescaped)
 TEST_F(Commands, InfoSendsTheMediaRecordAndCloses)
 {
     auto client = connectAndGreet();
-    client->send("INFO anything at all");
+    client->sendRaw("INFO anything at all");
     const std::string reply = client->receiveAll();
     ASSERT_GE(reply.size(), 32u);
     const std::string payload = reply.substr(32);
@@ -226,7 +226,7 @@ TEST_F(Commands, OpenShowsAPanelThatFollowsReadsAndGoesOnClose)
     EXPECT_EQ(open(*other, "hundred.bin"), "100 OK");
 
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     ASSERT_TRUE(display->waitForPanels(1));
     EXPECT_EQ(display->panels().at(0).fileName, "hundred.bin");
 }
@@ -236,10 +236,10 @@ TEST_F(Commands, AnOpenFileIsExclusiveUntilClosed)
     auto holder = connectAndGreet();
     ASSERT_EQ(open(*holder, "hundred.bin"), "100 OK");
     auto second = connectAndGreet();
-    second->send("OPEN " + share + "hundred.bin");
+    second->sendRaw("OPEN " + share + "hundred.bin");
     EXPECT_EQ(second->receiveAll(), ""); // no reply, connection ended
     EXPECT_EQ(holder->request("CLSE"), "0 OK");
-    EXPECT_TRUE(holder->closedByServer());
+    EXPECT_TRUE(holder->waitForClose());
     ASSERT_TRUE(log->waitFor("End of it all"));
     auto third = connectAndGreet();
     EXPECT_EQ(open(*third, "hundred.bin"), "100 OK");
@@ -250,7 +250,7 @@ TEST_F(Commands, AVanishedClientLeavesNoFileOrPanelBehind)
     {
         auto client = connectAndGreet();
         ASSERT_EQ(open(*client, "big.bin"), "700000 OK");
-        client->send("READ 0,600000");
+        client->sendRaw("READ 0,600000");
         client->receive(1000);
         client->reset();
     }
@@ -268,7 +268,7 @@ TEST_F(Commands, EmptyFileAndCloseWithNothingOpen)
     EXPECT_EQ(client->request("TELL"), "0 OK");
     auto idle = connectAndGreet();
     EXPECT_EQ(idle->request("CLSE"), "0 OK");
-    EXPECT_TRUE(idle->closedByServer());
+    EXPECT_TRUE(idle->waitForClose());
 }
 
 TEST_F(Commands, FilesOverFourGigabytesReadToTheirEnd)

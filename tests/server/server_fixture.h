@@ -7,7 +7,8 @@
 
 #include "catalogue/share_catalogue.h"
 #include "server/listener.h"
-#include "tests/support/test_client.h"
+#include "client/protocol_client.h"
+#include "tests/support/recording.h"
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -24,15 +25,15 @@ protected:
         listener->start(0);
     }
 
-    std::unique_ptr<TestClient> connect()
+    std::unique_ptr<ProtocolClient> connect()
     {
-        return std::make_unique<TestClient>(listener->port());
+        return std::make_unique<ProtocolClient>(listener->port());
     }
 
-    std::unique_ptr<TestClient> connectAndGreet()
+    std::unique_ptr<ProtocolClient> connectAndGreet()
     {
         auto client = connect();
-        EXPECT_TRUE(client->greet());
+        EXPECT_TRUE(client->tryGreet("hello"));
         return client;
     }
 

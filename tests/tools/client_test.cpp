@@ -22,8 +22,8 @@
 #include "server/framing.h"
 #include "server/listener.h"
 #include "server/socket.h"
-#include "tests/support/test_client.h"
-#include "tools/protocol_client.h"
+#include "client/protocol_client.h"
+#include "tests/support/recording.h"
 
 extern char** environ;
 
