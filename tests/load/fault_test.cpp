@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "server/listener.h"
 #include "server/socket.h"
 #include "tests/load/load_support.h"
+#include "tests/support/server_fixture.h"
 
 using namespace load;
 
@@ -21,21 +21,17 @@ namespace {
 constexpr int kFiles = 16; // one for the bystander and one for each fault at once
 constexpr std::int64_t kFileSize = 700000; // more than one full READ
 
-class Faults : public ::testing::Test {
+class Faults : public ServerTest {
 protected:
     void SetUp() override
     {
         files.publish(*catalogue, kFiles);
-        ServerContext context;
-        context.log = log;
-        context.display = display;
-        context.catalogue = catalogue;
         // Longer than any fault takes, so the bystander survives them all and a
         // stalled writer is given up by the stall bound, not by the read wait.
-        context.readWait = 10s;
-        context.writeStall = 300ms;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([](ServerContext& context) {
+            context.readWait = 10s;
+            context.writeStall = 300ms;
+        });
 
         // A first conversation leaves whatever the process sets up once.
         auto warmUp = connect();
@@ -46,7 +42,7 @@ protected:
         baseThreads = threads();
     }
 
-    std::unique_ptr<ProtocolClient> connect() { return std::make_unique<ProtocolClient>(listener->port(), 10s); }
+    std::unique_ptr<ProtocolClient> connect() { return ServerTest::connect(10s); }
 
     // After the faults: nothing is left over and every file opens again.
     void expectNothingHeld()
@@ -65,10 +61,6 @@ protected:
     }
 
     MarkedFiles files{kFiles, kFileSize};
-    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
-    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
     int baseDescriptors = 0;
     int baseThreads = 0;
 };

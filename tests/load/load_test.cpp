@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/listener.h"
 #include "tests/load/load_support.h"
+#include "tests/support/server_fixture.h"
 
 using namespace load;
 
@@ -19,25 +19,19 @@ namespace {
 
 constexpr std::int64_t kFourMiB = 4 << 20;
 
-class Load : public ::testing::Test {
+class Load : public ServerTest {
 protected:
     void SetUp() override
     {
         raiseDescriptorLimit();
-        ServerContext context;
-        context.log = log;
-        context.display = display;
-        context.catalogue = catalogue;
         // Not the point here, and a thousand runnable threads on two cores may
         // leave a client unscheduled for longer than the usual second.
-        context.readWait = 10s;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([](ServerContext& context) { context.readWait = 10s; });
     }
 
     std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = 30s)
     {
-        return std::make_unique<ProtocolClient>(listener->port(), timeout);
+        return ServerTest::connect(timeout);
     }
 
     // Connects `count` clients that say nothing yet, a batch below the listen
@@ -76,11 +70,6 @@ protected:
         std::erase(failures, std::string());
         return failures;
     }
-
-    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
-    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
 };
 
 // Each connection has a file of its own: an open is exclusive per file.

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "server/framing.h"
-#include "tests/server/server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -35,12 +35,14 @@ protected:
         share = folder + "/share/";
         fs::create_directory(share);
         fs::create_directory(share + "sub");
+        fs::create_directory(share + "folder");
         write("hundred.bin", pattern(100));
         write("thousand.bin", pattern(1000));
         write("empty.bin", "");
         write("big.bin", pattern(700000));
         write("odd &<name>.bin", "abc");
         std::ofstream(folder + "/secret.txt") << "not shared";
+        fs::create_symlink(share + "hundred.bin", share + "link.bin");
         publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
     }
 
@@ -169,27 +171,47 @@ TEST_F(Commands, InfoSendsTheMediaRecordAndCloses)
     EXPECT_TRUE(log->waitFor(" param anything at all"));
 }
 
+// Near misses of listed paths, and paths no client should reach: none opens,
+// and no READ after it serves a byte.
 TEST_F(Commands, OnlyListedRegularFilesOpen)
 {
-    auto client = connectAndGreet();
-    const std::string refused[] = {
-        folder + "/secret.txt",
-        share + "../secret.txt",
-        share + "sub/../hundred.bin",
-        share + "sub",
-        share + "HUNDRED.BIN",
-        share + "hundred.bin ",
-        share + "hundred.bin\r\n",
-        share + std::string("hundred.bin\0x", 13),
-        "/etc/passwd",
-        std::string(10000, 'a'),
-        "",
+    const std::string listed = share + "hundred.bin";
+    const struct {
+        const char* name;
+        std::string path;
+    } refused[] = {
+        {"unlisted file outside the share", folder + "/secret.txt"},
+        {"dot-dot out of the share", share + "../secret.txt"},
+        {"dot-dot back into the share", share + "sub/../hundred.bin"},
+        {"listed folder", share + "sub"},
+        {"other letter case", share + "HUNDRED.BIN"},
+        {"trailing space", listed + " "},
+        {"trailing CR LF", listed + "\r\n"},
+        {"trailing slash", listed + "/"},
+        {"one byte short", listed.substr(0, listed.size() - 1)},
+        {"doubled separator", share + "/hundred.bin"},
+        {"dot segment", share + "./hundred.bin"},
+        {"relative", "./hundred.bin"},
+        {"NUL then more", listed + std::string("\0x", 2)},
+        {"leading NUL", std::string(1, '\0') + listed},
+        {"NUL then a listed path", share + std::string(1, '\0') + "hundred.bin"},
+        {"unlisted link to a listed file", share + "link.bin"},
+        {"folder holding the share", share.substr(0, share.size() - 1)},
+        {"unlisted folder in the share", share + "folder"},
+        {"folder with a trailing slash", share + "folder/"},
+        {"system file", "/etc/passwd"},
+        {"10,000 bytes", std::string(10000, 'a')},
+        {"empty", ""},
     };
-    for (const std::string& path : refused)
-        EXPECT_EQ(client->request("OPEN " + path), "-1 UNABLE TO OPEN") << path;
+    auto client = connectAndGreet();
+    for (const auto& c : refused) {
+        EXPECT_EQ(client->request("OPEN " + c.path), "-1 UNABLE TO OPEN") << c.name;
+        EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED") << c.name;
+    }
     EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(refused)));
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
+    EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
 }
 
 TEST_F(Commands, FailedOpenKeepsTheEarlierFileCurrent)

@@ -7,7 +7,7 @@
 
 #include "server/framing.h"
 #include "server/listener.h"
-#include "tests/server/server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 using Connection_ = ServerTest;
 

@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
+#include "client/protocol_client.h"
 #include "server/commands.h"
 #include "server/connection.h"
 #include "server/framing.h"
-#include "server/listener.h"
 #include "server/socket.h"
-#include "client/protocol_client.h"
 #include "tests/support/recording.h"
+#include "tests/support/server_fixture.h"
 
 extern char** environ;
 
@@ -127,19 +127,11 @@ std::string randomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ServerTest {
 protected:
-    void SetUp() override { start(nullptr); }
-
     void start(const CommandTable* commands)
     {
-        ServerContext context;
-        context.log = std::make_shared<RecordingLog>();
-        context.display = std::make_shared<RecordingDisplay>();
-        context.catalogue = catalogue;
-        context.commands = commands;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([&](ServerContext& context) { context.commands = commands; });
     }
 
     std::string port() const { return std::to_string(listener->port()); }
@@ -159,8 +151,6 @@ protected:
         return paths;
     }
 
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
     Folder shared, downloads;
 };
 

@@ -3,31 +3,35 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "catalogue/share_catalogue.h"
-#include "server/listener.h"
 #include "client/protocol_client.h"
+#include "server/listener.h"
 #include "tests/support/recording.h"
 
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { startServer(); }
 
-    void startServer(std::chrono::milliseconds readWait = std::chrono::milliseconds(1000))
+    // Starts the listener with this fixture's log, panel host and catalogue;
+    // `tune`, when given, changes the context first (waits, command table).
+    void startServer(const std::function<void(ServerContext&)>& tune = {})
     {
         ServerContext context;
         context.log = log;
         context.display = display;
         context.catalogue = catalogue;
-        context.readWait = readWait;
+        if (tune)
+            tune(context);
         listener = std::make_unique<Listener>(context);
         listener->start(0);
     }
 
-    std::unique_ptr<ProtocolClient> connect()
+    std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        return std::make_unique<ProtocolClient>(listener->port());
+        return std::make_unique<ProtocolClient>(listener->port(), timeout);
     }
 
     std::unique_ptr<ProtocolClient> connectAndGreet()
