@@ -120,7 +120,7 @@ std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file
     ProtocolClient client(port, 10s);
     if (openFile(client, files, file) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
-    client.sendRaw("READ 0,600000");
+    client.sendRaw("READ 0," + std::to_string(kReadLimit));
     if (client.receive(1000).size() != 1000)
         return "no reply under way";
     client.reset();
@@ -134,7 +134,7 @@ std::string halfCloseAfterRequest(std::uint16_t port, const MarkedFiles& files, 
         return "no greeting";
     client.sendRaw("OPEN " + files.path(file));
     client.shutdownWrite();
-    if (TrimStatus(client.receive(32)) != std::to_string(kFileSize) + " OK")
+    if (TrimStatus(client.receive(kStatusWidth)) != std::to_string(kFileSize) + " OK")
         return "the request before the half-close was not answered";
     return client.waitForClose() ? "" : "the server kept a half-closed connection";
 }
@@ -171,10 +171,10 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
                 commands += command;
         }
         client.sendRaw(commands);
-        const std::string replies = client.receive(500 * 32);
-        for (std::size_t at = 0; at < 500 * 32; at += 32)
-            if (replies.size() < at + 32 || TrimStatus(replies.substr(at, 32)) != "-1 UNKNOWN ERROR")
-                return "garbage command " + std::to_string(batch * 500 + at / 32) + " not answered as unknown";
+        const std::string replies = client.receive(500 * kStatusWidth);
+        for (std::size_t at = 0; at < 500 * kStatusWidth; at += kStatusWidth)
+            if (replies.size() < at + kStatusWidth || TrimStatus(replies.substr(at, kStatusWidth)) != "-1 UNKNOWN ERROR")
+                return "garbage command " + std::to_string(batch * 500 + at / kStatusWidth) + " not answered as unknown";
     }
     return client.request("DBUG") == "0 OK" ? "" : "the connection did not survive 10,000 garbage commands";
 }
@@ -182,11 +182,11 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
 std::string stopReadingMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
     const Socket client = narrowClient(port);
-    if (exchange(client, "hello\n", 13) != "HELLO XBOX!\r\n")
+    if (exchange(client, "hello\n", kServerGreetingLine.size()) != kServerGreetingLine)
         return "no greeting";
-    if (TrimStatus(exchange(client, "OPEN " + files.path(file), 32)) != std::to_string(kFileSize) + " OK")
+    if (TrimStatus(exchange(client, "OPEN " + files.path(file), kStatusWidth)) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
-    exchange(client, "READ 0,600000", 0);
+    exchange(client, "READ 0," + std::to_string(kReadLimit), 0);
     // Read nothing; probe with a byte now and then. While the server is stuck
     // writing, the byte only waits in its input; once it has given up and
     // closed, the probe is answered with a reset. That must come well within

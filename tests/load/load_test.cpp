@@ -170,12 +170,12 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
         if (std::string failure = greetAndOpen(*client, files, i); !failure.empty())
             return failure;
         bool counted = false;
-        for (std::int64_t at = 0;; at = (at + 600000) % kFourMiB) {
-            client->sendRaw("READ " + std::to_string(at) + ",600000");
-            const std::string field = client->receive(32);
-            if (field.size() < 32)
+        for (std::int64_t at = 0;; at = (at + kReadLimit) % kFourMiB) {
+            client->sendRaw("READ " + std::to_string(at) + "," + std::to_string(kReadLimit));
+            const std::string field = client->receive(framing::kStatusWidth);
+            if (field.size() < framing::kStatusWidth)
                 break; // the server went away mid-stream, as it should
-            const auto n = std::min<std::int64_t>(600000, kFourMiB - at);
+            const auto n = std::min<std::int64_t>(kReadLimit, kFourMiB - at);
             const std::string bytes = client->receive(static_cast<std::size_t>(n));
             if (static_cast<std::int64_t>(bytes.size()) < n)
                 break;
