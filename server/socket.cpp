@@ -85,6 +85,19 @@ void discardBrokenPipe()
 
 } // namespace
 
+void SkipSentBytes(iovec*& next, int& count, std::size_t sent)
+{
+    while (count > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --count;
+    }
+    if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+    }
+}
+
 // --- Socket -----------------------------------------------------------------
 
 Socket::~Socket()
@@ -319,16 +332,7 @@ void Connection::writeGathered(std::string_view head, std::string_view middle, s
                 fail("poll");
             continue;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        SkipSentBytes(next, count, static_cast<std::size_t>(n));
     }
 }
 

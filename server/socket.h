@@ -9,6 +9,12 @@
 #include <string_view>
 #include <vector>
 
+struct iovec;
+
+// Moves `next` and `count` past the first `sent` bytes of a gathered write:
+// pieces sent whole are dropped, one sent in part is shortened at its front.
+void SkipSentBytes(iovec*& next, int& count, std::size_t sent);
+
 // Thrown when a connection cannot go on: the peer closed, a socket error, a
 // read wait expired, or the peer sent what the protocol does not accept. The
 // connection handler catches it and ends that connection only.

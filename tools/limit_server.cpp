@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/framing.h"
+#include "server/socket.h"
 
 namespace {
 
@@ -53,16 +54,7 @@ bool sendAll(int fd, std::string_view status, std::string_view body)
             continue;
         if (n < 0)
             return false;
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        SkipSentBytes(next, count, static_cast<std::size_t>(n));
     }
     return true;
 }
