@@ -2,6 +2,7 @@
 #include "catalogue/directory_list.h"
 
 #include "catalogue/directory_store.h"
+#include "catalogue/store_files.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -75,8 +76,7 @@ Expected<void> DirectoryList::open()
     current_ = -1;
     eof_ = true;
 
-    std::error_code ec;
-    if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
+    if (storePath_.empty() || !store_files::exists(storePath_.string()))
         return Done();
     Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
     if (!loaded) {

@@ -5,11 +5,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include "catalogue/store_files.h"
 
 namespace fs = std::filesystem;
 
@@ -28,35 +24,15 @@ std::string columnBytes(const SQLite::Column& column, std::size_t fieldWidth)
     return value;
 }
 
-std::string errnoText(int err)
-{
-    return std::strerror(err);
-}
-
-// Flushes a file or a folder to disk; a rename is only durable once the
-// folder holding it has been flushed too.
-Expected<void> syncPath(const fs::path& path, int flags)
-{
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return Failure{"open " + path.string() + ": " + errnoText(errno)};
-    const bool ok = ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok)
-        return Failure{"fsync " + path.string() + ": " + errnoText(err)};
-    return Done();
-}
-
+// Paths are bytes; the file operations behind them are per platform.
 void removeQuietly(const fs::path& path)
 {
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    store_files::removeQuietly(path.string());
 }
 
 void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
 {
-    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    SQLite::Database db(store_files::sqliteName(path.string()), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Transaction transaction(db);
     db.exec("CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT)");
     SQLite::Statement insert(db, "INSERT INTO DirectoryList(Directory, filemask) VALUES(?, ?)");
@@ -78,7 +54,7 @@ Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t field
 {
     std::vector<DirectoryRow> rows;
     try {
-        SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+        SQLite::Database db(store_files::sqliteName(path.string()), SQLite::OPEN_READONLY);
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version != 0 && version != kFormatVersion)
             return Failure{"read " + path.string() + ": unsupported format version " + std::to_string(version)};
@@ -111,19 +87,18 @@ Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
         return Failure{"save " + path.string() + ": " + e.what()};
     }
 
-    if (const Expected<void> synced = syncPath(temp, O_RDONLY); !synced) {
+    if (const Expected<void> synced = store_files::syncFile(temp.string()); !synced) {
         removeQuietly(temp);
         return Failure{"save " + path.string() + ": " + synced.error()};
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        Failure failure{"save " + path.string() + ": rename: " + errnoText(errno)};
+    if (const Expected<void> renamed = store_files::replace(temp.string(), path.string()); !renamed) {
         removeQuietly(temp);
-        return failure;
+        return Failure{"save " + path.string() + ": rename: " + renamed.error()};
     }
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    if (const Expected<void> synced = syncPath(folder, O_RDONLY | O_DIRECTORY); !synced)
+    if (const Expected<void> synced = store_files::syncFolder(folder.string()); !synced)
         return Failure{"save " + path.string() + ": " + synced.error()};
     return Done();
 }
@@ -135,19 +110,11 @@ Expected<fs::path> moveAside(const fs::path& path)
         target += ".unreadable";
         if (n > 0)
             target += "." + std::to_string(n);
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        const Expected<bool> moved = store_files::renameUnlessTaken(path.string(), target.string());
+        if (!moved)
+            return Failure{"move " + path.string() + " aside to " + target.string() + ": " + moved.error()};
+        if (*moved)
             return target;
-        if (errno == EEXIST)
-            continue;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // The file system cannot refuse to replace; check first instead.
-            std::error_code ec;
-            if (fs::exists(fs::symlink_status(target, ec)))
-                continue;
-            if (std::rename(path.c_str(), target.c_str()) == 0)
-                return target;
-        }
-        return Failure{"move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno)};
     }
     return Failure{"move " + path.string() + " aside: every .unreadable name is taken"};
 }

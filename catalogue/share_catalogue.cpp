@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,9 @@ unsigned char foldCase(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
+
+// The folder search on Linux; on Windows it is in share_catalogue_win.cpp.
+#ifndef _WIN32
 
 // Closes the directory stream on every path out of the scan.
 struct DirCloser {
@@ -205,6 +210,8 @@ std::optional<SearchPattern> searchPattern(const std::string& pattern)
     return search;
 }
 
+#endif // _WIN32
+
 } // namespace
 
 bool MatchesMask(std::string_view name, std::string_view mask)
@@ -240,6 +247,7 @@ bool MatchesMask(std::string_view name, std::string_view mask)
     return m == mask.size();
 }
 
+#ifndef _WIN32
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
 {
     if (directory.empty() || mask.empty())
@@ -259,6 +267,8 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     }
     mergeChunks(stat.finish(), directory, out);
 }
+
+#endif // _WIN32
 
 void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue)
 {

@@ -23,6 +23,7 @@ file(COPY ${QT}/plugins/styles/qwindowsvistastyle.dll DESTINATION ${stage}/style
 # Qt is under the LGPL 3 (which builds on the GPL 3): its texts, and the notices
 # of the libraries built into its DLLs.
 file(COPY ${QT}/LICENSES/ DESTINATION ${stage}/licenses/Qt)
+string(REPLACE "," ";" PREFIXES "${PREFIXES}")
 foreach(prefix IN LISTS PREFIXES)
   if(EXISTS ${prefix}/LICENSES/SQLiteCpp.txt)
     file(COPY ${prefix}/LICENSES/SQLiteCpp.txt DESTINATION ${stage}/licenses)

@@ -1,30 +1,17 @@
 // One client conversation: handshake, command loop, and clean-up on every way out.
 #include "server/connection.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "server/commands.h"
 #include "server/debug_log.h"
 #include "server/framing.h"
 #include "server/socket.h"
+#include "server/thread_priority.h"
 
 namespace {
 
 // The connection layer's send buffer setting, reported to the operator. The
 // kernel's own socket buffer is left as it is: shrinking it would cap throughput.
 constexpr int kSendBufferSize = 32768;
-
-// Two steps above normal for this thread only; a refusal (no privilege) is fine.
-void raiseThreadPriority()
-{
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0)
-        ::setpriority(PRIO_PROCESS, tid, current - 2);
-}
 
 void handshake(Connection& connection, const ServerContext& context)
 {

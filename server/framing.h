@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/native_handles.h"
+
 class Connection;
 
 // Frame layout, all bytes 8-bit and passed through unchanged:
@@ -60,4 +62,4 @@ void SendReply(Connection& connection, const std::string& status, const std::str
                const char* data, std::int64_t dataCount);
 // The same bytes as SendReply with `dataCount` bytes of data, the data taken
 // from the file `fd` at its current position instead of from memory.
-void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t dataCount);
+void SendFileReply(Connection& connection, const std::string& status, NativeFile file, std::int64_t dataCount);

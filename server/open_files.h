@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalogue/expected.h"
+#include "server/native_handles.h"
 
 // A read-only file opened exclusively within this process: while one OpenFile
 // holds it, every other open of the same file (same device and inode, by any
@@ -30,7 +31,7 @@ public:
     // `replacing` stays open.
     static Expected<std::optional<OpenFile>> open(const std::string& path, OpenFile* replacing = nullptr);
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_ != kNoFile; }
     // The size when it was opened.
     std::int64_t size() const { return size_; }
     void close();
@@ -45,10 +46,10 @@ public:
     // The read position.
     std::optional<std::int64_t> position() const;
     // The descriptor, for handing the file's bytes to a socket directly.
-    int fd() const { return fd_; }
+    NativeFile fd() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    NativeFile fd_ = kNoFile;
     std::int64_t size_ = 0;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/native_handles.h"
+
 struct iovec;
 
 // Moves `next` and `count` past the first `sent` bytes of a gathered write:
@@ -23,23 +25,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An owned file descriptor, closed on destruction.
+// An owned socket (a descriptor, or a Winsock SOCKET), closed on destruction.
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
+    explicit Socket(NativeSocket fd) : fd_(fd) {}
     ~Socket();
     Socket(Socket&& other) noexcept : fd_(other.release()) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release();
+    NativeSocket fd() const { return fd_; }
+    bool valid() const { return fd_ != kNoSocket; }
+    NativeSocket release();
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = kNoSocket;
 };
 
 // An IPv4 TCP listener on every local address. Throws std::system_error with a
@@ -89,11 +91,12 @@ public:
     // pieces go in one gathered write.
     void writeAll(std::string_view bytes);
     void writeAll(std::string_view head, std::string_view middle, std::string_view tail);
-    // Writes `head`, then `count` bytes of the file `fd` from its current
-    // position (which moves past them), handed from the page cache to the
-    // socket without a copy through this process. A file that ends before
+    // Writes `head`, then `count` bytes of `file` from its current position
+    // (which moves past them). On Linux the bytes go from the page cache to
+    // the socket without a copy through this process; on Windows they are
+    // read into a buffer and sent with the head. A file that ends before
     // `count` bytes fails the connection.
-    void writeThenFile(std::string_view head, int fd, std::size_t count);
+    void writeThenFile(std::string_view head, NativeFile file, std::size_t count);
     // A write that makes no progress for this long fails the connection.
     // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);

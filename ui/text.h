@@ -18,5 +18,5 @@ inline std::string toBytes(const QString& text) {
 }
 
 inline QString fromPath(const std::filesystem::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }

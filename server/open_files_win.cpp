@@ -1,0 +1,154 @@
+// The process-wide table of files held open for clients (the Windows build).
+#include "server/open_files.h"
+
+// <windows.h> declares a function named OpenFile, which would hide the class.
+#define OpenFile WindowsOpenFile
+#include <windows.h>
+#undef OpenFile
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "catalogue/windows_text.h"
+
+namespace {
+
+// Volume serial number and file index: what device and inode are on Linux.
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+std::mutex tableMutex;
+std::set<FileKey>& heldFiles()
+{
+    static std::set<FileKey> files;
+    return files;
+}
+
+HANDLE native(NativeFile file)
+{
+    return static_cast<HANDLE>(file);
+}
+
+bool missing(DWORD code)
+{
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME
+        || code == ERROR_BAD_NETPATH || code == ERROR_BAD_PATHNAME || code == ERROR_DIRECTORY;
+}
+
+} // namespace
+
+OpenFile::~OpenFile()
+{
+    close();
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, kNoFile)), size_(other.size_), device_(other.device_), inode_(other.inode_)
+{
+}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, kNoFile);
+        size_ = other.size_;
+        device_ = other.device_;
+        inode_ = other.inode_;
+    }
+    return *this;
+}
+
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, OpenFile* replacing)
+{
+    // The path is ANSI code page bytes; the file API takes it as UTF-16.
+    const std::optional<std::wstring> wide = widenAnsi(path);
+    if (!wide || wide->empty())
+        return std::optional<OpenFile>();
+    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return std::optional<OpenFile>();
+    if (replacing != nullptr)
+        replacing->close();
+
+    // Others may go on reading, writing, renaming or deleting it, as on Linux.
+    OpenFile file;
+    const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = ::GetLastError();
+        if (missing(code))
+            return std::optional<OpenFile>();
+        return Failure{"open " + path + ": " + windowsErrorText(code)};
+    }
+    file.fd_ = handle;
+    // Key the table by what was actually opened, and serve only files on a
+    // disk: a device name (CON, NUL, COM1) or a pipe is no regular file.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ::CloseHandle(native(std::exchange(file.fd_, kNoFile)));
+        return std::optional<OpenFile>();
+    }
+    const FileKey key{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    {
+        std::lock_guard lock(tableMutex);
+        if (!heldFiles().insert(key).second) {
+            ::CloseHandle(native(std::exchange(file.fd_, kNoFile)));
+            return Failure{"open " + path + ": already open on another connection"};
+        }
+    }
+    file.size_ = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    file.device_ = key.first;
+    file.inode_ = key.second;
+    return std::optional<OpenFile>(std::move(file));
+}
+
+bool OpenFile::seekTo(std::int64_t offset)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    return offset >= 0 && ::SetFilePointerEx(native(fd_), to, nullptr, FILE_BEGIN);
+}
+
+std::optional<std::int64_t> OpenFile::readInto(char* into, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
+        if (!::ReadFile(native(fd_), into + done, want, &n, nullptr))
+            return std::nullopt;
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::optional<std::int64_t> OpenFile::sizeNow() const
+{
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(native(fd_), &size))
+        return std::nullopt;
+    return static_cast<std::int64_t>(size.QuadPart);
+}
+
+std::optional<std::int64_t> OpenFile::position() const
+{
+    LARGE_INTEGER none{}, at{};
+    if (fd_ == kNoFile || !::SetFilePointerEx(native(fd_), none, &at, FILE_CURRENT))
+        return std::nullopt;
+    return static_cast<std::int64_t>(at.QuadPart);
+}
+
+void OpenFile::close()
+{
+    if (fd_ == kNoFile)
+        return;
+    ::CloseHandle(native(fd_));
+    fd_ = kNoFile;
+    std::lock_guard lock(tableMutex);
+    heldFiles().erase({device_, inode_});
+}

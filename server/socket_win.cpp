@@ -1,0 +1,352 @@
+// Winsock behind the listening socket and the buffered connection (the Windows build).
+#include "server/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// Winsock needs WSAStartup once per process before the first socket call.
+void startWinsock()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
+}
+
+// The same words as on Linux for the errors an operator meets, so that a log
+// reads alike on both; the system's own text for the rest.
+std::string winsockText(int code)
+{
+    switch (code) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAECONNABORTED: return "Software caused connection abort";
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
+    case WSAENOTCONN: return "Transport endpoint is not connected";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAEMFILE: return "Too many open files";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSAENETDOWN: return "Network is down";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAEINTR: return "Interrupted system call";
+    case WSAENOTSOCK: return "Socket operation on non-socket";
+    case WSA_OPERATION_ABORTED: return "Operation canceled";
+    default: break;
+    }
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+    if (text != nullptr)
+        ::LocalFree(text);
+    while (!message.empty() && std::strchr("\r\n .", message.back()) != nullptr)
+        message.pop_back();
+    return message.empty() ? "Winsock error " + std::to_string(code) : message;
+}
+
+class WinsockCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "winsock"; }
+    std::string message(int code) const override { return winsockText(code); }
+};
+
+const std::error_category& winsockCategory()
+{
+    static const WinsockCategory category;
+    return category;
+}
+
+[[noreturn]] void fail(const char* operation, int code = ::WSAGetLastError())
+{
+    throw ConnectionFailed(std::string(operation) + ": " + winsockText(code));
+}
+
+SOCKET handle(const Socket& socket)
+{
+    return static_cast<SOCKET>(socket.fd());
+}
+
+// A wait as a socket timeout in milliseconds: 0 (none) for kNoWait, otherwise at least 1.
+DWORD toTimeout(Connection::Millis wait)
+{
+    if (wait == Connection::kNoWait)
+        return 0;
+    return static_cast<DWORD>(std::clamp<long long>(wait.count(), 1, 0x7fffffff));
+}
+
+template <typename Value>
+bool setOption(const Socket& socket, int level, int name, const Value& value)
+{
+    return ::setsockopt(handle(socket), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+
+constexpr BOOL kOn = TRUE;
+
+// A socket that no child process inherits.
+SOCKET newSocket(int type, int protocol)
+{
+    return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+// The bytes of a file that READ hands out, per connection thread: one read
+// of the file and one gathered send with the reply's head.
+constexpr std::size_t kFileChunk = 1 << 20;
+
+} // namespace
+
+// --- Socket -----------------------------------------------------------------
+
+Socket::~Socket()
+{
+    if (valid())
+        ::closesocket(handle(*this));
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        if (valid())
+            ::closesocket(handle(*this));
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+NativeSocket Socket::release()
+{
+    const NativeSocket fd = fd_;
+    fd_ = kNoSocket;
+    return fd;
+}
+
+// --- ListeningSocket ----------------------------------------------------------
+
+ListeningSocket::ListeningSocket(std::uint16_t port)
+{
+    startWinsock();
+    const std::string where = "0.0.0.0:" + std::to_string(port);
+    auto systemError = [&](const char* operation) {
+        return std::system_error(::WSAGetLastError(), winsockCategory(), std::string(operation) + " " + where);
+    };
+
+    socket_ = Socket(newSocket(SOCK_STREAM, IPPROTO_TCP));
+    if (!socket_.valid())
+        throw systemError("socket");
+    // No SO_REUSEADDR: on Windows it would let a second listener take over
+    // the port. Exclusive use is what Linux gives without it.
+    if (!setOption(socket_, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, kOn))
+        throw systemError("setsockopt SO_EXCLUSIVEADDRUSE");
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (::bind(handle(socket_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw systemError("bind");
+    if (::listen(handle(socket_), kBacklog) != 0)
+        throw systemError("listen");
+    int length = sizeof address;
+    ::getsockname(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+
+    // Winsock has no pipe to select on: shutDown() wakes accept() with a
+    // datagram to a loopback socket of our own.
+    wakeRead_ = Socket(newSocket(SOCK_DGRAM, IPPROTO_UDP));
+    wakeWrite_ = Socket(newSocket(SOCK_DGRAM, IPPROTO_UDP));
+    if (!wakeRead_.valid() || !wakeWrite_.valid())
+        throw systemError("socket (wake-up)");
+    sockaddr_in wake{};
+    wake.sin_family = AF_INET;
+    wake.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int wakeLength = sizeof wake;
+    if (::bind(handle(wakeRead_), reinterpret_cast<sockaddr*>(&wake), sizeof wake) != 0
+        || ::getsockname(handle(wakeRead_), reinterpret_cast<sockaddr*>(&wake), &wakeLength) != 0
+        || ::connect(handle(wakeWrite_), reinterpret_cast<sockaddr*>(&wake), sizeof wake) != 0)
+        throw systemError("bind 127.0.0.1 (wake-up)");
+}
+
+Socket ListeningSocket::accept()
+{
+    for (;;) {
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(handle(socket_), &ready);
+        FD_SET(handle(wakeRead_), &ready);
+        if (::select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR)
+            return Socket();
+        if (FD_ISSET(handle(wakeRead_), &ready))
+            return Socket();
+        if (!FD_ISSET(handle(socket_), &ready))
+            continue;
+        const SOCKET client = ::accept(handle(socket_), nullptr, nullptr);
+        if (client != INVALID_SOCKET)
+            return Socket(static_cast<NativeSocket>(client));
+        // A client that went away before we took it, or a passing shortage of
+        // buffers, ends only that one attempt.
+        const int code = ::WSAGetLastError();
+        if (code == WSAEMFILE || code == WSAENOBUFS)
+            ::Sleep(10);
+    }
+}
+
+void ListeningSocket::shutDown()
+{
+    const char byte = 1;
+    ::send(handle(wakeWrite_), &byte, 1, 0);
+}
+
+// --- Connection -------------------------------------------------------------
+
+Connection::Connection(Socket socket) : socket_(std::move(socket)), buffer_(kInitialBuffer)
+{
+    startWinsock();
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getpeername(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length) == 0
+        && address.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+        peerAddress_ = text;
+    }
+}
+
+void Connection::setReadWait(Millis wait)
+{
+    readWait_ = wait;
+    // Winsock bounds each blocking receive itself, in milliseconds.
+    if (!setOption(socket_, SOL_SOCKET, SO_RCVTIMEO, toTimeout(wait)))
+        fail("setsockopt SO_RCVTIMEO");
+}
+
+void Connection::receiveMore()
+{
+    makeRoom();
+    const std::size_t space = std::min<std::size_t>(buffer_.size() - end_, 0x7fffffff);
+    const int n = ::recv(handle(socket_), buffer_.data() + end_, static_cast<int>(space), 0);
+    if (n == 0)
+        throw ConnectionFailed("read: connection closed by peer");
+    if (n == SOCKET_ERROR) {
+        const int code = ::WSAGetLastError();
+        if (code == WSAETIMEDOUT)
+            throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+        fail("read", code);
+    }
+    end_ += static_cast<std::size_t>(n);
+    socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+}
+
+std::string Connection::takeBuffered()
+{
+    // What the socket holds ready is what FIONREAD counts: receiving that
+    // much never waits.
+    while (socketMayHoldMore_ && end_ - begin_ < kParameterLimit) {
+        makeRoom();
+        u_long ready = 0;
+        if (::ioctlsocket(handle(socket_), FIONREAD, &ready) != 0 || ready == 0)
+            break;
+        const std::size_t space = buffer_.size() - end_;
+        const int want = static_cast<int>(std::min<std::size_t>({space, ready, 0x7fffffff}));
+        const int n = ::recv(handle(socket_), buffer_.data() + end_, want, 0);
+        if (n <= 0)
+            break; // a closed or broken socket shows at the next read
+        end_ += static_cast<std::size_t>(n);
+        socketMayHoldMore_ = end_ == buffer_.size();
+    }
+    std::string bytes(buffer_.data() + begin_, end_ - begin_);
+    begin_ = end_ = 0;
+    return bytes;
+}
+
+void Connection::writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int)
+{
+    WSABUF pieces[3];
+    DWORD count = 0;
+    for (std::string_view piece : {head, middle, tail}) {
+        if (!piece.empty())
+            pieces[count++] = WSABUF{static_cast<ULONG>(piece.size()), const_cast<char*>(piece.data())};
+    }
+    WSABUF* next = pieces;
+    while (count > 0) {
+        // Blocking, bounded by the send timeout that setWriteStall() sets.
+        DWORD sent = 0;
+        if (::WSASend(handle(socket_), next, count, &sent, 0, nullptr, nullptr) != 0) {
+            const int code = ::WSAGetLastError();
+            if (code == WSAETIMEDOUT)
+                throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+            fail("write", code);
+        }
+        while (count > 0 && sent >= next->len) {
+            sent -= next->len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->buf += sent;
+            next->len -= sent;
+        }
+    }
+}
+
+void Connection::writeThenFile(std::string_view head, NativeFile file, std::size_t count)
+{
+    // Read into a buffer and sent with the head in one gathered write, rather
+    // than TransmitFile: on the desktop editions of Windows at most two
+    // TransmitFile calls run at once in the whole system and the rest queue,
+    // so one client that stops reading would hold up every other transfer.
+    thread_local std::vector<char> chunk;
+    chunk.resize(std::min(count, kFileChunk));
+    std::string_view first = head;
+    while (count > 0 || !first.empty()) {
+        const std::size_t want = std::min(count, chunk.size());
+        std::size_t got = 0;
+        while (got < want) {
+            DWORD n = 0;
+            if (!::ReadFile(static_cast<HANDLE>(file), chunk.data() + got, static_cast<DWORD>(want - got), &n, nullptr)) {
+                writeGathered(first, {chunk.data(), got}, {}, 0);
+                throw ConnectionFailed("read file: " + winsockText(static_cast<int>(::GetLastError())));
+            }
+            if (n == 0)
+                break;
+            got += n;
+        }
+        writeGathered(first, {chunk.data(), got}, {}, 0);
+        first = {};
+        count -= got;
+        if (got < want)
+            throw ConnectionFailed("sendfile: the file ended " + std::to_string(count) + " bytes early");
+    }
+}
+
+void Connection::setWriteStall(Millis stall)
+{
+    writeStall_ = stall;
+    if (!setOption(socket_, SOL_SOCKET, SO_SNDTIMEO, toTimeout(stall)))
+        fail("setsockopt SO_SNDTIMEO");
+}
+
+void Connection::setNoDelay()
+{
+    if (!setOption(socket_, IPPROTO_TCP, TCP_NODELAY, kOn))
+        fail("setsockopt TCP_NODELAY");
+}
+
+void Connection::shutDown()
+{
+    // A receive or send blocked in another thread ends with the cancelled I/O.
+    ::shutdown(handle(socket_), SD_BOTH);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(handle(socket_)), nullptr);
+}

@@ -1,0 +1,6 @@
+// The scheduling priority of a connection's own thread.
+#pragma once
+
+// Raises the calling thread, and only it, two steps above normal. A refusal
+// (no privilege for it) leaves the thread as it was.
+void raiseThreadPriority();

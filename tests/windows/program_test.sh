@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Runs the Windows program from its zip under wine, on port 1400 inside a
+# private network namespace with a wine prefix (and so a wineserver) of its
+# own, its window on a private Xvfb display: it greets a client, lists its store file's share, serves a file with
+# OPEN and READ (a small read and a large one), refuses a second instance on
+# the same port, and stops cleanly on Ctrl+C, its store file beside the exe.
+#
+#   tests/windows/program_test.sh build-win/reelhouse-VERSION-windows-x64.zip
+set -euo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+    zip=$(realpath "$1")
+    for tool in wine wineserver Xvfb unzip sqlite3 python3; do
+        command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps-windows)"; exit 1; }
+    done
+    # A process namespace too: wine's helper processes (wineserver,
+    # winedevice, services) all end with the test, however it ends.
+    if unshare --net --pid --fork true 2>/dev/null; then
+        ns=(unshare --net --pid --fork)
+    elif unshare --user --map-root-user --net --pid --fork true 2>/dev/null; then
+        ns=(unshare --user --map-root-user --net --pid --fork)
+    else
+        echo "SKIP: no private network namespace can be made here (unshare --net refused)"
+        exit 77
+    fi
+    work=$(mktemp -d)
+    [ -n "${KEEP_WORK:-}" ] || trap 'rm -rf "$work"' EXIT
+    # A new prefix has no wineserver yet: the one started inside the namespace
+    # is the prefix's only one, so the program's sockets live in the namespace.
+    status=0
+    "${ns[@]}" bash "$0" --inside "$work" "$zip" || status=$?
+    exit $status
+fi
+
+work=$2
+zip=$3
+log=$work/log
+fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -20 "$log"; [ -n "${KEEP_WORK:-}" ] && echo "kept $work"; exit 1; }
+ip link set lo up
+
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() { wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
+# The window opens on an X server of our own, as wine draws Windows windows there.
+display=
+for n in $(seq 120 160); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=:$n; break; fi
+done
+[ -n "$display" ] || fail "no free X display number"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+stop_all() { stop_wine; kill "$xvfb" 2>/dev/null || true; }
+trap stop_all EXIT
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+export DISPLAY=$display
+
+drive=$WINEPREFIX/drive_c
+unzip -q "$zip" -d "$drive"
+name=$(basename "$zip" .zip)
+app=$drive/$name
+[ -f "$app/reelhouse.exe" ] && [ -f "$app/Qt6Core.dll" ] && [ -f "$app/platforms/qwindows.dll" ] \
+    || fail "the zip does not hold reelhouse.exe with Qt's DLLs and plugins"
+mkdir "$drive/share"
+python3 -c 'import random, sys; random.seed(7); sys.stdout.buffer.write(bytes(random.getrandbits(8) for _ in range(700000)))' \
+    >"$drive/share/film.avi"
+printf 'not shared' >"$drive/share/notes.txt"
+sqlite3 "$app/directories.cds" \
+    "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
+     INSERT INTO DirectoryList VALUES('C:\\share\\', '*.avi');
+     PRAGMA user_version = 1;"
+
+wine "C:\\$name\\reelhouse.exe" >"$log" 2>&1 &
+pid=$!
+
+python3 - "$drive/share/film.avi" <<'EOF' || fail "the client's conversation failed"
+import socket, sys, time
+
+expected = open(sys.argv[1], "rb").read()
+
+def connect():
+    deadline = time.monotonic() + 60  # the first start of a prefix is slow
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", 1400), timeout=10)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise SystemExit("nothing listens on port 1400")
+            time.sleep(0.2)
+
+def exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise SystemExit("the server closed after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+def request(s, command, parameter=None):
+    print("request", command, parameter, file=sys.stderr)
+    s.sendall(command if parameter is None else command + b" " + parameter)
+    return exact(s, 32).rstrip(b" ").decode()
+
+s = connect()
+s.sendall(b"hello from wine test\r\n")
+greeting = exact(s, 13)
+assert greeting == b"HELLO XBOX!\r\n", greeting
+status = request(s, b"*CAT")
+catalogue = exact(s, int(status.split()[0]))
+assert b"<ITEM><PATH>C:\\share\\film.avi</PATH></ITEM>" in catalogue, catalogue
+assert b"notes.txt" not in catalogue, catalogue
+assert request(s, b"OPEN", b"C:\\share\\film.avi") == "700000 OK"
+assert request(s, b"READ", b"0,1000") == "1000 OK"
+assert exact(s, 1000) == expected[:1000]
+assert request(s, b"READ", b"1000,600000") == "600000 OK"
+assert exact(s, 600000) == expected[1000:601000], "large read differs"
+assert request(s, b"READ", b"650000,600000") == "50000 OK"
+assert exact(s, 50000) == expected[650000:]
+assert request(s, b"OPEN", b"C:\\share\\notes.txt") == "-1 UNABLE TO OPEN"
+s.close()
+print("client: greeting, catalogue, OPEN and READ as expected")
+EOF
+
+if timeout 60 wine "C:\\$name\\reelhouse.exe" >"$work/second.log" 2>&1; then
+    fail "a second instance started on the same port"
+fi
+grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"
+
+# Ctrl+C: wine turns SIGINT into the console's Ctrl+C event.
+kill -INT "$pid"
+status=0
+for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "still running 30 s after Ctrl+C"
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status after Ctrl+C"
+[ "$(sqlite3 "$app/directories.cds" 'SELECT Directory FROM DirectoryList')" = 'C:\share\' ] \
+    || fail "the store file beside the exe changed"
+echo "PASS"
