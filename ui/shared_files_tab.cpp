@@ -115,15 +115,26 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 void SharedFilesTab::showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
                                  const QDateTime& scannedAt, bool listOutsideLinks) {
     rows_ = std::move(rows);
+    following_ = following;
+    scannedAt_ = scannedAt;
     listOutsideLinks_ = listOutsideLinks;
-    const QString when = scannedAt.toString("hh:mm:ss");
+    // Each outcome looks at its folder again: only while someone can see it.
+    foldersStale_ = true;
+    if (isVisible()) drawFolders();
+}
+
+void SharedFilesTab::drawFolders() {
+    foldersStale_ = false;
+    const QString when = scannedAt_.toString("hh:mm:ss");
     QList<QTreeWidgetItem*> items;
     for (const ShareRowText& row : rows_) {
         const RowOutcome outcome = ExplainRow(row.directory, row.mask);
         QString state = folderState(outcome.state);
-        for (const FolderFollowing& f : following) {
-            if (f.folder == outcome.place.folder && outcome.state != RowOutcome::State::EmptyDirectory &&
-                outcome.state != RowOutcome::State::EmptyMask && outcome.state != RowOutcome::State::NoNamePattern) {
+        const bool searches = outcome.state != RowOutcome::State::EmptyDirectory &&
+                              outcome.state != RowOutcome::State::EmptyMask &&
+                              outcome.state != RowOutcome::State::NoNamePattern;
+        for (const FolderFollowing& f : following_) {
+            if (searches && f.folder == outcome.place.folder) {
                 state += ", " + f.how;
                 break;
             }
@@ -195,6 +206,8 @@ bool SharedFilesTab::eventFilter(QObject* watched, QEvent* event) {
 
 void SharedFilesTab::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (foldersStale_) drawFolders();
+    pathEdit_->setFocus(); // ready to take the path to explain
     if (refusals_) {
         if (refusals_->recorded() != refusalsShown_) refreshRefusals();
         refusalTimer_->start();

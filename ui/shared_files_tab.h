@@ -41,7 +41,8 @@ public:
 
     // After each rebuild: the rows in list order, how their folders are
     // followed, when the scan ran, and whether links outside the shares are
-    // listed (the verdict depends on it).
+    // listed (the verdict depends on it). The table is drawn now when the tab
+    // is visible, else when it is next shown.
     void showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
                      const QDateTime& scannedAt, bool listOutsideLinks);
 
@@ -61,10 +62,14 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void drawFolders();
     void updateVerdict();
 
     std::vector<ShareRowText> rows_;
+    std::vector<FolderFollowing> following_;
+    QDateTime scannedAt_;
     bool listOutsideLinks_ = false;
+    bool foldersStale_ = false;
     std::shared_ptr<const RefusalRecord> refusals_;
     std::uint64_t refusalsShown_ = 0;
 
