@@ -67,11 +67,12 @@ std::optional<QString> droppedPath(const QMimeData* data) {
 
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     folders_ = newTable("SharedFolders", {"folder", "pattern", "state", "entries", "last scan", "outcome"});
-    folders_->setColumnWidth(0, 160);
-    folders_->setColumnWidth(1, 60);
-    folders_->setColumnWidth(2, 110);
-    folders_->setColumnWidth(3, 50);
-    folders_->setColumnWidth(4, 60);
+    folders_->setTextElideMode(Qt::ElideMiddle); // both ends of a long folder show
+    folders_->setColumnWidth(0, 180);
+    folders_->setColumnWidth(1, 50);
+    folders_->setColumnWidth(2, 105);
+    folders_->setColumnWidth(3, 45);
+    folders_->setColumnWidth(4, 64);
     folders_->headerItem()->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
 
     pathEdit_ = new QLineEdit;
@@ -88,7 +89,8 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     verdict_->setTextFormat(Qt::PlainText);
 
     refused_ = newTable("RefusedRequests", {"time", "client", "request"});
-    refused_->setColumnWidth(0, 120);
+    refused_->setTextElideMode(Qt::ElideMiddle);
+    refused_->setColumnWidth(0, 125);
     refused_->setColumnWidth(1, 100);
 
     auto* pathRow = new QHBoxLayout;
