@@ -1,6 +1,7 @@
 // Watches the folders the directory rows search, and asks for a rebuild when their entries change.
 #include "catalogue/folder_watcher.h"
 
+#include "catalogue/share_catalogue.h"
 #include "catalogue/share_explainer.h"
 
 #include <algorithm>
@@ -67,6 +68,18 @@ std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows)
             folders.push_back(std::move(place.folder));
     }
     return folders;
+}
+
+std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
+                                          FolderWatcher* watcher, bool follow)
+{
+    std::vector<ShareRowText> rows = RowTexts(list);
+    // Watches first, then the scan: whatever changes after the watches are
+    // set raises another rebuild, so nothing falls between the two.
+    if (watcher)
+        watcher->watch(follow ? FoldersToWatch(rows) : std::vector<std::string>{});
+    RebuildShareList(list, catalogue);
+    return rows;
 }
 
 std::string PollReason(const std::string& folder)

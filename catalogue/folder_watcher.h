@@ -11,11 +11,21 @@
 #include <thread>
 #include <vector>
 
+class DirectoryList;
+class FolderWatcher;
+class ShareCatalogue;
 struct ShareRowText;
 
 // The folders a list's rows search (SearchPlaceOf of each row that searches
 // anything), each once, in row order.
 std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows);
+
+// The rebuild that keeps a catalogue following the disk, for the window and
+// for a program without one: arms `watcher` for the list's rows (or stops all
+// watching when `follow` is false, or when `watcher` is null), then rebuilds
+// `catalogue` from the list. Returns the rows it searched.
+std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
+                                          FolderWatcher* watcher, bool follow);
 
 // Why `folder` must be polled rather than watched (it lies on a network file
 // system, whose changes made elsewhere raise no events), or empty.

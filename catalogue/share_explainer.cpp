@@ -1,6 +1,7 @@
 // Why a directory row shares what it shares, and why a path is or is not in the catalogue.
 #include "catalogue/share_explainer.h"
 
+#include "catalogue/directory_list.h"
 #include "catalogue/share_catalogue.h"
 
 #include <algorithm>
@@ -124,6 +125,15 @@ std::string coreText(const RowOutcome& o)
 }
 
 } // namespace
+
+std::vector<ShareRowText> RowTexts(const DirectoryList& list)
+{
+    std::vector<ShareRowText> rows;
+    rows.reserve(static_cast<std::size_t>(list.rowCount()));
+    for (int i = 0; i < list.rowCount(); ++i)
+        rows.push_back(ShareRowText{list.row(i).directory, list.row(i).fileMask});
+    return rows;
+}
 
 SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
 {

@@ -14,11 +14,16 @@
 // the folders as they are now. It is plain C++ without Qt; the window calls it
 // on the user interface thread, after a rebuild or when the operator asks.
 
+class DirectoryList;
+
 // One directory row as stored: its `Directory` and `filemask` bytes.
 struct ShareRowText {
     std::string directory;
     std::string mask;
 };
+
+// The stored rows of `list`, in order (an edit not yet posted is not among them).
+std::vector<ShareRowText> RowTexts(const DirectoryList& list);
 
 // Where a row's search looks: the pattern `Directory` + `filemask` (joined with
 // no separator) cut at its last '/'. The folder is "." when the pattern has no

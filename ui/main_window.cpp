@@ -290,11 +290,9 @@ void MainWindow::onFoldersChanged() {
 }
 
 void MainWindow::rebuildCatalogue() {
-    const std::vector<ShareRowText> rows = rowTexts();
-    // Watches first, then the scan: whatever changes after the watches are
-    // set raises another rebuild, so nothing falls between the two.
-    armWatches(rows);
-    RebuildShareList(directories_, *catalogue_);
+    const std::vector<ShareRowText> rows =
+        RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
+                        directories_.settings().flag(Setting::AutoRescan));
     sharedFiles_->showFolders(rows, following(rows), QDateTime::currentDateTime(),
                               directories_.settings().flag(Setting::ListOutsideLinks));
     const auto entries = catalogue_->snapshot();
@@ -308,20 +306,6 @@ void MainWindow::rebuildCatalogue() {
     }
     sharedMedia_->clear();
     sharedMedia_->addTopLevelItems(items);
-}
-
-std::vector<ShareRowText> MainWindow::rowTexts() const {
-    std::vector<ShareRowText> rows;
-    rows.reserve(static_cast<std::size_t>(directories_.rowCount()));
-    for (int i = 0; i < directories_.rowCount(); ++i)
-        rows.push_back(ShareRowText{directories_.row(i).directory, directories_.row(i).fileMask});
-    return rows;
-}
-
-void MainWindow::armWatches(const std::vector<ShareRowText>& rows) {
-    if (!rescan_) return;
-    const bool follow = directories_.settings().flag(Setting::AutoRescan);
-    rescan_->watcher().watch(follow ? FoldersToWatch(rows) : std::vector<std::string>{});
 }
 
 std::vector<FolderFollowing> MainWindow::following(const std::vector<ShareRowText>& rows) const {

@@ -95,8 +95,6 @@ private:
     void buildMenu();
     QWidget* buildSharedDirsTab();
     void rebuildCatalogue();
-    void armWatches(const std::vector<ShareRowText>& rows);
-    std::vector<ShareRowText> rowTexts() const;
     std::vector<FolderFollowing> following(const std::vector<ShareRowText>& rows) const;
     void applySettings();
     void settingsWereChanged(Setting setting);
