@@ -15,9 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The longest chain of links followed before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
-
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -57,28 +54,6 @@ bool isUnder(const fs::path& path, const fs::path& root)
 {
     const fs::path rel = path.lexically_relative(root);
     return !rel.empty() && *rel.begin() != "..";
-}
-
-// Follows `entry` link by link to what it finally names, resolving the links
-// of the folders on the way. A dangling link ends at the path it points to.
-fs::path finalTarget(const fs::path& entry)
-{
-    std::error_code ec;
-    fs::path p = fs::absolute(entry, ec);
-    if (ec)
-        p = entry;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        if (!fs::is_symlink(fs::symlink_status(p, ec)))
-            break;
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec)
-            break;
-        const fs::path next = fs::weakly_canonical(target.is_absolute() ? target : p.parent_path() / target, ec);
-        if (ec)
-            break;
-        p = next;
-    }
-    return p.lexically_normal();
 }
 
 std::string rowName(int index)
@@ -209,7 +184,9 @@ bool LinkLeavesShares(const fs::path& entry, std::span<const fs::path> roots)
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(entry, ec)))
         return false;
-    const fs::path target = finalTarget(entry);
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec)
+        return false; // dangling: nothing to serve, listed as the link itself
     for (const fs::path& root : roots) {
         if (isUnder(target, root))
             return false;
@@ -270,7 +247,8 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
                 unreadableError = std::strerror(err);
             } else if (isLink && !listOutsideLinks && leavesShares()) {
                 outside.push_back(i);
-                outsideTarget = finalTarget(path).string();
+                std::error_code ec;
+                outsideTarget = fs::canonical(path, ec).string();
             } else {
                 listed.push_back(i);
                 listedAs.push_back(row.directory + name);
