@@ -16,7 +16,11 @@
 
 namespace {
 // Without any display the program still serves, on Qt's offscreen platform.
+// (Windows always has its desktop: there the window's platform is the default.)
 void chooseOffscreenWithoutDisplay() {
+#ifdef _WIN32
+    return;
+#endif
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");

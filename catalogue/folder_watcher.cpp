@@ -10,16 +10,20 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
-#include <system_error>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// inotify on Linux; the Windows build polls (folder_watcher_win.cpp).
+#ifndef _WIN32
 namespace {
 
 // Entries that come and go, files whose writer is done (so a file copied in is
@@ -54,6 +58,7 @@ const char* networkFileSystem(long type)
 }
 
 } // namespace
+#endif // _WIN32
 
 std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows)
 {
@@ -82,6 +87,7 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
     return rows;
 }
 
+#ifndef _WIN32
 std::string PollReason(const std::string& folder)
 {
     struct statfs fsInfo;
@@ -316,3 +322,4 @@ void FolderWatcher::run()
             rebuild_();
     }
 }
+#endif // _WIN32

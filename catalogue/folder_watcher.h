@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -107,5 +108,8 @@ private:
     bool polling_ = false;
     std::chrono::steady_clock::time_point nextPoll_;
     bool stop_ = false;
+#ifdef _WIN32
+    std::condition_variable wakeUp_; // the Windows build's poll loop waits on it
+#endif
     std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "catalogue/share_explainer.h"
 #include "catalogue/windows_text.h"
 
 namespace {
@@ -48,15 +49,12 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     if (directory.empty() || mask.empty())
         return;
 
-    const std::string pattern = directory + mask;
-    const std::size_t separator = pattern.find_last_of("\\/");
-    // The folder keeps its separator: "C:" alone would mean the current folder of drive C.
-    const std::string folder = separator == std::string::npos ? std::string() : pattern.substr(0, separator + 1);
-    const std::string_view namePattern = separator == std::string::npos
-        ? std::string_view(pattern)
-        : std::string_view(pattern).substr(separator + 1);
-    if (namePattern.empty())
+    const SearchPlace place = SearchPlaceOf(directory, mask);
+    if (place.namePattern.empty())
         return;
+    const std::string_view namePattern = place.namePattern;
+    const bool endsInSeparator = place.folder.back() == '\\' || place.folder.back() == '/';
+    const std::string folder = endsInSeparator ? place.folder : place.folder + "\\";
 
     const std::optional<std::wstring> search = widenAnsi(folder + "*");
     if (!search)

@@ -11,6 +11,12 @@
 #include <memory>
 #include <sys/stat.h>
 
+#ifdef _WIN32
+// The Windows build's stat has no links to tell apart.
+#define lstat stat
+#define S_ISLNK(mode) false
+#endif
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -113,6 +119,14 @@ std::vector<ShareRowText> RowTexts(const DirectoryList& list)
 SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
 {
     const std::string pattern = std::string(directory) + std::string(mask);
+#ifdef _WIN32
+    // Either separator; the folder keeps it, as "C:" alone would be the
+    // current folder of drive C.
+    const std::size_t separator = pattern.find_last_of("\\/");
+    if (separator == std::string::npos)
+        return SearchPlace{".", pattern};
+    return SearchPlace{pattern.substr(0, separator + 1), pattern.substr(separator + 1)};
+#endif
     const std::size_t slash = pattern.rfind('/');
     if (slash == std::string::npos)
         return SearchPlace{".", pattern};

@@ -155,8 +155,14 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(port);
-    if (::bind(handle(socket_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(handle(socket_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // A port another program holds for its exclusive use refuses with
+        // WSAEACCES rather than WSAEADDRINUSE; to the operator both mean the
+        // port is taken.
+        if (::WSAGetLastError() == WSAEACCES)
+            ::WSASetLastError(WSAEADDRINUSE);
         throw systemError("bind");
+    }
     if (::listen(handle(socket_), kBacklog) != 0)
         throw systemError("listen");
     int length = sizeof address;
@@ -186,9 +192,16 @@ Socket ListeningSocket::accept()
         FD_ZERO(&ready);
         FD_SET(handle(socket_), &ready);
         FD_SET(handle(wakeRead_), &ready);
-        if (::select(0, &ready, nullptr, nullptr, nullptr) == SOCKET_ERROR)
+        // The wait is bounded all the same, and the wake-up socket looked at
+        // after each bound: under wine a datagram that arrives while select()
+        // waits is not always reported.
+        timeval bound{0, 200 * 1000};
+        const int n = ::select(0, &ready, nullptr, nullptr, &bound);
+        if (n == SOCKET_ERROR)
             return Socket();
-        if (FD_ISSET(handle(wakeRead_), &ready))
+        u_long pending = 0;
+        if (FD_ISSET(handle(wakeRead_), &ready)
+            || (::ioctlsocket(handle(wakeRead_), FIONREAD, &pending) == 0 && pending > 0))
             return Socket();
         if (!FD_ISSET(handle(socket_), &ready))
             continue;

@@ -3,7 +3,8 @@
 # private network namespace with a wine prefix (and so a wineserver) of its
 # own, its window on a private Xvfb display: it greets a client, lists its store file's share, serves a file with
 # OPEN and READ (a small read and a large one), refuses a second instance on
-# the same port, and stops cleanly on Ctrl+C, its store file beside the exe.
+# the same port, and stops cleanly when its window is closed, its store file
+# beside the exe.
 #
 #   tests/windows/program_test.sh build-win/reelhouse-VERSION-windows-x64.zip
 set -euo pipefail
@@ -35,7 +36,12 @@ fi
 work=$2
 zip=$3
 log=$work/log
-fail() { echo "FAIL: $*"; [ -f "$log" ] && tail -20 "$log"; [ -n "${KEEP_WORK:-}" ] && echo "kept $work"; exit 1; }
+fail() {
+    echo "FAIL: $*"
+    if [ -n "${pid:-}" ] && ! kill -0 "$pid" 2>/dev/null; then
+        local status=0; wait "$pid" || status=$?; echo "the program has exited with status $status"
+    fi
+    [ -f "$log" ] && tail -20 "$log"; [ -n "${KEEP_WORK:-}" ] && echo "kept $work"; exit 1; }
 ip link set lo up
 
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -100,18 +106,24 @@ def exact(s, n):
     return data
 
 def request(s, command, parameter=None):
-    print("request", command, parameter, file=sys.stderr)
     s.sendall(command if parameter is None else command + b" " + parameter)
     return exact(s, 32).rstrip(b" ").decode()
 
-s = connect()
-s.sendall(b"hello from wine test\r\n")
-greeting = exact(s, 13)
-assert greeting == b"HELLO XBOX!\r\n", greeting
+def greeted():
+    s = connect()
+    s.sendall(b"hello from wine test\r\n")
+    greeting = exact(s, 13)
+    assert greeting == b"HELLO XBOX!\r\n", greeting
+    return s
+
+# The catalogue ends its connection; the transfer takes a new one.
+s = greeted()
 status = request(s, b"*CAT")
 catalogue = exact(s, int(status.split()[0]))
 assert b"<ITEM><PATH>C:\\share\\film.avi</PATH></ITEM>" in catalogue, catalogue
 assert b"notes.txt" not in catalogue, catalogue
+s.close()
+s = greeted()
 assert request(s, b"OPEN", b"C:\\share\\film.avi") == "700000 OK"
 assert request(s, b"READ", b"0,1000") == "1000 OK"
 assert exact(s, 1000) == expected[:1000]
@@ -124,18 +136,28 @@ s.close()
 print("client: greeting, catalogue, OPEN and READ as expected")
 EOF
 
-if timeout 60 wine "C:\\$name\\reelhouse.exe" >"$work/second.log" 2>&1; then
-    fail "a second instance started on the same port"
-fi
-grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"
+# A second instance says why it cannot start (and shows it in a message box,
+# which is not waited for here).
+wine "C:\\$name\\reelhouse.exe" >"$work/second.log" 2>&1 &
+second=$!
+for _ in $(seq 300); do
+    grep -q "Address already in use" "$work/second.log" && break
+    kill -0 "$second" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q "bind 0.0.0.0:1400: Address already in use" "$work/second.log" \
+    || fail "second instance said: $(cat "$work/second.log")"
+kill "$second" 2>/dev/null || true
+wait "$second" 2>/dev/null || true
 
-# Ctrl+C: wine turns SIGINT into the console's Ctrl+C event.
-kill -INT "$pid"
+# The close box: taskkill without /f asks the program's windows to close
+# (WM_CLOSE), as clicking the box does.
+wine taskkill /im reelhouse.exe >/dev/null 2>&1 || fail "taskkill found no reelhouse.exe"
 status=0
 for _ in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "still running 30 s after Ctrl+C"
+kill -0 "$pid" 2>/dev/null && fail "still running 30 s after its window was closed"
 wait "$pid" || status=$?
-[ "$status" -eq 0 ] || fail "exit status $status after Ctrl+C"
+[ "$status" -eq 0 ] || fail "exit status $status after its window was closed"
 [ "$(sqlite3 "$app/directories.cds" 'SELECT Directory FROM DirectoryList')" = 'C:\share\' ] \
     || fail "the store file beside the exe changed"
 echo "PASS"
