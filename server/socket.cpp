@@ -184,6 +184,7 @@ Socket ListeningSocket::accept()
 
 void ListeningSocket::shutDown()
 {
+    shutDown_ = true;
     char byte = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
 }

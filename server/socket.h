@@ -1,6 +1,7 @@
 // The only place that calls POSIX sockets: a listening socket and one buffered connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,7 @@ public:
 private:
     Socket socket_;
     Socket wakeRead_, wakeWrite_;
+    std::atomic<bool> shutDown_{false}; // set by shutDown(), before the wake-up
     std::uint16_t port_ = 0;
 };
 

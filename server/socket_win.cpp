@@ -192,16 +192,12 @@ Socket ListeningSocket::accept()
         FD_ZERO(&ready);
         FD_SET(handle(socket_), &ready);
         FD_SET(handle(wakeRead_), &ready);
-        // The wait is bounded all the same, and the wake-up socket looked at
-        // after each bound: under wine a datagram that arrives while select()
-        // waits is not always reported.
+        // The wait is bounded all the same and the flag looked at after each
+        // bound: under wine the wake-up datagram does not always arrive.
         timeval bound{0, 200 * 1000};
-        const int n = ::select(0, &ready, nullptr, nullptr, &bound);
-        if (n == SOCKET_ERROR)
+        if (::select(0, &ready, nullptr, nullptr, &bound) == SOCKET_ERROR || shutDown_)
             return Socket();
-        u_long pending = 0;
-        if (FD_ISSET(handle(wakeRead_), &ready)
-            || (::ioctlsocket(handle(wakeRead_), FIONREAD, &pending) == 0 && pending > 0))
+        if (FD_ISSET(handle(wakeRead_), &ready))
             return Socket();
         if (!FD_ISSET(handle(socket_), &ready))
             continue;
@@ -218,6 +214,7 @@ Socket ListeningSocket::accept()
 
 void ListeningSocket::shutDown()
 {
+    shutDown_ = true;
     const char byte = 1;
     ::send(handle(wakeWrite_), &byte, 1, 0);
 }
