@@ -1,19 +1,12 @@
 // The protocol client: connect, greet, requests in one write, bounded reads of replies.
 #include "client/protocol_client.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+
+#include "client/client_net.h"
 
 #include "server/framing.h"
 
@@ -54,7 +47,7 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::stri
     addrinfo* found = nullptr;
     const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (error != 0 || found == nullptr)
-        throw ClientError(Kind::Network, "resolve " + peer + ": " + ::gai_strerror(error));
+        throw ClientError(Kind::Network, "resolve " + peer + ": " + client_net::resolveErrorText(error));
     sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
     ::freeaddrinfo(found);
     address.sin_port = htons(port);
@@ -66,43 +59,35 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::stri
 ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
     : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
 {
+    client_net::start();
     const sockaddr_in address = resolve(host, port, peer_);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = client_net::openStream();
     if (fd_ < 0)
-        throw ClientError(Kind::Network, std::string("socket: ") + std::strerror(errno));
+        throw ClientError(Kind::Network, std::string("socket: ") + client_net::errorText(errno));
 
     const auto connectFailed = [&](int error) {
-        ::close(fd_);
+        client_net::close(fd_);
         fd_ = -1;
-        return ClientError(Kind::Network, "connect " + peer_ + ": " + std::strerror(error));
+        return ClientError(Kind::Network, "connect " + peer_ + ": " + client_net::errorText(error));
     };
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (client_net::connectTo(fd_, address) != 0) {
         if (errno != EINPROGRESS)
             throw connectFailed(errno);
-        pollfd wait{fd_, POLLOUT, 0};
         int ready;
         do
-            ready = ::poll(&wait, 1, static_cast<int>(timeout_.count()));
+            ready = client_net::waitWritable(fd_, static_cast<int>(timeout_.count()));
         while (ready < 0 && errno == EINTR);
         if (ready == 0) {
-            ::close(fd_);
+            client_net::close(fd_);
             fd_ = -1;
             throw ClientError(Kind::Network, "connect " + peer_ + ": no answer within " + seconds(timeout_));
         }
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+        const int error = client_net::pendingError(fd_);
         if (error != 0)
             throw connectFailed(error);
     }
     // Blocking from here on, with every wait bounded by the socket timeouts.
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    const timeval limit{static_cast<time_t>(timeout_.count() / 1000),
-                        static_cast<suseconds_t>((timeout_.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    client_net::makeBlocking(fd_, timeout_.count());
 }
 
 ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
@@ -113,13 +98,13 @@ ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds tim
 ProtocolClient::~ProtocolClient()
 {
     if (fd_ >= 0)
-        ::close(fd_);
+        client_net::close(fd_);
 }
 
 void ProtocolClient::writeAll(std::string_view bytes, std::string_view operation)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto n = client_net::sendSome(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -128,7 +113,7 @@ void ProtocolClient::writeAll(std::string_view bytes, std::string_view operation
                 throw ClientError(Kind::Network, std::string(operation) + ": " + peer_
                                                      + " took nothing for " + seconds(timeout_));
             throw ClientError(Kind::Network, std::string(operation) + ": send to " + peer_ + ": "
-                                                 + std::strerror(error));
+                                                 + client_net::errorText(error));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -140,7 +125,7 @@ void ProtocolClient::failRead(std::string_view operation, std::size_t got, std::
     if (error == EAGAIN || error == EWOULDBLOCK)
         throw ClientError(Kind::Network, what + ": no reply from " + peer_ + " within " + seconds(timeout_));
     if (error != 0)
-        throw ClientError(Kind::Network, what + ": receive from " + peer_ + ": " + std::strerror(error));
+        throw ClientError(Kind::Network, what + ": receive from " + peer_ + ": " + client_net::errorText(error));
     if (got == 0)
         throw ClientError(Kind::Network, what + ": " + peer_ + " closed the connection without a reply");
     throw ClientError(Kind::Protocol, what + ": short reply: " + peer_ + " closed the connection after "
@@ -151,7 +136,7 @@ void ProtocolClient::readExact(char* into, std::size_t count, std::string_view o
 {
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::recv(fd_, into + got, count - got, MSG_WAITALL);
+        const auto n = client_net::receiveSome(fd_, into + got, count - got, true);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             continue;
@@ -204,7 +189,7 @@ std::int64_t ProtocolClient::readStatus(std::string_view operation)
 std::size_t ProtocolClient::receiveSome(char* into, std::size_t count, std::string_view operation)
 {
     for (;;) {
-        const ssize_t n = ::recv(fd_, into, count, 0);
+        const auto n = client_net::receiveSome(fd_, into, count, false);
         if (n > 0)
             return static_cast<std::size_t>(n);
         if (n < 0 && errno == EINTR)
@@ -217,7 +202,7 @@ bool ProtocolClient::waitForClose()
 {
     char byte;
     for (;;) {
-        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        const auto n = client_net::receiveSome(fd_, &byte, 1, false);
         if (n == 0)
             return true;
         if (n < 0 && errno == EINTR)
@@ -229,7 +214,7 @@ bool ProtocolClient::waitForClose()
 bool ProtocolClient::sendRaw(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const auto n = client_net::sendSome(fd_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -256,7 +241,7 @@ std::string ProtocolClient::receive(std::size_t count)
     std::string bytes(count, '\0');
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::recv(fd_, bytes.data() + done, count - done, 0);
+        const auto n = client_net::receiveSome(fd_, bytes.data() + done, count - done, false);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -272,7 +257,7 @@ std::string ProtocolClient::receiveAll()
     std::string bytes;
     char chunk[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        const auto n = client_net::receiveSome(fd_, chunk, sizeof chunk, false);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -283,14 +268,12 @@ std::string ProtocolClient::receiveAll()
 
 void ProtocolClient::shutdownWrite()
 {
-    ::shutdown(fd_, SHUT_WR);
+    client_net::shutdownWrite(fd_);
 }
 
 void ProtocolClient::reset()
 {
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
+    client_net::resetAndClose(fd_);
     fd_ = -1;
 }
 

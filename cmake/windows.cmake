@@ -19,6 +19,14 @@ function(reelhouse_windows_zip)
   if(NOT TARGET reelhouse)
     return()
   endif()
+  # Qt's DLLs and plugins beside the programs in the build folder too, so that
+  # the program and the window's tests run from there under wine.
+  foreach(dll Qt6Core Qt6Gui Qt6Widgets Qt6Test)
+    file(COPY ${QT6_INSTALL_PREFIX}/bin/${dll}.dll DESTINATION ${CMAKE_BINARY_DIR})
+  endforeach()
+  file(COPY ${QT6_INSTALL_PREFIX}/plugins/platforms/qwindows.dll ${QT6_INSTALL_PREFIX}/plugins/platforms/qoffscreen.dll
+       DESTINATION ${CMAKE_BINARY_DIR}/platforms)
+  file(COPY ${QT6_INSTALL_PREFIX}/plugins/styles/qwindowsvistastyle.dll DESTINATION ${CMAKE_BINARY_DIR}/styles)
   string(REPLACE ";" "," prefixes "${REELHOUSE_WIN_PREFIXES}")
   add_custom_target(windows-zip
     COMMAND ${CMAKE_COMMAND}

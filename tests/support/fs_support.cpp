@@ -6,14 +6,29 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
+#ifdef _WIN32
+    // No mkdtemp on Windows: a random name, made or tried again.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = fs::temp_directory_path() / ("reelhouse-test." + std::to_string(random()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("no temporary folder could be made");
+#else
     std::string templ = (fs::temp_directory_path() / "reelhouse-test.XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp " + templ);
     path_ = templ;
+#endif
 }
 
 TempDir::~TempDir() {
@@ -40,7 +55,7 @@ std::string readFile(const fs::path& path) {
 
 void runSql(const fs::path& file, const std::string& sql, const std::vector<std::string>& values) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+    ASSERT_EQ(sqlite3_open(file.string().c_str(), &db), SQLITE_OK) << file;
     if (values.empty()) {
         char* error = nullptr;
         EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
