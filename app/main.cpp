@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
+#include <QStatusBar>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "server/debug_log.h"
 #include "server/listener.h"
 #include "ui/main.h"
 #include "ui/signal_close.h"
+#include "upnp/media_server.h"
+#include "upnp/media_settings.h"
 
 namespace {
 // Without any display the program still serves, on Qt's offscreen platform.
@@ -21,6 +25,36 @@ void chooseOffscreenWithoutDisplay() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
     }
+}
+
+// Players on the network see the catalogue over UPnP/DLNA unless the store's
+// settings turn it off. A service that cannot start is reported, and port
+// 1400 goes on alone.
+std::unique_ptr<MediaServer> startMediaServer(TForm1& window) {
+    const std::filesystem::path store = window.directoryList().storePath();
+    const MediaSettings settings = ReadMediaSettings(StoredSettings(store));
+    if (!settings.serve) {
+        window.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+        return nullptr;
+    }
+    MediaServer::Options options;
+    options.httpPort = settings.httpPort;
+    options.storePath = store;
+    auto server = std::make_unique<MediaServer>(options, window.debugLog(), window.transferDisplay(),
+                                                window.catalogue());
+    try {
+        server->start();
+    } catch (const std::exception& e) {
+        window.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
+        window.statusBar()->showMessage(QString("UPnP/DLNA off: %1").arg(QString::fromLocal8Bit(e.what())));
+        return nullptr;
+    }
+    const QString port = QString::number(server->httpPort());
+    window.debugLog()->append("UPnP/DLNA: serving \"" + server->friendlyName() + "\", media on HTTP port " +
+                              port.toStdString());
+    window.statusBar()->showMessage(QString("UPnP/DLNA on HTTP port %1").arg(port));
+    window.setAfterRebuild([media = server.get()] { media->catalogueChanged(); });
+    return server;
 }
 
 bool headless() {
@@ -47,9 +81,13 @@ int main(int argc, char** argv) {
         return EXIT_FAILURE;
     }
 
+    std::unique_ptr<MediaServer> media = startMediaServer(*Form1);
+
     SignalCloser closeOnSignal(Form1.get());
     Form1->show();
     const int code = QApplication::exec();
+    Form1->setAfterRebuild({});
+    media.reset(); // byebye to the players, then the HTTP port closes
     Form1.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }

@@ -11,7 +11,10 @@
 #include <system_error>
 #include <thread>
 
-ShareCatalogue::ShareCatalogue() : current_(std::make_shared<const ShareList>()) {}
+ShareCatalogue::ShareCatalogue()
+    : current_(std::make_shared<const ShareList>()), rows_(std::make_shared<const std::vector<ShareRow>>())
+{
+}
 
 std::shared_ptr<const ShareList> ShareCatalogue::snapshot() const
 {
@@ -19,11 +22,19 @@ std::shared_ptr<const ShareList> ShareCatalogue::snapshot() const
     return current_;
 }
 
-void ShareCatalogue::publish(ShareList entries)
+ShareView ShareCatalogue::view() const
+{
+    std::lock_guard lock(mutex_);
+    return ShareView{current_, rows_};
+}
+
+void ShareCatalogue::publish(ShareList entries, std::vector<ShareRow> rows)
 {
     auto next = std::make_shared<const ShareList>(std::move(entries));
+    auto nextRows = std::make_shared<const std::vector<ShareRow>>(std::move(rows));
     std::lock_guard lock(mutex_);
     current_ = std::move(next);
+    rows_ = std::move(nextRows);
 }
 
 namespace {
@@ -243,12 +254,15 @@ void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue)
     // Rows are read by index, stored values only: an edit still open is not
     // part of the list yet, and reading it through the cursor would post it.
     ShareList entries;
+    std::vector<ShareRow> rows;
     const int count = list.rowCount();
+    rows.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
         AddMatchingFiles(row.Directory, row.filemask, entries);
+        rows.push_back(ShareRow{row.Directory, row.filemask, entries.size()});
     }
-    catalogue.publish(std::move(entries));
+    catalogue.publish(std::move(entries), std::move(rows));
     if (count > 0 && list.state() == DirectoryList::State::Browse)
         list.last();
 }

@@ -1,6 +1,7 @@
 // The catalogue of shared files, rebuilt from the directory list and read by connections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,22 @@ struct ShareEntry {
 
 using ShareList = std::vector<ShareEntry>;
 
+// One directory row a catalogue was built from, and where its run of entries
+// ends: row i's entries are [rows[i-1].end, rows[i].end) of the list.
+struct ShareRow {
+    std::string directory;
+    std::string filemask;
+    std::size_t end = 0;
+
+    bool operator==(const ShareRow&) const = default;
+};
+
+// A list and the rows behind it, taken together so they always match.
+struct ShareView {
+    std::shared_ptr<const ShareList> entries;
+    std::shared_ptr<const std::vector<ShareRow>> rows;
+};
+
 // Holds the latest catalogue as an immutable list. The user interface thread
 // publishes a whole new list after each rebuild; any thread may take a
 // snapshot at any time and sees either the old list or the new one.
@@ -29,11 +46,14 @@ class ShareCatalogue {
 public:
     ShareCatalogue();
     std::shared_ptr<const ShareList> snapshot() const;
-    void publish(ShareList entries);
+    ShareView view() const;
+    // `rows` may be left out by callers that have no rows to tell.
+    void publish(ShareList entries, std::vector<ShareRow> rows = {});
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ShareList> current_;
+    std::shared_ptr<const std::vector<ShareRow>> rows_;
 };
 
 // Rebuilds `catalogue` from every row of `list`, first to last, in list order.

@@ -276,6 +276,7 @@ void TForm1::SpeedButton1Click() {
 void TForm1::RebuildShareList() {
     ::RebuildShareList(ClientDataSet1, *catalogue_);
     showShareList();
+    if (afterRebuild_) afterRebuild_();
 }
 
 void TForm1::showShareList() {

@@ -60,6 +60,9 @@ public:
     DirectoryList& directoryList() { return ClientDataSet1; }
     std::shared_ptr<DebugLog> debugLog() const { return log_; }
     std::shared_ptr<TransferDisplay> transferDisplay() const { return display_; }
+    std::shared_ptr<const ShareCatalogue> catalogue() const { return catalogue_; }
+    // Runs on the GUI thread after each rebuild of the catalogue, once it is published.
+    void setAfterRebuild(std::function<void()> hook) { afterRebuild_ = std::move(hook); }
 
     // Event handlers of the design.
     void FormCreate();
@@ -94,6 +97,7 @@ private:
     DirectoryList ClientDataSet1;
     std::unique_ptr<Listener> listener_;
     FileChooser chooseFile_;
+    std::function<void()> afterRebuild_;
     bool syncingGrid_ = false;
     bool shutDown_ = false;
 
