@@ -394,9 +394,14 @@ void MediaServerImpl::rebuild()
         index = std::move(next);
     }
     for (const DeviceOnInterface& device : devices) {
-        if (device.directory)
-            gupnp_service_notify(GUPNP_SERVICE(device.directory), "SystemUpdateID", G_TYPE_UINT, updateId,
-                                 "ContainerUpdateIDs", G_TYPE_STRING, containerIds.c_str(), NULL);
+        if (!device.directory)
+            continue;
+        // Frozen, both changes leave in one event message.
+        auto* service = GUPNP_SERVICE(device.directory);
+        gupnp_service_freeze_notify(service);
+        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
+                             containerIds.c_str(), NULL);
+        gupnp_service_thaw_notify(service);
     }
 }
 
