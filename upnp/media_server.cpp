@@ -28,6 +28,11 @@
 
 namespace {
 
+// A device announces 6 resources (root, UUID, device type, 3 services): their
+// byebyes at this pace are out well within the drain.
+constexpr guint kByebyeDelay = 10;  // ms between byebye messages
+constexpr guint kByebyeDrain = 250; // ms the loop runs on at stop
+
 std::string hostName()
 {
     char host[256] = {};
@@ -424,14 +429,31 @@ void MediaServerImpl::run(std::promise<void>& started)
     started.set_value();
     g_main_loop_run(loop);
 
+    // The byebyes leave from each device's message queue, one every message
+    // delay: shorten it, and let the loop run until they are all out.
+    for (DeviceOnInterface& device : devices) {
+        GSSDPResourceGroup* group = gupnp_root_device_get_ssdp_resource_group(device.root);
+        gssdp_resource_group_set_message_delay(group, kByebyeDelay);
+        gupnp_root_device_set_available(device.root, FALSE);
+    }
+    if (!devices.empty()) {
+        GSource* timer = g_timeout_source_new(kByebyeDrain);
+        g_source_set_callback(
+            timer,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach(timer, mainContext);
+        g_source_unref(timer);
+        g_main_loop_run(loop);
+    }
     for (DeviceOnInterface& device : devices)
-        releaseDevice(device, true);
+        releaseDevice(device, false);
     devices.clear();
     g_object_unref(manager);
     manager = nullptr;
-    // Byebyes and closing sockets may leave work queued: give it a bounded turn.
-    for (int i = 0; i < 50 && g_main_context_iteration(mainContext, FALSE); ++i) {
-    }
     g_main_context_pop_thread_default(mainContext);
 }
 
