@@ -217,6 +217,9 @@ void MediaResponder::Shared::converse(Connection& connection)
     try {
         connection.setReadWait(options.idleWait);
         connection.setWriteStall(options.writeStall);
+        // A reply's last partial segment must not wait for the client's
+        // acknowledgement; MSG_MORE already joins the head to the body.
+        connection.setNoDelay();
         for (;;) {
             std::string line = connection.readLine(kHttpLineLimit);
             if (!line.empty() && line.back() == '\r')
