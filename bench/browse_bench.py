@@ -76,7 +76,8 @@ def browse(url, object_id, count=0):
     if re.search(rb"(?im)^transfer-encoding: *chunked", head):
         payload = dechunk(payload)
     if not head.startswith(b"HTTP/1.1 200") and not head.startswith(b"HTTP/1.0 200"):
-        raise SystemExit(f"browse_bench: Browse {object_id}: {head.split(b'\\r\\n')[0].decode()}")
+        status = head.split(b"\r\n")[0].decode("latin-1")
+        raise SystemExit(f"browse_bench: Browse {object_id}: {status}")
     envelope = ElementTree.fromstring(payload)
     numbers = {name: int(envelope.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
     return envelope.findtext(".//Result") or "", numbers, ttfb, total, len(raw)

@@ -33,18 +33,25 @@ constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
-// An RFC 7231 date, with English names whatever the process locale.
+// An RFC 7231 date, with English names whatever the process locale; made
+// once a second per thread.
 std::string httpDate()
 {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t madeAt = -1;
+    thread_local std::string text;
     const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                  kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    if (now != madeAt) {
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char buffer[40];
+        std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        text = buffer;
+        madeAt = now;
+    }
     return text;
 }
 
@@ -160,9 +167,30 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
 
     void acceptLoop();
     void serve(Socket client);
+    // The panel of what one connection streams: a player reading a file in
+    // many ranges keeps one panel, which moves with each range; it goes when
+    // the connection turns to another file or ends.
+    struct Stream {
+        explicit Stream(TransferDisplay& d) : display(d) {}
+        ~Stream() { end(); }
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        void end()
+        {
+            if (panel != 0)
+                display.Remove(panel);
+            panel = 0;
+            path.clear();
+        }
+
+        TransferDisplay& display;
+        TransferHandle panel = 0;
+        std::string path; // of the file the panel shows
+    };
+
     void converse(Connection& connection);
     // Answers one request; false when the connection must end after it.
-    bool answer(Connection& connection, const HttpRequest& request);
+    bool answer(Connection& connection, const HttpRequest& request, Stream& stream);
 };
 
 void MediaResponder::Shared::acceptLoop()
@@ -214,6 +242,7 @@ void MediaResponder::Shared::serve(Socket client)
 
 void MediaResponder::Shared::converse(Connection& connection)
 {
+    Stream stream(*display);
     try {
         connection.setReadWait(options.idleWait);
         connection.setWriteStall(options.writeStall);
@@ -246,7 +275,7 @@ void MediaResponder::Shared::converse(Connection& connection)
                 log->append("HTTP " + connection.peerAddress() + " " + line.substr(0, 200) + ": 400");
                 return;
             }
-            if (!answer(connection, *request))
+            if (!answer(connection, *request, stream))
                 return;
         }
     } catch (const ConnectionFailed&) {
@@ -254,7 +283,7 @@ void MediaResponder::Shared::converse(Connection& connection)
     }
 }
 
-bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& request)
+bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& request, Stream& stream)
 {
     const std::string& peer = connection.peerAddress();
     const auto rangeHeader = request.header("Range");
@@ -336,13 +365,12 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     if (::lseek(file.fd(), first, SEEK_SET) != first)
         throw ConnectionFailed("seek " + item->path + ": " + std::strerror(errno));
 
-    // The panel goes whichever way the body ends.
-    struct Panel {
-        TransferDisplay& display;
-        TransferHandle handle;
-        ~Panel() { display.Remove(handle); }
-    } panel{*display, display->Show(item->fileName, peer, size)};
-    display->SetProgress(panel.handle, first);
+    if (stream.panel == 0 || stream.path != item->path) {
+        stream.end();
+        stream.panel = display->Show(item->fileName, peer, size);
+        stream.path = item->path;
+    }
+    display->SetProgress(stream.panel, first);
     std::string_view pending = head;
     std::int64_t sent = 0;
     while (sent < count) {
@@ -350,7 +378,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         connection.writeThenFile(pending, file.fd(), piece);
         pending = {};
         sent += static_cast<std::int64_t>(piece);
-        display->SetProgress(panel.handle, first + sent);
+        display->SetProgress(stream.panel, first + sent);
     }
     return !reply.close;
 }

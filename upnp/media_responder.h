@@ -27,7 +27,9 @@ class TransferDisplay;
 //     `writeStall` while a body is sent, is dropped.
 //
 // One log line per request ("HTTP 10.0.0.5 GET /media/3/a.avi bytes=0-: 206"),
-// and one transfer panel per GET with a body, for as long as it streams.
+// and one transfer panel per stream: shown by a connection's first GET of a
+// file, moved by each range it reads, removed when that connection turns to
+// another file or ends.
 class MediaResponder {
 public:
     struct Options {

@@ -198,12 +198,32 @@ TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
     EXPECT_TRUE(client.closedByServer());
 }
 
-TEST_F(MediaResponderTest, GetShowsAPanelWhileItStreams)
+TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
-    EXPECT_EQ(get("/media/0/digits.avi", "Range: bytes=10-\r\n").status, 206);
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=10-: 206"));
-    // Shown and removed again once the body is sent; the recording keeps only live panels.
-    EXPECT_TRUE(display->waitForPanels(0));
+    {
+        TestClient client(responder->port());
+        client.send("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
+        EXPECT_EQ(readResponse(client).status, 206);
+        EXPECT_EQ(readResponse(client).status, 206);
+        ASSERT_TRUE(display->waitForPanels(1));
+        auto panels = display->panels();
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(panels[0].fileName, "digits.avi");
+        EXPECT_EQ(panels[0].clientAddress, "127.0.0.1");
+        EXPECT_EQ(panels[0].size, 1000);
+        EXPECT_EQ(panels[0].position, 600);
+
+        // Another file on the same connection replaces the panel; HEAD shows none.
+        client.send("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(readResponse(client, true).status, 200);
+        EXPECT_EQ(readResponse(client).status, 200);
+        panels = display->panels();
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(panels[0].fileName, "other.avi");
+    }
+    EXPECT_TRUE(display->waitForPanels(0)); // the connection ended
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-599: 206"));
 }
 
 TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)
