@@ -12,7 +12,8 @@
 
 #include "server/debug_log.h"
 #include "server/listener.h"
-#include "ui/main.h"
+#include "ui/headless.h"
+#include "ui/main_window.h"
 #include "ui/signal_close.h"
 #include "upnp/media_server.h"
 #include "upnp/media_settings.h"
@@ -30,7 +31,7 @@ void chooseOffscreenWithoutDisplay() {
 // Players on the network see the catalogue over UPnP/DLNA unless the store's
 // settings turn it off. A service that cannot start is reported, and port
 // 1400 goes on alone.
-std::unique_ptr<MediaServer> startMediaServer(TForm1& window) {
+std::unique_ptr<MediaServer> startMediaServer(MainWindow& window) {
     const std::filesystem::path store = window.directoryList().storePath();
     const MediaSettings settings = ReadMediaSettings(StoredSettings(store));
     if (!settings.serve) {
@@ -56,11 +57,6 @@ std::unique_ptr<MediaServer> startMediaServer(TForm1& window) {
     window.setAfterRebuild([media = server.get()] { media->catalogueChanged(); });
     return server;
 }
-
-bool headless() {
-    const QString platform = QGuiApplication::platformName();
-    return platform == "offscreen" || platform == "minimal";
-}
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,22 +68,22 @@ int main(int argc, char** argv) {
     // The store file lives beside the executable.
     const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
 
-    std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<MainWindow> window;
     try {
-        Form1 = std::make_unique<TForm1>(Listener::kDefaultPort, storeFolder);
+        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reelhouse: %s\n", e.what());
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
         return EXIT_FAILURE;
     }
 
-    std::unique_ptr<MediaServer> media = startMediaServer(*Form1);
+    std::unique_ptr<MediaServer> media = startMediaServer(*window);
 
-    SignalCloser closeOnSignal(Form1.get());
-    Form1->show();
+    SignalCloser closeOnSignal(window.get());
+    window->show();
     const int code = QApplication::exec();
-    Form1->setAfterRebuild({});
+    window->setAfterRebuild({});
     media.reset(); // byebye to the players, then the HTTP port closes
-    Form1.reset(); // closes the list (saving it if changed) and stops the server
+    window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }

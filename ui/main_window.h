@@ -2,32 +2,28 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QPointer>
-
-class QTimer;
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 
 #include "catalogue/directory_list.h"
-#include "ui/window_adapters.h"
 
+class DebugLog;
 class DirectoryGridModel;
 class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
-class QScrollArea;
 class QTableView;
 class QTabWidget;
 class QToolButton;
 class QTreeWidget;
-class QVBoxLayout;
 class ShareCatalogue;
-class Tdlstatus;
+class TransferDisplay;
+class TransferPanelStack;
+class WindowAdapter;
 
 // The program's only window. Building it starts the server and opens the
 // directory list; destroying it closes the list (saving it if changed) and
@@ -38,10 +34,10 @@ class Tdlstatus;
 // SpeedButton1, Memo1, ScrollBox1, StatusBar1, MainMenu1 (File1 > Exit1,
 // Help1 > About1). Error and about boxes are named ErrorBox and AboutBox.
 //
-// The window implements DebugLog and TransferDisplay for the server (see
-// window_adapters.h): connection threads post, the GUI thread carries out,
-// and whatever arrives after the window is gone is dropped.
-class TForm1 : public QMainWindow, private WindowSink {
+// The server reaches the log view and the panel stack through one
+// WindowAdapter: connection threads post, the GUI thread carries out, and
+// whatever arrives after the window is gone is dropped.
+class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     // Asks the operator for a file; nullopt (or an empty text) when cancelled.
@@ -50,66 +46,56 @@ public:
     // Starts listening on `port` (0: any free port) and loads the directory
     // list from `storeFolder`/directories.cds. Throws std::system_error when
     // the port cannot be bound; no window exists then.
-    TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
-    ~TForm1() override;
+    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // Replaces the open-file dialog of the browse button (OpenDialog1).
     void setFileChooser(FileChooser chooser);
 
     std::uint16_t serverPort() const;
-    DirectoryList& directoryList() { return ClientDataSet1; }
-    std::shared_ptr<DebugLog> debugLog() const { return log_; }
-    std::shared_ptr<TransferDisplay> transferDisplay() const { return display_; }
+    const DirectoryList& directoryList() const { return directories_; }
+    std::shared_ptr<DebugLog> debugLog() const;
+    std::shared_ptr<TransferDisplay> transferDisplay() const;
     std::shared_ptr<const ShareCatalogue> catalogue() const { return catalogue_; }
     // Runs on the GUI thread after each rebuild of the catalogue, once it is published.
     void setAfterRebuild(std::function<void()> hook) { afterRebuild_ = std::move(hook); }
 
-    // Event handlers of the design.
-    void FormCreate();
-    void ClientDataSet1AfterPost();
-    void SpeedButton1Click();
+    // The design's FormCreate: the first catalogue rebuild once the list is open.
+    void onCreated();
+    // The design's ClientDataSet1AfterPost: rebuilds the catalogue after each
+    // post or delete, and leaves the last row current, as a walk over the list would.
+    void onDirectoriesPosted();
+    // The design's SpeedButton1Click: sets the row's folder from a chosen file.
+    void onBrowseClicked();
 
 private:
     void buildControls();
     void buildMenu();
     QWidget* buildSharedDirsTab();
-    void RebuildShareList();
-    void showShareList();
-    void syncGridCurrentRow();
-    void reportOpen(const DirectoryList::OpenReport& report);
+    void rebuildCatalogue();
+    void followCurrentRow();
+    void reportOpen(const Expected<void>& opened);
     // An error box (it does not block) and the same line in the log.
     void reportError(const QString& message);
     void showErrorBox(const QString& message);
     void showAbout();
     void shutDown();
 
-    // WindowSink, on the GUI thread.
-    void appendLogLines(const std::string& lines) override;
-    void showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
-                   std::int64_t size) override;
-    void setPanelProgress(TransferHandle handle, std::int64_t position) override;
-    void removePanel(TransferHandle handle) override;
-
-    std::shared_ptr<WindowBridge> bridge_;
-    std::shared_ptr<WindowLog> log_;
-    std::shared_ptr<WindowTransferDisplay> display_;
+    // Declared before the controls: the list outlives every view of it.
+    DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
-    DirectoryList ClientDataSet1;
+    std::shared_ptr<WindowAdapter> adapter_;
     std::unique_ptr<Listener> listener_;
     FileChooser chooseFile_;
     std::function<void()> afterRebuild_;
-    bool syncingGrid_ = false;
     bool shutDown_ = false;
 
-    QTabWidget* PageControl1 = nullptr;
-    QTreeWidget* ListView1 = nullptr;
-    QTableView* DBGrid1 = nullptr;
-    DirectoryGridModel* DataSource1 = nullptr;
-    DirectoryNavigator* DBNavigator1 = nullptr;
-    QToolButton* SpeedButton1 = nullptr;
-    QPlainTextEdit* Memo1 = nullptr;
-    QScrollArea* ScrollBox1 = nullptr;
-    QVBoxLayout* panelStack_ = nullptr;
-    std::unordered_map<TransferHandle, QPointer<Tdlstatus>> panels_;
-    QTimer* progressTimer_ = nullptr; // runs while any panel is shown
+    QTabWidget* pages_ = nullptr;
+    QTreeWidget* sharedMedia_ = nullptr;
+    QTableView* grid_ = nullptr;
+    DirectoryGridModel* gridModel_ = nullptr;
+    DirectoryNavigator* navigator_ = nullptr;
+    QToolButton* browseButton_ = nullptr;
+    QPlainTextEdit* logView_ = nullptr;
+    TransferPanelStack* panels_ = nullptr;
 };
