@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Times ContentDirectory Browse against a UPnP media server, as a player sends it.
 
-  browse_bench.py DESCRIPTION_URL FOLDER_TITLE [--runs N] [--count N]
+  browse_bench.py DESCRIPTION_URL FOLDER [--runs N] [--count N]
 
-Finds the container titled FOLDER_TITLE (searching down from the root), then
+Finds the container titled FOLDER (searching down from the root; "id=ID"
+names the container by its object id instead), then
 sends Browse(BrowseDirectChildren, StartingIndex 0, RequestedCount COUNT, 0 for
 all) RUNS times, each on a new connection, and prints one line:
   result returned=N total=N ttfb_ms=MEDIAN total_ms=MEDIAN bytes=N
@@ -110,7 +111,7 @@ def main():
         del args[i:i + 2]
     description, title = args
     url = control_url(description)
-    container = find_container(url, title)
+    container = title[3:] if title.startswith("id=") else find_container(url, title)
     browse(url, container, count)  # warm-up
     samples = [browse(url, container, count) for _ in range(runs)]
     print(f"result returned={samples[-1][1]['NumberReturned']} total={samples[-1][1]['TotalMatches']} "

@@ -146,26 +146,67 @@ void appendContainer(std::string& out, std::size_t index, const MediaContainer& 
     out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
 
-void appendItem(std::string& out, const MediaItem& item, std::string_view mediaBase)
+// The parts of an item's DIDL-Lite text that do not depend on who asks.
+void makeItemText(MediaItem& item)
 {
-    out += R"(<item id="i)";
-    appendUnsigned(out, item.catalogueIndex);
-    out += R"(" parentID="d)";
-    appendUnsigned(out, item.container);
-    out += R"(" restricted="1"><dc:title>)";
-    out += XmlText(item.fileName);
-    out += "</dc:title><upnp:class>";
-    out += item.type->upnpClass;
-    out += "</upnp:class><dc:date>";
-    out += isoDate(item.modified);
-    out += R"(</dc:date><res size=")";
-    appendUnsigned(out, static_cast<std::uint64_t>(item.size));
-    out += R"(" protocolInfo=")";
-    out += ProtocolInfo(*item.type);
-    out += R"(">)";
-    out += XmlText(std::string(mediaBase) + MediaPath(item));
-    out += "</res></item>";
+    std::string& head = item.didlHead;
+    head = R"(<item id="i)";
+    appendUnsigned(head, item.catalogueIndex);
+    head += R"(" parentID="d)";
+    appendUnsigned(head, item.container);
+    head += R"(" restricted="1"><dc:title>)";
+    head += XmlText(item.fileName);
+    head += "</dc:title><upnp:class>";
+    head += item.type->upnpClass;
+    head += "</upnp:class><dc:date>";
+    head += isoDate(item.modified);
+    head += R"(</dc:date><res size=")";
+    appendUnsigned(head, static_cast<std::uint64_t>(item.size));
+    head += R"(" protocolInfo=")";
+    head += ProtocolInfo(*item.type);
+    head += R"(">)";
+    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
+    AppendEscapedMarkup(item.soapHead, item.didlHead);
+    AppendEscapedMarkup(item.soapTail, item.didlTail);
 }
+
+// Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
+class DidlWriter {
+public:
+    DidlWriter(bool soap, std::string_view mediaBase) : soap_(soap), base_(XmlText(mediaBase))
+    {
+        if (soap_) {
+            std::string escaped;
+            AppendEscapedMarkup(escaped, base_);
+            base_ = std::move(escaped);
+        }
+    }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+    void markup(std::string_view plain)
+    {
+        if (soap_)
+            AppendEscapedMarkup(text_, plain);
+        else
+            text_ += plain;
+    }
+    void item(const MediaItem& item)
+    {
+        text_ += soap_ ? item.soapHead : item.didlHead;
+        text_ += base_;
+        text_ += soap_ ? item.soapTail : item.didlTail;
+    }
+    std::size_t itemSize(const MediaItem& item) const
+    {
+        return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
+            + base_.size();
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    bool soap_;
+    std::string base_;
+    std::string text_;
+};
 
 // Parses "0", "d<n>", "i<n>" into kind and number; false for anything else.
 bool parseObjectId(std::string_view id, char& kind, std::size_t& number)
@@ -255,6 +296,46 @@ std::string XmlText(std::string_view bytes)
     return out;
 }
 
+void AppendEscapedMarkup(std::string& out, std::string_view xml)
+{
+    // Copied a run at a time between the bytes that need escaping.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        const char* escape;
+        switch (xml[i]) {
+        case '<': escape = "&lt;"; break;
+        case '>': escape = "&gt;"; break;
+        case '&': escape = "&amp;"; break;
+        case '"': escape = "&quot;"; break;
+        default: continue;
+        }
+        out.append(xml, from, i - from);
+        out += escape;
+        from = i + 1;
+    }
+    out.append(xml, from, xml.size() - from);
+}
+
+std::string SoapBrowseResponse(const BrowseResult& result)
+{
+    static constexpr std::string_view kHead
+        = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
+          R"(<u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+    std::string out;
+    out.reserve(kHead.size() + result.didl.size() + 256);
+    out += kHead;
+    out += result.didl;
+    out += "</Result><NumberReturned>";
+    appendUnsigned(out, result.numberReturned);
+    out += "</NumberReturned><TotalMatches>";
+    appendUnsigned(out, result.totalMatches);
+    out += "</TotalMatches><UpdateID>";
+    appendUnsigned(out, result.updateId);
+    out += "</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    return out;
+}
+
 std::string MediaPath(const MediaItem& item)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -315,6 +396,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.inode = static_cast<std::uint64_t>(info.st_ino);
             item.modified = static_cast<std::int64_t>(info.st_mtime);
             item.type = &MediaTypeOf(entry.fileName);
+            makeItemText(item);
             index->containers_[r].items.push_back(index->items_.size());
             index->byCatalogueIndex_[i] = index->items_.size() + 1;
             index->items_.push_back(std::move(item));
@@ -346,18 +428,22 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
 
     BrowseResult result;
     result.updateId = updateId_;
-    result.didl.reserve(kDidlOpen.size() + kDidlClose.size() + 512);
-    result.didl += kDidlOpen;
+    DidlWriter out(request.forSoap, mediaBase);
+    out.markup(kDidlOpen);
 
     if (request.metadata) {
+        std::string object;
         if (kind == '0')
-            appendRoot(result.didl, containers_.size());
+            appendRoot(object, containers_.size());
         else if (kind == 'd')
-            appendContainer(result.didl, number, containers_[number]);
+            appendContainer(object, number, containers_[number]);
+        if (kind == 'i')
+            out.item(*itemAt(number));
         else
-            appendItem(result.didl, *itemAt(number), mediaBase);
+            out.markup(object);
+        out.markup(kDidlClose);
+        result.didl = out.take();
         result.numberReturned = result.totalMatches = 1;
-        result.didl += kDidlClose;
         return result;
     }
 
@@ -403,14 +489,23 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     std::size_t last = order.size();
     if (request.requestedCount != 0)
         last = std::min(last, first + request.requestedCount);
-    result.didl.reserve(result.didl.size() + (last - first) * 520);
-    for (std::size_t i = first; i < last; ++i) {
-        if (kind == '0')
-            appendContainer(result.didl, order[i], containers_[order[i]]);
-        else
-            appendItem(result.didl, items_[order[i]], mediaBase);
+    std::size_t length = 1024;
+    if (kind == 'd') {
+        for (std::size_t i = first; i < last; ++i)
+            length += out.itemSize(items_[order[i]]);
     }
+    out.reserve(length + (kind == '0' ? (last - first) * 300 : 0));
+    for (std::size_t i = first; i < last; ++i) {
+        if (kind == '0') {
+            std::string container;
+            appendContainer(container, order[i], containers_[order[i]]);
+            out.markup(container);
+        } else {
+            out.item(items_[order[i]]);
+        }
+    }
+    out.markup(kDidlClose);
+    result.didl = out.take();
     result.numberReturned = static_cast<std::uint32_t>(last - first);
-    result.didl += kDidlClose;
     return result;
 }

@@ -26,6 +26,13 @@ struct MediaItem {
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch, UTC
     const MediaType* type = nullptr;
+    // The item's DIDL-Lite text split around the origin of its URL, plain and
+    // escaped for a SOAP envelope, made once when the tree is built: Browse
+    // only joins them.
+    std::string didlHead; // up to and including <res ...>
+    std::string didlTail; // the URL's path, escaped, and the closing tags
+    std::string soapHead;
+    std::string soapTail;
 };
 
 struct MediaContainer {
@@ -40,10 +47,13 @@ struct BrowseRequest {
     std::uint32_t startingIndex = 0;
     std::uint32_t requestedCount = 0; // 0: all
     std::string sortCriteria;         // "+dc:title,-dc:date" or empty
+    // The answer goes into a SOAP envelope: the DIDL-Lite text comes already
+    // escaped as the Result argument's content, see SoapBrowseResponse().
+    bool forSoap = false;
 };
 
 struct BrowseResult {
-    std::string didl; // a whole DIDL-Lite document
+    std::string didl; // a whole DIDL-Lite document (escaped once more when asked forSoap)
     std::uint32_t numberReturned = 0;
     std::uint32_t totalMatches = 0;
     std::uint32_t updateId = 0;
@@ -93,6 +103,13 @@ private:
 
 // "/media/<catalogue index>/<percent-escaped file name>"
 std::string MediaPath(const MediaItem& item);
+
+// The SOAP envelope of a Browse answer, as a control point receives it, from
+// a result browsed forSoap.
+std::string SoapBrowseResponse(const BrowseResult& result);
+
+// XML text of text that is XML already: markup escaped once more.
+void AppendEscapedMarkup(std::string& out, std::string_view xml);
 
 // Bytes as text for XML: kept where they are UTF-8, else read as Latin-1;
 // characters XML cannot hold become U+FFFD. Then & < > " ' escaped.

@@ -178,7 +178,7 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
         void end()
         {
             if (panel != 0)
-                display.Remove(panel);
+                display.remove(panel);
             panel = 0;
             path.clear();
         }
@@ -367,10 +367,10 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
 
     if (stream.panel == 0 || stream.path != item->path) {
         stream.end();
-        stream.panel = display->Show(item->fileName, peer, size);
+        stream.panel = display->show(item->fileName, peer, size);
         stream.path = item->path;
     }
-    display->SetProgress(stream.panel, first);
+    display->setProgress(stream.panel, first);
     std::string_view pending = head;
     std::int64_t sent = 0;
     while (sent < count) {
@@ -378,7 +378,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         connection.writeThenFile(pending, file.fd(), piece);
         pending = {};
         sent += static_cast<std::int64_t>(piece);
-        display->SetProgress(stream.panel, first + sent);
+        display->setProgress(stream.panel, first + sent);
     }
     return !reply.close;
 }

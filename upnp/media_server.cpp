@@ -199,6 +199,18 @@ void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
         gupnp_service_action_return_error(action, 402, "Invalid Args: BrowseFlag");
         return;
     }
+    // GUPnP escapes an argument a byte at a time, which for the Result of a
+    // large container costs several times what building it does. Unless the
+    // reply is to be compressed (GUPnP does that itself, from the finished
+    // envelope), the envelope is written here in one pass, with the DIDL-Lite
+    // text escaped when the tree was built, and put in place of GUPnP's once
+    // it has finished the action: everything else about the exchange stays
+    // GUPnP's.
+    SoupServerMessage* message = gupnp_service_action_get_message(action);
+    const bool ownEnvelope = message != nullptr
+        && !soup_message_headers_header_contains(soup_server_message_get_request_headers(message),
+                                                 "Accept-Encoding", "gzip");
+    request.forSoap = ownEnvelope;
     const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
     auto outcome = index->browse(request, impl.mediaBase(GUPNP_SERVICE_INFO(service)));
     if (auto* failure = std::get_if<BrowseFailure>(&outcome)) {
@@ -209,10 +221,20 @@ void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
     const BrowseResult& result = std::get<BrowseResult>(outcome);
     impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
                      + std::to_string(result.totalMatches));
-    gupnp_service_action_set(action, "Result", G_TYPE_STRING, result.didl.c_str(), "NumberReturned", G_TYPE_UINT,
-                             result.numberReturned, "TotalMatches", G_TYPE_UINT, result.totalMatches, "UpdateID",
-                             G_TYPE_UINT, result.updateId, NULL);
-    gupnp_service_action_return_success(action);
+    gupnp_service_action_set(action, "Result", G_TYPE_STRING, ownEnvelope ? "" : result.didl.c_str(),
+                             "NumberReturned", G_TYPE_UINT, result.numberReturned, "TotalMatches", G_TYPE_UINT,
+                             result.totalMatches, "UpdateID", G_TYPE_UINT, result.updateId, NULL);
+    if (!ownEnvelope) {
+        gupnp_service_action_return_success(action);
+        return;
+    }
+    g_object_ref(message);
+    gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    std::string envelope = SoapBrowseResponse(result);
+    soup_message_body_truncate(body);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, envelope.data(), envelope.size());
+    g_object_unref(message);
 }
 
 void returnString(GUPnPServiceAction* action, const char* name, const char* value)

@@ -220,7 +220,7 @@ TEST_F(CatalogueScan, ViewTellsWhichRowListedWhichEntries)
                                           {dirB(), "*"}, {dirA(), "*.mkv"}}) {
         list.append();
         list.setField(DirectoryField::Directory, directory);
-        list.setField(DirectoryField::filemask, mask);
+        list.setField(DirectoryField::FileMask, mask);
         list.post();
     }
     RebuildShareList(list, catalogue);

@@ -7,7 +7,7 @@
 #include <regex>
 #include <sys/time.h>
 
-#include "tests/catalogue/test_support.h"
+#include "tests/support/fs_support.h"
 #include "upnp/media_types.h"
 
 namespace {
@@ -231,6 +231,35 @@ TEST_F(ContentTree, FileGoneSinceTheScanHasNoItem)
     tree = MediaIndex::build(catalogue.view(), 8);
     EXPECT_EQ(children("d0").totalMatches, 2u);
     EXPECT_EQ(children("d1").totalMatches, 0u);
+}
+
+TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
+{
+    for (const char* id : {"0", "d0", "d1", "d2"}) {
+        for (const bool metadata : {true, false}) {
+            SCOPED_TRACE(testing::Message() << id << (metadata ? " metadata" : " children"));
+            BrowseRequest plain = request(id, metadata);
+            BrowseRequest soap = plain;
+            soap.forSoap = true;
+            const BrowseResult a = browse(plain);
+            const BrowseResult b = browse(soap);
+            std::string escaped;
+            AppendEscapedMarkup(escaped, a.didl);
+            EXPECT_EQ(b.didl, escaped);
+            EXPECT_EQ(b.numberReturned, a.numberReturned);
+        }
+    }
+    BrowseResult result = children("d1");
+    BrowseRequest soap = request("d1", false);
+    soap.forSoap = true;
+    result = browse(soap);
+    const std::string envelope = SoapBrowseResponse(result);
+    EXPECT_TRUE(envelope.starts_with(R"(<?xml version="1.0"?><s:Envelope )")) << envelope;
+    EXPECT_NE(envelope.find("<Result>&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;"),
+              std::string::npos);
+    EXPECT_NE(envelope.find("</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
+                            "<UpdateID>7</UpdateID></u:BrowseResponse></s:Body></s:Envelope>"),
+              std::string::npos);
 }
 
 TEST(XmlText, EscapesMarkupAndKeepsTextValid)

@@ -9,8 +9,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "server/socket.h"
-#include "tests/catalogue/test_support.h"
-#include "tests/support/test_client.h"
+#include "tests/support/fs_support.h"
+#include "client/protocol_client.h"
+#include "tests/support/recording.h"
 #include "upnp/client_cap.h"
 #include "upnp/content_directory.h"
 #include "upnp/media_settings.h"
@@ -24,7 +25,7 @@ struct Response {
 };
 
 // Reads one response; a HEAD response has headers only.
-Response readResponse(TestClient& client, bool head = false)
+Response readResponse(ProtocolClient& client, bool head = false)
 {
     std::string text;
     while (text.find("\r\n\r\n") == std::string::npos) {
@@ -72,8 +73,8 @@ protected:
 
     Response get(const std::string& target, const std::string& extra = "", const char* method = "GET")
     {
-        TestClient client(responder->port());
-        client.send(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+        ProtocolClient client(responder->port());
+        client.sendRaw(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
         return readResponse(client, std::string(method) == "HEAD");
     }
 
@@ -131,8 +132,8 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
 
 TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 {
-    TestClient client(responder->port());
-    client.send("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    ProtocolClient client(responder->port());
+    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
     const Response head = readResponse(client, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.at("content-length"), "1000");
@@ -166,23 +167,23 @@ TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
 
 TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
 {
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (std::size_t i = 0; i < ClientCap::kPerAddress; ++i) {
-        clients.push_back(std::make_unique<TestClient>(responder->port()));
-        clients.back()->send("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+        clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
+        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
     }
-    TestClient extra(responder->port());
+    ProtocolClient extra(responder->port());
     EXPECT_EQ(readResponse(extra).status, 503);
-    EXPECT_TRUE(extra.closedByServer());
+    EXPECT_TRUE(extra.waitForClose());
     // Every held connection still answers a second request; one closed makes room.
-    clients[5]->send("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readResponse(*clients[5]).body, "another file");
     clients.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        TestClient again(responder->port());
-        again.send("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        ProtocolClient again(responder->port());
+        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
@@ -192,17 +193,17 @@ TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
 {
     EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
     EXPECT_EQ(get("/media/0/digits.avi", "Content-Length: 5\r\n").status, 400);
-    TestClient client(responder->port());
-    client.send("NONSENSE\r\n\r\n");
+    ProtocolClient client(responder->port());
+    client.sendRaw("NONSENSE\r\n\r\n");
     EXPECT_EQ(readResponse(client).status, 400);
-    EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(client.waitForClose());
 }
 
 TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
     {
-        TestClient client(responder->port());
-        client.send("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
+        ProtocolClient client(responder->port());
+        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
                     "GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
@@ -215,7 +216,7 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].position, 600);
 
         // Another file on the same connection replaces the panel; HEAD shows none.
-        client.send("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
         EXPECT_EQ(readResponse(client, true).status, 200);
         EXPECT_EQ(readResponse(client).status, 200);
         panels = display->panels();

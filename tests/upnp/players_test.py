@@ -220,6 +220,41 @@ class Players(unittest.TestCase):
         self.assertEqual((info.get_protocol(), info.get_mime_type()), ("http-get", "video/x-msvideo"))
         self.assertEqual(res.get_uri().split("/")[-1], "digits.avi")
 
+    def test_plain_soap_client_reads_the_same_tree(self):
+        # Without gzip the server writes the SOAP envelope itself: a control point
+        # that sends a bare POST must get what GUPnP's own proxy gets.
+        url = self.directory.get_control_url()
+        for object_id in ("0", "d0", "d1"):
+            with self.subTest(object_id=object_id):
+                objects, total, _ = self.browse(object_id)
+                parts = urllib.parse.urlsplit(url)
+                body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                        's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                        f'<u:Browse xmlns:u="{CONTENT_DIRECTORY}"><ObjectID>{object_id}</ObjectID>'
+                        '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0'
+                        '</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>'
+                        '</u:Browse></s:Body></s:Envelope>').encode()
+                with socket.create_connection((parts.hostname, parts.port), timeout=10) as connection:
+                    connection.sendall(f"POST {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+                                       'Content-Type: text/xml; charset="utf-8"\r\n'
+                                       f'SOAPACTION: "{CONTENT_DIRECTORY}#Browse"\r\n'
+                                       f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode()
+                                       + body)
+                    raw = b""
+                    while chunk := connection.recv(65536):
+                        raw += chunk
+                head, payload = raw.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertEqual(int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1)), len(payload))
+                envelope = ElementTree.fromstring(payload)
+                parsed = []
+                parser = GUPnPAV.DIDLLiteParser()
+                parser.connect("object-available", lambda _, o: parsed.append(o))
+                parser.parse_didl(envelope.findtext(".//Result"))
+                self.assertEqual([(o.get_id(), o.get_title()) for o in parsed],
+                                 [(o.get_id(), o.get_title()) for o in objects])
+                self.assertEqual(int(envelope.findtext(".//TotalMatches")), total)
+
     def test_browse_pages_and_sorts(self):
         everything = [i.get_title() for i in self.browse("d0")[0]]
         page, total, _ = self.browse("d0", start=1, count=1)
