@@ -21,17 +21,19 @@ import urllib.request
 from xml.etree import ElementTree
 
 DEVICE = "{urn:schemas-upnp-org:device-1-0}"
-CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:"  # any version; rygel offers 3
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
 DC = "{http://purl.org/dc/elements/1.1/}"
 
 
 def control_url(description_url):
+    """The ContentDirectory's control URL and service type."""
     root = ElementTree.fromstring(urllib.request.urlopen(description_url, timeout=10).read())
     base = root.findtext(DEVICE + "URLBase") or description_url
     for service in root.iter(DEVICE + "service"):
-        if service.findtext(DEVICE + "serviceType") == CDS:
-            return urllib.parse.urljoin(base, service.findtext(DEVICE + "controlURL").strip())
+        service_type = service.findtext(DEVICE + "serviceType").strip()
+        if service_type.startswith(CDS):
+            return urllib.parse.urljoin(base, service.findtext(DEVICE + "controlURL").strip()), service_type
     raise SystemExit(f"browse_bench: no ContentDirectory in {description_url}")
 
 
@@ -46,19 +48,20 @@ def dechunk(body):
     return out
 
 
-def browse(url, object_id, count=0):
+def browse(control, object_id, count=0):
     """One Browse on a new connection: (result DIDL, numbers, seconds to first byte, seconds in all, bytes)."""
+    url, service_type = control
     parts = urllib.parse.urlsplit(url)
     body = ('<?xml version="1.0" encoding="utf-8"?>'
             '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            f'<u:Browse xmlns:u="{CDS}"><ObjectID>{object_id}</ObjectID>'
+            f'<u:Browse xmlns:u="{service_type}"><ObjectID>{object_id}</ObjectID>'
             '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
             f'<StartingIndex>0</StartingIndex><RequestedCount>{count}</RequestedCount>'
             '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>').encode()
     request = (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
                'Content-Type: text/xml; charset="utf-8"\r\n'
-               f'SOAPACTION: "{CDS}#Browse"\r\nContent-Length: {len(body)}\r\n'
+               f'SOAPACTION: "{service_type}#Browse"\r\nContent-Length: {len(body)}\r\n'
                "User-Agent: reelhouse-browse-bench\r\nConnection: close\r\n\r\n").encode() + body
     with socket.create_connection((parts.hostname, parts.port or 80), timeout=60) as connection:
         start = time.perf_counter()

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "server/debug_log.h"
 #include "server/socket.h"
@@ -55,18 +56,29 @@ std::string httpDate()
     return text;
 }
 
-// A descriptor opened for one request, closed on every way out.
+// An owned file descriptor, closed on every way out.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int fd() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     int fd_;
@@ -167,25 +179,34 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
 
     void acceptLoop();
     void serve(Socket client);
-    // The panel of what one connection streams: a player reading a file in
-    // many ranges keeps one panel, which moves with each range; it goes when
-    // the connection turns to another file or ends.
+    // What one connection streams: a player reading a file in many ranges
+    // keeps one descriptor, opened and checked against the scan's record once,
+    // and one panel, which moves with each range. Both go when the connection
+    // turns to another file or ends.
     struct Stream {
         explicit Stream(TransferDisplay& d) : display(d) {}
         ~Stream() { end(); }
         Stream(const Stream&) = delete;
         Stream& operator=(const Stream&) = delete;
+        bool holds(const MediaItem& item) const
+        {
+            return file.fd() >= 0 && path == item.path && device == item.device && inode == item.inode;
+        }
         void end()
         {
             if (panel != 0)
                 display.remove(panel);
             panel = 0;
+            file.reset();
             path.clear();
         }
 
         TransferDisplay& display;
         TransferHandle panel = 0;
-        std::string path; // of the file the panel shows
+        FileDescriptor file;
+        std::string path; // the file's, as the scan recorded it
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
 
     void converse(Connection& connection);
@@ -326,12 +347,23 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
             item = nullptr;
     }
     std::int64_t size = 0;
-    FileDescriptor file(item ? openRecordedFile(*item, size) : -1);
-    if (file.fd() < 0) {
-        Reply reply = errorReply(404, "Not Found");
-        reply.close = !keepAlive;
-        return sendError(reply);
+    struct stat info {};
+    if (item && stream.holds(*item) && ::fstat(stream.file.fd(), &info) == 0) {
+        size = static_cast<std::int64_t>(info.st_size); // the file may have grown
+    } else {
+        FileDescriptor opened(item ? openRecordedFile(*item, size) : -1);
+        if (opened.fd() < 0) {
+            Reply reply = errorReply(404, "Not Found");
+            reply.close = !keepAlive;
+            return sendError(reply);
+        }
+        stream.end();
+        stream.file = std::move(opened);
+        stream.path = item->path;
+        stream.device = item->device;
+        stream.inode = item->inode;
     }
+    const int fd = stream.file.fd();
 
     const ByteRange range = ParseRange(rangeHeader, size);
     Reply reply;
@@ -362,20 +394,17 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         connection.writeAll(head);
         return !reply.close;
     }
-    if (::lseek(file.fd(), first, SEEK_SET) != first)
+    if (::lseek(fd, first, SEEK_SET) != first)
         throw ConnectionFailed("seek " + item->path + ": " + std::strerror(errno));
 
-    if (stream.panel == 0 || stream.path != item->path) {
-        stream.end();
+    if (stream.panel == 0)
         stream.panel = display->show(item->fileName, peer, size);
-        stream.path = item->path;
-    }
     display->setProgress(stream.panel, first);
     std::string_view pending = head;
     std::int64_t sent = 0;
     while (sent < count) {
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, kSendPiece));
-        connection.writeThenFile(pending, file.fd(), piece);
+        connection.writeThenFile(pending, fd, piece);
         pending = {};
         sent += static_cast<std::int64_t>(piece);
         display->setProgress(stream.panel, first + sent);
