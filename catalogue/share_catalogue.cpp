@@ -4,6 +4,7 @@
 #include "catalogue/directory_list.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,15 +42,57 @@ struct DirCloser {
 // Marks an entry that vanished between listing and stat.
 constexpr std::int64_t kGone = -1;
 
-// Follows links for the size of what they point to; a dangling link still
-// shows, with the size of the link itself.
-std::int64_t entrySize(int dirFd, const std::string& name)
+// What a scan records of one match.
+struct Found {
+    std::int64_t size = kGone;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Resolves every link of `path`; empty when it cannot be resolved.
+std::string resolved(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool inside(const std::string& path, const std::vector<std::string>& folders)
+{
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        if (folder == "/")
+            return true;
+        return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+    });
+}
+
+// Where a match is looked at, and which links may be listed.
+struct Scan {
+    std::string folder;
+    int dirFd = -1;
+    const std::vector<std::string>* insideFolders = nullptr; // nullptr: every link
+};
+
+// Follows links for the size and identity of what they point to; a dangling
+// link still shows, with the size of the link itself. A link whose target lies
+// outside the allowed folders is gone as far as the catalogue goes.
+Found examine(const Scan& scan, const std::string& name, unsigned char type)
 {
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, 0) == 0
-        || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return static_cast<std::int64_t>(st.st_size);
-    return kGone;
+    Found found;
+    if (::fstatat(scan.dirFd, name.c_str(), &st, 0) == 0) {
+        bool link = type == DT_LNK;
+        struct stat own;
+        if (type == DT_UNKNOWN && ::fstatat(scan.dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0)
+            link = S_ISLNK(own.st_mode);
+        if (link && scan.insideFolders && !inside(resolved(scan.folder + "/" + name), *scan.insideFolders))
+            return found;
+    } else if (::fstatat(scan.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return found;
+    }
+    found.size = static_cast<std::int64_t>(st.st_size);
+    found.device = static_cast<std::uint64_t>(st.st_dev);
+    found.inode = static_cast<std::uint64_t>(st.st_ino);
+    return found;
 }
 
 std::string foldName(std::string_view name)
@@ -64,7 +107,7 @@ std::string foldName(std::string_view name)
 struct Item {
     std::string folded;
     std::string name;
-    std::int64_t size;
+    Found found;
 };
 
 // Case-insensitive order first, so "b" sits between "A" and "C"; bytes break
@@ -79,18 +122,21 @@ bool itemBefore(const Item& a, const Item& b)
 // sorted, the same matches as items in name order.
 struct Chunk {
     std::vector<std::string> names;
+    std::vector<unsigned char> types; // d_type of each name
     std::vector<Item> items;
 };
 
-void statAndSort(int dirFd, Chunk& chunk)
+void statAndSort(const Scan& scan, Chunk& chunk)
 {
     chunk.items.reserve(chunk.names.size());
-    for (std::string& name : chunk.names) {
-        const std::int64_t size = entrySize(dirFd, name);
-        if (size != kGone)
-            chunk.items.push_back(Item{foldName(name), std::move(name), size});
+    for (std::size_t i = 0; i < chunk.names.size(); ++i) {
+        std::string& name = chunk.names[i];
+        const Found found = examine(scan, name, chunk.types[i]);
+        if (found.size != kGone)
+            chunk.items.push_back(Item{foldName(name), std::move(name), found});
     }
     chunk.names = {};
+    chunk.types = {};
     std::sort(chunk.items.begin(), chunk.items.end(), itemBefore);
 }
 
@@ -134,7 +180,8 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
-        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size});
+        const Found& found = c.at->found;
+        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.device, found.inode});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
@@ -177,23 +224,48 @@ bool MatchesMask(std::string_view name, std::string_view mask)
     return m == mask.size();
 }
 
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
+namespace {
+
+// The folder searched and the name pattern of `directory` + `mask`; false when
+// the row searches nothing.
+bool splitPattern(const std::string& directory, const std::string& mask, std::string& folder,
+                  std::string& namePattern)
 {
     if (directory.empty() || mask.empty())
-        return;
-
+        return false;
     const std::string pattern = directory + mask;
     const std::size_t slash = pattern.rfind('/');
-    std::string folder;
-    std::string_view namePattern;
     if (slash == std::string::npos) {
-        folder = ".";
-        namePattern = pattern;
+        folder.assign(".");
+        namePattern.assign(pattern);
     } else {
-        folder = slash == 0 ? std::string("/") : pattern.substr(0, slash);
-        namePattern = std::string_view(pattern).substr(slash + 1);
+        folder.assign(pattern, 0, slash == 0 ? 1 : slash);
+        namePattern.assign(pattern, slash + 1);
     }
-    if (namePattern.empty())
+    return !namePattern.empty();
+}
+
+} // namespace
+
+std::string ShareFolder(const std::string& directory, const std::string& mask)
+{
+    std::string folder, namePattern;
+    return splitPattern(directory, mask, folder, namePattern) ? resolved(folder) : std::string();
+}
+
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
+{
+    const std::string folder = ShareFolder(directory, mask);
+    const std::vector<std::string> own{folder};
+    if (!folder.empty())
+        AddMatchingFiles(directory, mask, out, &own);
+}
+
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
+                      const std::vector<std::string>* insideFolders)
+{
+    std::string folder, namePattern;
+    if (!splitPattern(directory, mask, folder, namePattern))
         return;
 
     std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
@@ -206,7 +278,7 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     // chunks are merged at the end. A folder of one chunk stays on this thread.
     constexpr std::size_t kChunkSize = 4096;
     constexpr std::size_t kMaxThreads = 8;
-    const int fd = ::dirfd(dir.get());
+    const Scan scan{folder, ::dirfd(dir.get()), insideFolders};
     std::deque<Chunk> chunks; // a deque, so a running worker's chunk never moves
     std::vector<std::thread> workers;
     std::size_t joined = 0;
@@ -215,9 +287,9 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
         if (workers.size() - joined >= kMaxThreads)
             workers[joined++].join();
         try {
-            workers.emplace_back([fd, &chunk] { statAndSort(fd, chunk); });
+            workers.emplace_back([&scan, &chunk] { statAndSort(scan, chunk); });
         } catch (const std::system_error&) {
-            statAndSort(fd, chunk); // no thread to be had: slower, same result
+            statAndSort(scan, chunk); // no thread to be had: slower, same result
         }
     };
 
@@ -226,27 +298,37 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
         if (!MatchesMask(entry->d_name, namePattern))
             continue;
         filling->names.emplace_back(entry->d_name);
+        filling->types.push_back(entry->d_type);
         if (filling->names.size() == kChunkSize) {
             launch(*filling);
             filling = &chunks.emplace_back();
         }
     }
-    statAndSort(fd, *filling);
+    statAndSort(scan, *filling);
     for (; joined < workers.size(); ++joined)
         workers[joined].join();
 
     mergeChunks(chunks, directory, out);
 }
 
-void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue)
+void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue, const ScanOptions& options)
 {
     // Rows are read by index, stored values only: an edit still open is not
     // part of the list yet, and reading it through the cursor would post it.
-    ShareList entries;
     const int count = list.rowCount();
+    std::vector<std::string> insideFolders;
+    if (!options.followOutsideLinks) {
+        for (int i = 0; i < count; ++i) {
+            std::string folder = ShareFolder(list.row(i).Directory, list.row(i).filemask);
+            if (!folder.empty())
+                insideFolders.push_back(std::move(folder));
+        }
+    }
+    ShareList entries;
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
-        AddMatchingFiles(row.Directory, row.filemask, entries);
+        AddMatchingFiles(row.Directory, row.filemask, entries,
+                         options.followOutsideLinks ? nullptr : &insideFolders);
     }
     catalogue.publish(std::move(entries));
     if (count > 0 && list.state() == DirectoryList::State::Browse)
