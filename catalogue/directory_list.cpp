@@ -95,13 +95,17 @@ DirectoryList::OpenReport DirectoryList::open()
     d->storeBlocked.clear();
     d->open = true;
 
-    std::error_code ec;
-    if (!d->storePath.empty() && fs::exists(fs::symlink_status(d->storePath, ec))) {
+    using Status = directory_store::LoadResult::Status;
+    if (!d->storePath.empty()) {
         directory_store::LoadResult loaded = directory_store::load(d->storePath, kFieldWidth);
-        if (loaded.ok) {
+        switch (loaded.status) {
+        case Status::Loaded:
             d->rows = std::move(loaded.rows);
             report.loaded = true;
-        } else {
+            break;
+        case Status::Missing:
+            break;
+        case Status::Invalid: {
             report.error = loaded.error;
             std::string moveError;
             report.movedTo = directory_store::moveAside(d->storePath, moveError);
@@ -110,6 +114,16 @@ DirectoryList::OpenReport DirectoryList::open()
                 d->storeBlocked = "save " + d->storePath.string()
                     + ": refused, the unreadable file there could not be moved aside";
             }
+            break;
+        }
+        case Status::Unavailable:
+            // The file may be fine once the reason passes (a writer done, a
+            // share mounted): this run neither replaces nor moves it.
+            report.error = loaded.error;
+            report.keptAsIs = true;
+            d->storeBlocked = "save " + d->storePath.string()
+                + ": refused, the file there could not be read at start-up and is kept as it is until the next start";
+            break;
         }
     }
     d->current = d->rows.empty() ? -1 : 0;

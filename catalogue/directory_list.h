@@ -49,6 +49,9 @@ public:
         bool loaded = false;          // the file existed and was read
         std::string error;            // empty on success or when no file exists
         std::filesystem::path movedTo; // where an unreadable file was put aside
+        // The file could not be read for a passing reason: it stays where it
+        // is, untouched, and no save of this run replaces it.
+        bool keptAsIs = false;
     };
 
     DirectoryList();
@@ -61,8 +64,10 @@ public:
     // folder in the program).
     void ClientDataSet1BeforeOpen(const std::filesystem::path& folder);
     const std::filesystem::path& storePath() const;
-    // Loads the store file when it exists; an empty list otherwise. A file that
-    // cannot be read is renamed aside (never overwritten) and reported.
+    // Loads the store file when it exists; an empty list otherwise. A file
+    // that proves not to be a store is renamed aside (never overwritten) and
+    // reported; one that cannot be read for a passing reason is reported and
+    // kept as it is, and every save of this run refuses, saying why.
     OpenReport open();
     // Posts a pending edit, then writes the store file if the list changed
     // since the last successful save, and closes. Returns an error message, or

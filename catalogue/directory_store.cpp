@@ -4,11 +4,13 @@
 #include "catalogue/directory_list.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -75,32 +77,78 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
 
 } // namespace
 
-LoadResult load(const fs::path& path, std::size_t fieldWidth)
+LoadResult load(const fs::path& path, std::size_t fieldWidth, std::chrono::milliseconds busyTimeout)
 {
+    using Status = LoadResult::Status;
     LoadResult result;
-    try {
-        SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
-        const int version = db.execAndGet("PRAGMA user_version").getInt();
-        if (version != 0 && version != kFormatVersion) {
-            result.error = "read " + path.string() + ": unsupported format version "
-                + std::to_string(version);
-            return result;
+    const auto failed = [&](Status status, const std::string& why) {
+        result.status = status;
+        result.rows.clear();
+        result.error = "read " + path.string() + ": " + why;
+        return result;
+    };
+
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) {
+        if (errno == ENOENT)
+            return result; // Missing
+        return failed(Status::Unavailable, errnoText(errno));
+    }
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        const int err = errno;
+        if (S_ISLNK(own.st_mode) && err == ENOENT) {
+            std::error_code ec;
+            return failed(Status::Unavailable,
+                          "it is a link to " + fs::read_symlink(path, ec).string() + ", which does not exist");
         }
+        return failed(Status::Unavailable, errnoText(err));
+    }
+    if (!S_ISREG(target.st_mode))
+        return failed(Status::Unavailable, "not a regular file");
+
+    try {
+        SQLite::Database db(path.string(), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
+        const int version = db.execAndGet("PRAGMA user_version").getInt();
+        if (version != 0 && version != kFormatVersion)
+            return failed(Status::Invalid, "unsupported format version " + std::to_string(version));
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
             result.rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
                                                columnBytes(query.getColumn(1), fieldWidth)});
         }
+        result.status = Status::Loaded;
         result.ok = true;
+    } catch (const SQLite::Exception& e) {
+        // Only what proves the file is no store of ours makes it Invalid;
+        // anything else may pass (busy, locked, I/O, permission, memory).
+        switch (e.getErrorCode() & 0xFF) { // the primary code
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_ERROR: // no such table or column
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+        case SQLITE_MISMATCH:
+            return failed(Status::Invalid, e.what());
+        default:
+            return failed(Status::Unavailable, e.what());
+        }
     } catch (const std::exception& e) {
-        result.rows.clear();
-        result.error = "read " + path.string() + ": " + e.what();
+        return failed(Status::Unavailable, e.what());
     }
     return result;
 }
 
-std::string save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+std::string save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows)
 {
+    // A store that is a link is saved where the link points, so the link stays.
+    fs::path path = linkOrFile;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(linkOrFile, ec))) {
+        path = fs::canonical(linkOrFile, ec);
+        if (ec)
+            return "save " + linkOrFile.string() + ": the file the link points to: " + ec.message();
+    }
     fs::path temp = path;
     temp += ".saving";
     fs::path tempJournal = temp;

@@ -1,6 +1,7 @@
 // Reading and writing the directory list's store file, an SQLite 3 database.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,20 +20,35 @@ struct DirectoryRow;
 // pragma forgotten) is accepted as well.
 namespace directory_store {
 
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 struct LoadResult {
-    bool ok = false;
+    enum class Status {
+        Loaded,
+        Missing,     // nothing at the path, not even a link
+        Invalid,     // a file that opened and is no store: not SQLite, the
+                     // wrong tables, corrupt, a newer format version
+        Unavailable, // cannot be read for a reason that may pass: still busy
+                     // after the busy timeout, no permission, an I/O error, a
+                     // link whose target is missing, not a regular file
+    };
+    Status status = Status::Missing;
+    bool ok = false; // Loaded
     std::vector<DirectoryRow> rows;
     std::string error; // why the file could not be read, when !ok
 };
 
-// Reads `path`, which must exist, opening it read-only so that loading never
-// changes the file.
-LoadResult load(const std::filesystem::path& path, std::size_t fieldWidth);
+// Reads `path` read-only, so that loading never changes the file. What is at
+// the path is looked at first, so that a FIFO or a device is never opened; a
+// writer holding the file is waited for up to `busyTimeout`.
+LoadResult load(const std::filesystem::path& path, std::size_t fieldWidth,
+                std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
 // Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
 // one transaction; that file is flushed to disk and then renamed over `path`,
-// so a crash at any moment leaves either the old file or the new one. Returns
-// an error message, or empty on success.
+// so a crash at any moment leaves either the old file or the new one. When
+// `path` is a symbolic link, all of this happens at the file it points to, and
+// the link stays. Returns an error message, or empty on success.
 std::string save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
