@@ -247,6 +247,18 @@ bool splitPattern(const std::string& directory, const std::string& mask, std::st
 
 } // namespace
 
+ShareEntry ListedEntry(std::string directory, std::string fileName)
+{
+    ShareEntry entry{std::move(fileName), std::move(directory)};
+    struct stat st;
+    if (::stat((entry.directory + entry.fileName).c_str(), &st) == 0) {
+        entry.size = static_cast<std::int64_t>(st.st_size);
+        entry.device = static_cast<std::uint64_t>(st.st_dev);
+        entry.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return entry;
+}
+
 std::string ShareFolder(const std::string& directory, const std::string& mask)
 {
     std::string folder, namePattern;

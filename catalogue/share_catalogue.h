@@ -64,6 +64,11 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
                       const std::vector<std::string>* insideFolders);
 
+// The entry a scan would list for `directory` + `fileName` (the two joined
+// with no separator): size, device and inode from stat, following links; all
+// three stay 0 when nothing is there.
+ShareEntry ListedEntry(std::string directory, std::string fileName);
+
 // The folder that `directory` + `mask` searches, with every link in it resolved;
 // empty when it does not exist.
 std::string ShareFolder(const std::string& directory, const std::string& mask);
