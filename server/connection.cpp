@@ -26,15 +26,16 @@ void raiseThreadPriority()
         ::setpriority(PRIO_PROCESS, tid, current - 2);
 }
 
-void handshake(Connection& connection, const ServerContext& context)
+void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
     connection.setNoDelay();
+    connection.setKeepAlive();
     log.append("");
     log.append("");
     log.append("");
     log.append("Trying handshake");
-    log.append("received greeting :" + ReadGreeting(connection));
+    log.append("received greeting :" + ReadGreeting(connection, accepted + context.greetingDeadline));
     log.append("Sending greeting : HELLO XBOX!");
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
@@ -82,9 +83,10 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
 
 void RunConnection(Connection& connection, const ServerContext& context)
 {
+    const auto accepted = Connection::Clock::now();
     ConnectionState state;
     try {
-        handshake(connection, context);
+        handshake(connection, context, accepted);
         commandLoop(connection, state, context);
         context.log->append("End of it all");
     } catch (const std::exception&) {

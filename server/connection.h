@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "server/framing.h"
 #include "server/open_files.h"
 #include "server/transfer_display.h"
 
@@ -22,6 +23,8 @@ struct ServerContext {
     std::shared_ptr<const ShareCatalogue> catalogue;
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
     std::chrono::milliseconds readWait{1000};
+    // The whole greeting line must arrive this soon after the accept.
+    std::chrono::milliseconds greetingDeadline = framing::kGreetingDeadline;
     std::chrono::milliseconds writeStall{30000};
 };
 

@@ -13,13 +13,15 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { startServer(); }
 
-    void startServer(std::chrono::milliseconds readWait = std::chrono::milliseconds(1000))
+    void startServer(std::chrono::milliseconds readWait = std::chrono::milliseconds(1000),
+                     std::chrono::milliseconds greetingDeadline = framing::kGreetingDeadline)
     {
         ServerContext context;
         context.log = log;
         context.display = display;
         context.catalogue = catalogue;
         context.readWait = readWait;
+        context.greetingDeadline = greetingDeadline;
         listener = std::make_unique<Listener>(context);
         listener->start(0);
     }
