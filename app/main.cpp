@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "server/listener.h"
-#include "ui/main.h"
+#include "ui/headless.h"
+#include "ui/main_window.h"
 #include "ui/signal_close.h"
 
 namespace {
@@ -21,11 +22,6 @@ void chooseOffscreenWithoutDisplay() {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
     }
-}
-
-bool headless() {
-    const QString platform = QGuiApplication::platformName();
-    return platform == "offscreen" || platform == "minimal";
 }
 } // namespace
 
@@ -38,18 +34,18 @@ int main(int argc, char** argv) {
     // The store file lives beside the executable.
     const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
 
-    std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<MainWindow> window;
     try {
-        Form1 = std::make_unique<TForm1>(Listener::kDefaultPort, storeFolder);
+        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reelhouse: %s\n", e.what());
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
         return EXIT_FAILURE;
     }
 
-    SignalCloser closeOnSignal(Form1.get());
-    Form1->show();
+    SignalCloser closeOnSignal(window.get());
+    window->show();
     const int code = QApplication::exec();
-    Form1.reset(); // closes the list (saving it if changed) and stops the server
+    window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }

@@ -37,18 +37,17 @@ std::string errnoText(int err)
 
 // Flushes a file or a folder to disk; a rename is only durable once the
 // folder holding it has been flushed too.
-bool syncPath(const fs::path& path, int flags, std::string& error)
+Expected<void> syncPath(const fs::path& path, int flags)
 {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        error = "open " + path.string() + ": " + errnoText(errno);
-        return false;
-    }
-    bool ok = ::fsync(fd) == 0;
-    if (!ok)
-        error = "fsync " + path.string() + ": " + errnoText(errno);
+    if (fd < 0)
+        return Failure{"open " + path.string() + ": " + errnoText(errno)};
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
     ::close(fd);
-    return ok;
+    if (!ok)
+        return Failure{"fsync " + path.string() + ": " + errnoText(err)};
+    return Done();
 }
 
 void removeQuietly(const fs::path& path)
@@ -66,8 +65,8 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
     for (const DirectoryRow& row : rows) {
         // Bound as text with an explicit length: SQLite stores the bytes as
         // given, whether or not they are valid UTF-8.
-        insert.bind(1, row.Directory);
-        insert.bind(2, row.filemask);
+        insert.bind(1, row.directory);
+        insert.bind(2, row.fileMask);
         insert.exec();
         insert.reset();
     }
@@ -77,48 +76,41 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
 
 } // namespace
 
-LoadResult load(const fs::path& path, std::size_t fieldWidth, std::chrono::milliseconds busyTimeout)
+Expected<std::vector<DirectoryRow>, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
+                                                      std::chrono::milliseconds busyTimeout)
 {
-    using Status = LoadResult::Status;
-    LoadResult result;
-    const auto failed = [&](Status status, const std::string& why) {
-        result.status = status;
-        result.rows.clear();
-        result.error = "read " + path.string() + ": " + why;
-        return result;
+    using Kind = LoadFailure::Kind;
+    const auto failed = [&](Kind kind, const std::string& why) {
+        return LoadFailure{{"read " + path.string() + ": " + why}, kind};
     };
 
     struct stat own {};
-    if (::lstat(path.c_str(), &own) != 0) {
-        if (errno == ENOENT)
-            return result; // Missing
-        return failed(Status::Unavailable, errnoText(errno));
-    }
+    if (::lstat(path.c_str(), &own) != 0)
+        return failed(Kind::Unavailable, errnoText(errno));
     struct stat target {};
     if (::stat(path.c_str(), &target) != 0) {
         const int err = errno;
         if (S_ISLNK(own.st_mode) && err == ENOENT) {
             std::error_code ec;
-            return failed(Status::Unavailable,
+            return failed(Kind::Unavailable,
                           "it is a link to " + fs::read_symlink(path, ec).string() + ", which does not exist");
         }
-        return failed(Status::Unavailable, errnoText(err));
+        return failed(Kind::Unavailable, errnoText(err));
     }
     if (!S_ISREG(target.st_mode))
-        return failed(Status::Unavailable, "not a regular file");
+        return failed(Kind::Unavailable, "not a regular file");
 
+    std::vector<DirectoryRow> rows;
     try {
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version != 0 && version != kFormatVersion)
-            return failed(Status::Invalid, "unsupported format version " + std::to_string(version));
+            return failed(Kind::Invalid, "unsupported format version " + std::to_string(version));
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
-            result.rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
-                                               columnBytes(query.getColumn(1), fieldWidth)});
+            rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
+                                        columnBytes(query.getColumn(1), fieldWidth)});
         }
-        result.status = Status::Loaded;
-        result.ok = true;
     } catch (const SQLite::Exception& e) {
         // Only what proves the file is no store of ours makes it Invalid;
         // anything else may pass (busy, locked, I/O, permission, memory).
@@ -129,17 +121,17 @@ LoadResult load(const fs::path& path, std::size_t fieldWidth, std::chrono::milli
         case SQLITE_SCHEMA:
         case SQLITE_FORMAT:
         case SQLITE_MISMATCH:
-            return failed(Status::Invalid, e.what());
+            return failed(Kind::Invalid, e.what());
         default:
-            return failed(Status::Unavailable, e.what());
+            return failed(Kind::Unavailable, e.what());
         }
     } catch (const std::exception& e) {
-        return failed(Status::Unavailable, e.what());
+        return failed(Kind::Unavailable, e.what());
     }
-    return result;
+    return rows;
 }
 
-std::string save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows)
 {
     // A store that is a link is saved where the link points, so the link stays.
     fs::path path = linkOrFile;
@@ -147,7 +139,7 @@ std::string save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& ro
     if (fs::is_symlink(fs::symlink_status(linkOrFile, ec))) {
         path = fs::canonical(linkOrFile, ec);
         if (ec)
-            return "save " + linkOrFile.string() + ": the file the link points to: " + ec.message();
+            return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
     }
     fs::path temp = path;
     temp += ".saving";
@@ -162,28 +154,27 @@ std::string save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& ro
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);
-        return "save " + path.string() + ": " + e.what();
+        return Failure{"save " + path.string() + ": " + e.what()};
     }
 
-    std::string error;
-    if (!syncPath(temp, O_RDONLY, error)) {
+    if (const Expected<void> synced = syncPath(temp, O_RDONLY); !synced) {
         removeQuietly(temp);
-        return "save " + path.string() + ": " + error;
+        return Failure{"save " + path.string() + ": " + synced.error()};
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "save " + path.string() + ": rename: " + errnoText(errno);
+        Failure failure{"save " + path.string() + ": rename: " + errnoText(errno)};
         removeQuietly(temp);
-        return error;
+        return failure;
     }
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    if (!syncPath(folder, O_RDONLY | O_DIRECTORY, error))
-        return "save " + path.string() + ": " + error;
-    return {};
+    if (const Expected<void> synced = syncPath(folder, O_RDONLY | O_DIRECTORY); !synced)
+        return Failure{"save " + path.string() + ": " + synced.error()};
+    return Done();
 }
 
-fs::path moveAside(const fs::path& path, std::string& error)
+Expected<fs::path> moveAside(const fs::path& path)
 {
     for (int n = 0; n < 10000; ++n) {
         fs::path target = path;
@@ -202,11 +193,9 @@ fs::path moveAside(const fs::path& path, std::string& error)
             if (std::rename(path.c_str(), target.c_str()) == 0)
                 return target;
         }
-        error = "move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno);
-        return {};
+        return Failure{"move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno)};
     }
-    error = "move " + path.string() + " aside: every .unreadable name is taken";
-    return {};
+    return Failure{"move " + path.string() + " aside: every .unreadable name is taken"};
 }
 
 } // namespace directory_store

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/expected.h"
+
 struct DirectoryRow;
 
 // The store file is an SQLite 3 database holding one table:
@@ -22,38 +24,34 @@ namespace directory_store {
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-struct LoadResult {
-    enum class Status {
-        Loaded,
-        Missing,     // nothing at the path, not even a link
-        Invalid,     // a file that opened and is no store: not SQLite, the
-                     // wrong tables, corrupt, a newer format version
-        Unavailable, // cannot be read for a reason that may pass: still busy
-                     // after the busy timeout, no permission, an I/O error, a
-                     // link whose target is missing, not a regular file
+// Why a store could not be loaded.
+struct LoadFailure : Failure {
+    enum class Kind {
+        Invalid,     // the file opened and is no store: not SQLite, the wrong
+                     // tables, corrupt, a newer format version
+        Unavailable, // it cannot be read for a reason that may pass: still
+                     // busy after the busy timeout, no permission, an I/O
+                     // error, a link whose target is missing, not a regular file
     };
-    Status status = Status::Missing;
-    bool ok = false; // Loaded
-    std::vector<DirectoryRow> rows;
-    std::string error; // why the file could not be read, when !ok
+    Kind kind = Kind::Invalid;
 };
 
-// Reads `path` read-only, so that loading never changes the file. What is at
-// the path is looked at first, so that a FIFO or a device is never opened; a
-// writer holding the file is waited for up to `busyTimeout`.
-LoadResult load(const std::filesystem::path& path, std::size_t fieldWidth,
-                std::chrono::milliseconds busyTimeout = kBusyTimeout);
+// Reads `path`, opening it read-only so that loading never changes the file.
+// What is at the path is looked at first, so that a FIFO or a device is never
+// opened; a writer holding the file is waited for up to `busyTimeout`.
+Expected<std::vector<DirectoryRow>, LoadFailure> load(const std::filesystem::path& path, std::size_t fieldWidth,
+                                                      std::chrono::milliseconds busyTimeout = kBusyTimeout);
 
 // Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
 // one transaction; that file is flushed to disk and then renamed over `path`,
 // so a crash at any moment leaves either the old file or the new one. When
 // `path` is a symbolic link, all of this happens at the file it points to, and
-// the link stays. Returns an error message, or empty on success.
-std::string save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
+// the link stays.
+Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a
-// file. Returns the new path, or empty with `error` set.
-std::filesystem::path moveAside(const std::filesystem::path& path, std::string& error);
+// file. Returns the new path.
+Expected<std::filesystem::path> moveAside(const std::filesystem::path& path);
 
 } // namespace directory_store

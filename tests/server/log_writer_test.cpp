@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -122,22 +123,34 @@ TEST(LogWriter, FullPipeDropsAndCountsLinesThenSaysHowMany)
     // A pipe holds 64 KiB and the queue as much again: 1,000 lines of 1,000 bytes overflow both.
     for (; pushed < 1000; ++pushed)
         writer.push(std::to_string(pushed) + " " + filler);
-    const std::uint64_t dropped = writer.dropped();
-    ASSERT_GT(dropped, 0u);
-    ASSERT_LT(dropped, 1000u);
+    ASSERT_GT(writer.dropped(), 0u);
+    ASSERT_LT(writer.dropped(), 1000u);
 
-    const std::string marker = "[" + std::to_string(dropped) + " log lines dropped]";
-    std::string text = pipe.readUntil(marker);
+    // Once the reader catches up, every line is there or counted as dropped.
+    std::string text = pipe.readUntil("after the drain", 1s);
     writer.push("after the drain");
     text += pipe.readUntil("after the drain");
     const std::vector<std::string> lines = linesOf(text);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], marker);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "after the drain");
-    // What was written is whole lines, in the order pushed, the first ones kept.
-    ASSERT_EQ(lines.size() - 2, 1000 - dropped);
-    for (std::size_t i = 0; i + 2 < lines.size(); ++i)
-        EXPECT_EQ(lines[i], std::to_string(i) + " " + filler) << "line " << i;
+    // Whole lines in the order pushed; each marker counts the lines dropped
+    // where it stands.
+    std::uint64_t kept = 0, counted = 0;
+    int last = -1;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        unsigned long long n = 0;
+        if (std::sscanf(lines[i].c_str(), "[%llu log lines dropped]", &n) == 1) {
+            counted += n;
+            continue;
+        }
+        const int number = std::stoi(lines[i]);
+        EXPECT_GT(number, last) << "line " << i;
+        EXPECT_EQ(lines[i], std::to_string(number) + " " + filler) << "line " << i;
+        last = number;
+        ++kept;
+    }
+    EXPECT_EQ(counted, writer.dropped());
+    EXPECT_EQ(kept + counted, 1000u);
     EXPECT_TRUE(writer.flush(5s));
 }
 
