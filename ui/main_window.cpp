@@ -21,6 +21,7 @@
 
 #include "catalogue/share_catalogue.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
 #include "ui/headless.h"
@@ -41,8 +42,10 @@ std::optional<QString> askForFile(QWidget* parent) {
 } // namespace
 
 
-MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
-    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()), chooseFile_(askForFile) {
+MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
+                       std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
+    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()), stderrMirror_(std::move(stderrMirror)),
+      chooseFile_(askForFile) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -53,7 +56,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
-    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_);
+    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
 
     try {
         listener_ = std::make_unique<Listener>(ServerContext{adapter_, adapter_, catalogue_});
@@ -65,9 +68,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
 
     directories_.setAfterPost([this] { onDirectoriesPosted(); });
     directories_.setOnStoreError([this](const std::string& error) {
-        reportError(QString("Could not save the directory list: %1. The list keeps the change and saves it "
-                            "again after the next change and at exit.")
-                        .arg(fromBytes(error)));
+        reportError(QString("Could not save the directory list: %1. The list keeps the change.").arg(fromBytes(error)));
     });
     directories_.setStoreFolder(storeFolder);
     reportOpen(gridModel_->open());
@@ -91,7 +92,7 @@ void MainWindow::shutDown() {
     if (!closed) {
         const QString message =
             QString("Could not save the directory list at exit: %1").arg(fromBytes(closed.error()));
-        writeLogLineToStderr(toBytes(message));
+        if (stderrMirror_) stderrMirror_->push(log_text::Showable(toBytes(message)));
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
     }
     if (listener_) listener_->stop();
@@ -103,6 +104,14 @@ std::shared_ptr<DebugLog> MainWindow::debugLog() const {
 
 std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
     return adapter_;
+}
+
+void MainWindow::setLogLinesKept(int lines) {
+    logView_->setMaximumBlockCount(std::max(1, lines));
+}
+
+void MainWindow::setScanOptions(const ScanOptions& options) {
+    scanOptions_ = options;
 }
 
 void MainWindow::setFileChooser(FileChooser chooser) {
@@ -153,6 +162,8 @@ void MainWindow::buildControls() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
     logView_->setPlainText("Memo1");
+    // Also keeps the view from recording an undo step per batch, which would grow without bound.
+    logView_->setMaximumBlockCount(kLogLinesKept);
     addTab("TabSheet5", "Debug log")->addWidget(logView_);
 
     auto* panelScroll = new QScrollArea;
@@ -258,7 +269,7 @@ void MainWindow::onBrowseClicked() {
 }
 
 void MainWindow::rebuildCatalogue() {
-    RebuildShareList(directories_, *catalogue_);
+    RebuildShareList(directories_, *catalogue_, scanOptions_);
     const auto entries = catalogue_->snapshot();
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(entries->size()));

@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "catalogue/directory_list.h"
+#include "catalogue/share_catalogue.h"
 
 class DebugLog;
 class DirectoryGridModel;
+class LogWriter;
 class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
@@ -43,10 +45,15 @@ public:
     // Asks the operator for a file; nullopt (or an empty text) when cancelled.
     using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
 
+    // Lines the debug log view keeps; older ones drop off its top.
+    static constexpr int kLogLinesKept = 10000;
+
     // Starts listening on `port` (0: any free port) and loads the directory
     // list from `storeFolder`/directories.cds. Throws std::system_error when
-    // the port cannot be bound; no window exists then.
-    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
+    // the port cannot be bound; no window exists then. Every log line also
+    // goes to `stderrMirror`, when given.
+    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
+               std::shared_ptr<LogWriter> stderrMirror = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Replaces the open-file dialog of the browse button (OpenDialog1).
@@ -56,6 +63,10 @@ public:
     const DirectoryList& directoryList() const { return directories_; }
     std::shared_ptr<DebugLog> debugLog() const;
     std::shared_ptr<TransferDisplay> transferDisplay() const;
+
+    // Limits the operator may change while the program runs.
+    void setLogLinesKept(int lines);
+    void setScanOptions(const ScanOptions& options); // used from the next rebuild on
 
     // The design's FormCreate: the first catalogue rebuild once the list is open.
     void onCreated();
@@ -81,6 +92,8 @@ private:
     // Declared before the controls: the list outlives every view of it.
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
+    ScanOptions scanOptions_;
+    std::shared_ptr<LogWriter> stderrMirror_;
     std::shared_ptr<WindowAdapter> adapter_;
     std::unique_ptr<Listener> listener_;
     FileChooser chooseFile_;

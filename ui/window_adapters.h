@@ -13,6 +13,7 @@
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
 
+class LogWriter;
 class QObject;
 class QPlainTextEdit;
 class TransferPanelStack;
@@ -67,17 +68,23 @@ private:
 };
 
 // The server's DebugLog and TransferDisplay, shown in the window's log view and
-// panel stack. Any thread may call it. Each log line goes to standard error at
-// once, on the calling thread, and is then posted to the log view. Handles are
-// allocated on the calling thread, so show() returns at once; creating the
-// panel and every later call are posted in calling order; progress is shown at
-// the panel stack's pace.
+// panel stack. Any thread may call it. Each log line is made showable (control
+// bytes escaped, cut at log_text::kLineLimit bytes) and then costs two queue
+// pushes on the calling thread: one to the standard error mirror, if there is
+// one, and one to the log view. Handles are allocated on the calling thread,
+// so show() returns at once; creating the panel and every later call are
+// posted in calling order; progress is shown at the panel stack's pace.
+//
+// The log view gets each batch of lines as one block of text. It follows new
+// lines while it is scrolled to the bottom (or was, when last shown) and stays
+// on the lines the operator is reading once scrolled up, also while old lines
+// drop off its top.
 //
 // The window calls detach() on the GUI thread before its controls go; from then
 // on lines still reach standard error and everything else is dropped.
 class WindowAdapter final : public DebugLog, public TransferDisplay, private WindowSink {
 public:
-    WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels);
+    WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels, std::shared_ptr<LogWriter> stderrMirror);
     ~WindowAdapter() override;
     WindowAdapter(const WindowAdapter&) = delete;
     WindowAdapter& operator=(const WindowAdapter&) = delete;
@@ -97,10 +104,11 @@ private:
     void removePanel(TransferHandle handle) override;
 
     QPlainTextEdit* logView_;
+    bool followLog_ = true; // GUI thread: the view shows, or showed when last seen, its last line
     TransferPanelStack* panels_;
+    std::shared_ptr<LogWriter> stderrMirror_;
     std::shared_ptr<WindowBridge> bridge_;
     std::atomic<TransferHandle> nextHandle_{1};
 };
 
-// Writes one line (bytes as they are) to standard error.
-void writeLogLineToStderr(const std::string& line);
+

@@ -57,14 +57,15 @@ wait_until_serving() {
     fail "the program does not answer on port 1400"
 }
 
-# 1. Standard error is a pipe that nobody reads: 2,000 clients, a dozen log
-# lines each, are all served; once the pipe is read, the dropped lines are counted.
+# 1. Standard error is a pipe that nobody reads: 6,000 clients, each with a
+# dozen log lines and one of them cut at 1,000 bytes (more than the mirror's
+# queue holds), are all served; once the pipe is read, the dropped lines are counted.
 mkfifo "$work/stderr.fifo"
 exec 4<> "$work/stderr.fifo" # held open, read only at the end
 "$work/reelhouse" 2> "$work/stderr.fifo" &
 pid=$!
 wait_until_serving
-result=$(timeout 120 "$work/soak" churn -n 2000 -c 4 --pid "$pid") || fail "the clients were not served: $result"
+result=$(timeout 120 "$work/soak" info -n 6000 -c 4 --size 2000 --pid "$pid") || fail "the clients were not served: $result"
 case "$result" in *" failures=0 "*) ;; *) fail "some clients were not served: $result" ;; esac
 drained=$(timeout 3 cat <&4 || true)
 case "$drained" in *" log lines dropped]"*) ;; *) fail "no count of dropped lines once the pipe was read" ;; esac
