@@ -144,7 +144,7 @@ protected:
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string name = "movie" + std::to_string(i) + ".avi";
             writeFile(shared.path / name, randomBytes(sizes[i], static_cast<unsigned>(i)));
-            entries.push_back({name, shared.path.string() + "/", static_cast<std::int64_t>(sizes[i])});
+            entries.push_back(ListedEntry(shared.path.string() + "/", name));
             paths.push_back(shared.path.string() + "/" + name);
         }
         catalogue->publish(entries);
