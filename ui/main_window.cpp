@@ -57,6 +57,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setBackgroundRole(QPalette::Button);
     buildControls();
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
+    adapter_->setLogLinesKept(kLogLinesKept);
 
     try {
         listener_ = std::make_unique<Listener>(ServerContext{adapter_, adapter_, catalogue_});
@@ -107,7 +108,7 @@ std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
 }
 
 void MainWindow::setLogLinesKept(int lines) {
-    logView_->setMaximumBlockCount(std::max(1, lines));
+    adapter_->setLogLinesKept(lines);
 }
 
 void MainWindow::setScanOptions(const ScanOptions& options) {

@@ -8,6 +8,7 @@
 #include <QTextBlock>
 
 #include <algorithm>
+#include <utility>
 
 #include "server/log_writer.h"
 
@@ -41,22 +42,43 @@ void WindowBridge::flushProgress() {
     for (const auto& [handle, position] : latest) sink->setPanelProgress(handle, position);
 }
 
+void WindowBridge::setLogLinesKept(std::size_t linesKept) {
+    std::lock_guard lock(mutex_);
+    // One place is left for the line that says how many were not shown.
+    pendingLimit_ = std::max<std::size_t>(1, linesKept - std::min<std::size_t>(linesKept, 1));
+}
+
 void WindowBridge::postLogLine(std::string line) {
+    std::string dropped; // freed after the lock is released
     std::lock_guard lock(mutex_);
     if (!target_) return;
-    if (linesQueued_) {
-        pendingLines_ += '\n';
-        pendingLines_ += line;
-        return;
+    if (pendingLines_.size() >= pendingLimit_) {
+        dropped = std::move(pendingLines_.front());
+        pendingLines_.pop_front();
+        ++linesNotShown_;
     }
-    pendingLines_ = std::move(line);
+    pendingLines_.push_back(std::move(line));
+    if (linesQueued_) return;
     linesQueued_ = true;
     queued_.push_back([this](WindowSink& sink) {
-        std::string lines;
+        std::deque<std::string> waiting;
+        std::uint64_t notShown;
         {
             std::lock_guard lock(mutex_);
-            lines.swap(pendingLines_);
+            waiting.swap(pendingLines_);
+            notShown = std::exchange(linesNotShown_, 0);
             linesQueued_ = false;
+        }
+        std::string lines;
+        bool first = true;
+        if (notShown > 0) {
+            lines = "[" + std::to_string(notShown) + " log lines not shown]";
+            first = false;
+        }
+        for (const std::string& waitingLine : waiting) {
+            if (!first) lines += '\n';
+            first = false;
+            lines += waitingLine;
         }
         sink.appendLogLines(lines);
     });
@@ -96,6 +118,7 @@ void WindowBridge::detach() {
     queued_.clear();
     pendingProgress_.clear();
     pendingLines_.clear();
+    linesNotShown_ = 0;
     linesQueued_ = false;
 }
 
@@ -122,6 +145,11 @@ WindowAdapter::~WindowAdapter() {
 
 void WindowAdapter::detach() {
     bridge_->detach();
+}
+
+void WindowAdapter::setLogLinesKept(int lines) {
+    logView_->setMaximumBlockCount(std::max(1, lines));
+    bridge_->setLogLinesKept(static_cast<std::size_t>(std::max(1, lines)));
 }
 
 void WindowAdapter::append(std::string line) {

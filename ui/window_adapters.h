@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,12 @@ public:
     // GUI thread: runs what is queued (so every shown panel exists), then
     // applies the latest position of each panel.
     void flushProgress();
-    // Log lines waiting together are added to the log in one go.
+    // Log lines waiting together are added to the log in one go. At most
+    // `linesKept` wait: a view that keeps no more would drop the older ones
+    // anyway, so while the GUI thread is behind the oldest waiting lines go,
+    // and a line "[N log lines not shown]" takes their place.
     void postLogLine(std::string line);
+    void setLogLinesKept(std::size_t linesKept);
     void detach(); // GUI thread, before the target goes away
 
 private:
@@ -62,7 +67,9 @@ private:
     WindowSink* sink_;
     std::vector<std::function<void(WindowSink&)>> queued_;
     std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
-    std::string pendingLines_; // joined by line feeds
+    std::deque<std::string> pendingLines_;
+    std::size_t pendingLimit_ = 10000;
+    std::uint64_t linesNotShown_ = 0;
     bool linesQueued_ = false;
     bool scheduled_ = false;
 };
@@ -95,6 +102,8 @@ public:
     void remove(TransferHandle handle) override;
 
     void detach();
+    // GUI thread: lines the view keeps, and no more lines wait for it.
+    void setLogLinesKept(int lines);
 
 private:
     void appendLogLines(const std::string& lines) override;

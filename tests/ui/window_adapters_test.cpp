@@ -103,7 +103,10 @@ TEST_F(WindowAdapters, LogViewKeepsTheLatestLinesShownEscapedAndCut) {
     const QString last = "\\x1B[2J" + QString(996, 'x') + "... (1504 bytes)";
     ASSERT_TRUE(waitUntil([&] { return memo->document()->lastBlock().text() == last; }));
     EXPECT_EQ(memo->document()->blockCount(), MainWindow::kLogLinesKept);
-    EXPECT_EQ(memo->document()->firstBlock().text(), "line 51");
+    // The GUI thread ran only once all had been posted: no more waited for it
+    // than the view keeps, and the view says how many it never got.
+    EXPECT_EQ(memo->document()->firstBlock().text(), "[52 log lines not shown]");
+    EXPECT_EQ(memo->document()->firstBlock().next().text(), "line 52");
 }
 
 // The view follows new lines at the bottom, also while another tab is shown,
