@@ -56,7 +56,8 @@ void removeQuietly(const fs::path& path)
     fs::remove(path, ignored);
 }
 
-void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
+void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                   const std::map<std::string, std::string>& settings)
 {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Transaction transaction(db);
@@ -70,14 +71,22 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
         insert.exec();
         insert.reset();
     }
+    db.exec("CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT)");
+    SQLite::Statement setting(db, "INSERT INTO Settings(name, value) VALUES(?, ?)");
+    for (const auto& [name, value] : settings) {
+        setting.bind(1, name);
+        setting.bind(2, value);
+        setting.exec();
+        setting.reset();
+    }
     db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
     transaction.commit();
 }
 
 } // namespace
 
-Expected<std::vector<DirectoryRow>, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
-                                                      std::chrono::milliseconds busyTimeout)
+Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
+                                     std::chrono::milliseconds busyTimeout)
 {
     using Kind = LoadFailure::Kind;
     const auto failed = [&](Kind kind, const std::string& why) {
@@ -100,7 +109,8 @@ Expected<std::vector<DirectoryRow>, LoadFailure> load(const fs::path& path, std:
     if (!S_ISREG(target.st_mode))
         return failed(Kind::Unavailable, "not a regular file");
 
-    std::vector<DirectoryRow> rows;
+    Contents contents;
+    std::vector<DirectoryRow>& rows = contents.rows;
     try {
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
         const int version = db.execAndGet("PRAGMA user_version").getInt();
@@ -110,6 +120,15 @@ Expected<std::vector<DirectoryRow>, LoadFailure> load(const fs::path& path, std:
         while (query.executeStep()) {
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
                                         columnBytes(query.getColumn(1), fieldWidth)});
+        }
+        if (db.tableExists("Settings")) {
+            SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
+            while (settings.executeStep()) {
+                if (settings.getColumn(0).isNull())
+                    continue; // no name to keep it under
+                contents.settings.emplace(settings.getColumn(0).getString(),
+                                          settings.getColumn(1).getString());
+            }
         }
     } catch (const SQLite::Exception& e) {
         // Only what proves the file is no store of ours makes it Invalid;
@@ -128,10 +147,11 @@ Expected<std::vector<DirectoryRow>, LoadFailure> load(const fs::path& path, std:
     } catch (const std::exception& e) {
         return failed(Kind::Unavailable, e.what());
     }
-    return rows;
+    return contents;
 }
 
-Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings)
 {
     // A store that is a link is saved where the link points, so the link stays.
     fs::path path = linkOrFile;
@@ -150,7 +170,7 @@ Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>&
     removeQuietly(tempJournal);
 
     try {
-        writeDatabase(temp, rows);
+        writeDatabase(temp, rows, settings);
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);

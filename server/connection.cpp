@@ -36,7 +36,8 @@ void handshake(Connection& connection, const ServerContext& context, Connection:
     log.append("");
     log.append("");
     log.append("Trying handshake");
-    log.append("received greeting :" + ReadGreeting(connection, accepted + context.greetingDeadline));
+    const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
+    log.append("received greeting :" + ReadGreeting(connection, accepted + deadline));
     log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);

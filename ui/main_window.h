@@ -14,7 +14,14 @@
 
 class DebugLog;
 class DirectoryGridModel;
+class ExtraOptionsTab;
 class LogWriter;
+struct ServerLimits;
+class RefusalRecord;
+class RescanTrigger;
+class SharedFilesTab;
+struct FolderFollowing;
+struct ShareRowText;
 class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
@@ -38,7 +45,14 @@ class WindowAdapter;
 //
 // The server reaches the log view and the panel stack through one
 // WindowAdapter: connection threads post, the GUI thread carries out, and
-// whatever arrives after the window is gone is dropped.
+// whatever arrives after the window is gone is dropped. Refused requests go to
+// a RefusalRecord that the "Shared Files" tab (TabSheet3) shows.
+//
+// The catalogue follows the disk: the folders the rows search are watched
+// (RescanTrigger), and every change there runs the same rebuild a post runs.
+// The settings live in the directory list (and its store file); "Extra
+// Options" (TabSheet4) changes them, and applySettings() is the one place
+// that hands them to the parts they govern.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -63,10 +77,11 @@ public:
     const DirectoryList& directoryList() const { return directories_; }
     std::shared_ptr<DebugLog> debugLog() const;
     std::shared_ptr<TransferDisplay> transferDisplay() const;
+    std::shared_ptr<const RefusalRecord> refusals() const;
+    const ShareCatalogue& catalogue() const { return *catalogue_; }
 
-    // Limits the operator may change while the program runs.
+    // The lines the log view keeps (the "Debug log lines kept" setting).
     void setLogLinesKept(int lines);
-    void setScanOptions(const ScanOptions& options); // used from the next rebuild on
 
     // The design's FormCreate: the first catalogue rebuild once the list is open.
     void onCreated();
@@ -75,12 +90,25 @@ public:
     void onDirectoriesPosted();
     // The design's SpeedButton1Click: sets the row's folder from a chosen file.
     void onBrowseClicked();
+    // A change in a watched folder, or a polled folder's turn: the rebuild a
+    // post runs, without moving the list's current row.
+    void onFoldersChanged();
+    // Sets one setting from "Extra Options", saves it and applies it.
+    void changeSetting(Setting setting, long long value);
+    void resetSettings();
+
+signals:
+    // After any setting changed and was applied; read them from directoryList().settings().
+    void settingsChanged();
 
 private:
     void buildControls();
     void buildMenu();
     QWidget* buildSharedDirsTab();
     void rebuildCatalogue();
+    std::vector<FolderFollowing> following(const std::vector<ShareRowText>& rows) const;
+    void applySettings();
+    void settingsWereChanged(Setting setting);
     void followCurrentRow();
     void reportOpen(const Expected<void>& opened);
     // An error box (it does not block) and the same line in the log.
@@ -92,10 +120,12 @@ private:
     // Declared before the controls: the list outlives every view of it.
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
-    ScanOptions scanOptions_;
+    std::shared_ptr<RefusalRecord> refusals_;
     std::shared_ptr<LogWriter> stderrMirror_;
     std::shared_ptr<WindowAdapter> adapter_;
+    std::shared_ptr<ServerLimits> serverLimits_;
     std::unique_ptr<Listener> listener_;
+    RescanTrigger* rescan_ = nullptr;
     FileChooser chooseFile_;
     bool shutDown_ = false;
 
@@ -107,4 +137,6 @@ private:
     QToolButton* browseButton_ = nullptr;
     QPlainTextEdit* logView_ = nullptr;
     TransferPanelStack* panels_ = nullptr;
+    SharedFilesTab* sharedFiles_ = nullptr;
+    ExtraOptionsTab* extraOptions_ = nullptr;
 };

@@ -70,7 +70,7 @@ TEST_F(Connection_, SilentClientBeforeGreetingIsWaitedFor)
 TEST_F(Connection_, GreetingNotWholeWithinTheDeadlineEndsTheConnection)
 {
     listener.reset();
-    startServer([](ServerContext& context) { context.greetingDeadline = std::chrono::milliseconds(300); });
+    startServer([](ServerContext& context) { context.limits->greetingDeadline = std::chrono::milliseconds(300); });
     const struct {
         const char* name;
         std::string first;     // sent at once
