@@ -2,7 +2,7 @@
 #include "catalogue/share_explainer.h"
 
 #include "catalogue/share_catalogue.h"
-#include "test_support.h"
+#include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 
