@@ -38,8 +38,9 @@ int main(int argc, char** argv) {
     try {
         window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reelhouse: %s\n", e.what());
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
+        std::fprintf(stderr, "reelhouse: %s\n", message.toLocal8Bit().constData());
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
 

@@ -26,6 +26,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "ui/directory_grid.h"
+#include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
 #include "ui/transfer_panel.h"
 #include "ui/signal_close.h"
@@ -190,7 +192,8 @@ TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     checkStack("the window made wider");
 }
 
-// Types into a grid cell through the grid's own editor and commits it.
+// Types into a grid cell through the grid's own editor and keeps the text in
+// the row's edit without posting it, as clicking a navigator button does.
 void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     const QModelIndex index = grid->model()->index(row, column);
     grid->setCurrentIndex(index);
@@ -198,8 +201,10 @@ void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(index));
     ASSERT_NE(editor, nullptr) << "no editor opened";
     editor->setText(text);
-    QTest::keyClick(editor, Qt::Key_Return); // commits through a queued call
-    ASSERT_TRUE(waitUntil([&] { return grid->indexWidget(index) == nullptr; })) << "the editor stayed open";
+    auto* directoryGrid = qobject_cast<DirectoryGrid*>(grid);
+    ASSERT_NE(directoryGrid, nullptr);
+    directoryGrid->commitOpenEditor();
+    ASSERT_EQ(grid->indexWidget(index), nullptr) << "the editor stayed open";
 }
 
 TEST_F(Window, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
@@ -303,9 +308,10 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     button->click();
     ASSERT_EQ(grid->model()->rowCount(), 1);
     const std::string expected = (folder() / "films").string() + "/";
-    EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, ""}));
+    EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, "*"})) << "a first row shares the whole folder";
     EXPECT_EQ(form.directoryList().state(), DirectoryList::State::Browse) << "the row was posted";
-    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 0) << "no mask yet, nothing matches";
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "., .. and chosen.mkv";
+    EXPECT_EQ(grid->model()->index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "3 entries");
 
     typeIntoCell(grid, 0, 1, "*.mkv");
     child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
