@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <functional>
 
@@ -208,5 +209,6 @@ TEST_F(SharedDirs, EachRowShowsWhatItSharesOrWhyItSharesNothing) {
     writeFileOfSize(share / "c.avi", 3);
     press(Qt::Key_F5);
     EXPECT_EQ(model->index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "3 entries");
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "and so does Shared Media";
 }
 } // namespace
