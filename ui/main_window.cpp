@@ -228,12 +228,12 @@ QWidget* MainWindow::buildSharedDirsTab() {
     connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
 
     grid_ = new DirectoryGrid(gridModel_);
-    // The folder takes the width the window gives; the mask and the outcome keep theirs.
+    // The folder and the outcome share the width the window gives; the mask keeps its own.
     QHeaderView* columns = grid_->horizontalHeader();
     columns->setStretchLastSection(false);
     columns->setSectionResizeMode(DirectoryGridModel::DirectoryColumn, QHeaderView::Stretch);
+    columns->setSectionResizeMode(DirectoryGridModel::OutcomeColumn, QHeaderView::Stretch);
     grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn, 90);
-    grid_->setColumnWidth(DirectoryGridModel::OutcomeColumn, 190);
     grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
     grid_->verticalHeader()->setMinimumWidth(14);
     layout->addWidget(grid_, 1);

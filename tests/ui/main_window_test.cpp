@@ -110,8 +110,11 @@ TEST_F(Window, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
     child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet2"));
     columnsFit("as shown");
     const int folderWidth = grid->columnWidth(0);
+    const int outcomeWidth = grid->columnWidth(2);
     form.resize(form.width() + 200, form.height());
-    ASSERT_TRUE(waitUntil([&] { return grid->columnWidth(0) == folderWidth + 200; })) << "Directory takes the new width";
+    ASSERT_TRUE(waitUntil([&] { return grid->columnWidth(0) + grid->columnWidth(2) == folderWidth + outcomeWidth + 200; }))
+        << "Directory and Shares take the new width";
+    EXPECT_GT(grid->columnWidth(0), folderWidth);
     columnsFit("the window made wider");
 
     // The empty views draw a hint; it is no list item.
