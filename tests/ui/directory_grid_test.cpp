@@ -156,6 +156,16 @@ TEST_F(SharedDirs, NavigatorInsertOpensTheNewRowsFolderEditorAndTabSwitchPosts) 
     EXPECT_EQ(form_->directoryList().state(), DirectoryList::State::Browse);
 }
 
+TEST_F(SharedDirs, TextStillInAnOpenEditorIsKeptWhenTheWindowCloses) {
+    open({kA}, {0, 1});
+    press(Qt::Key_F2);
+    type("*.ogm");
+    form_->close();
+    stop();
+    start();
+    EXPECT_EQ(rowsOf(form_->directoryList()), (std::vector<DirectoryRow>{{"/srv/a/", "*.ogm"}}));
+}
+
 TEST_F(SharedDirs, EveryControlOnTheTabTakesFocusAndSaysWhatItDoes) {
     open({kA});
     auto buttons = child<QWidget>("Panel1")->findChildren<QToolButton*>();
