@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogue/expected.h"
+#include "catalogue/settings.h"
 
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
@@ -69,6 +70,17 @@ public:
     // True while the rows differ from what the store file holds.
     bool changed() const;
 
+    // --- settings -----------------------------------------------------------
+    // The settings travel with the list in the store file, in the same save.
+    // open() loads them (defaults when the file has none), close() forgets them.
+    const Settings& settings() const { return settings_; }
+    // Sets one setting; when its value changes, the store is saved at once as
+    // after a post (a failure goes to the store-error hook and the list stays
+    // changed). True when the value changed.
+    bool setSetting(Setting setting, long long value);
+    // Every setting back to its default, saved the same way. True when any changed.
+    bool resetSettings();
+
     // --- rows and navigation ------------------------------------------------
     int rowCount() const;
     // The index of the current row, or -1 when the list is empty.
@@ -122,6 +134,7 @@ private:
     void clampCurrent();
     Expected<void> save();
     void committed(bool rowsChanged);
+    void settingsChanged();
 
     std::filesystem::path storePath_;
     bool open_ = false;
@@ -138,4 +151,5 @@ private:
 
     std::function<void()> afterPost_;
     std::function<void(const std::string&)> onStoreError_;
+    Settings settings_;
 };

@@ -54,7 +54,8 @@ void removeQuietly(const fs::path& path)
     fs::remove(path, ignored);
 }
 
-void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
+void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                   const std::map<std::string, std::string>& settings)
 {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Transaction transaction(db);
@@ -68,15 +69,24 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
         insert.exec();
         insert.reset();
     }
+    db.exec("CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT)");
+    SQLite::Statement setting(db, "INSERT INTO Settings(name, value) VALUES(?, ?)");
+    for (const auto& [name, value] : settings) {
+        setting.bind(1, name);
+        setting.bind(2, value);
+        setting.exec();
+        setting.reset();
+    }
     db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
     transaction.commit();
 }
 
 } // namespace
 
-Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t fieldWidth)
+Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
 {
-    std::vector<DirectoryRow> rows;
+    Contents contents;
+    std::vector<DirectoryRow>& rows = contents.rows;
     try {
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
         const int version = db.execAndGet("PRAGMA user_version").getInt();
@@ -87,13 +97,23 @@ Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t field
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
                                                columnBytes(query.getColumn(1), fieldWidth)});
         }
+        if (db.tableExists("Settings")) {
+            SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
+            while (settings.executeStep()) {
+                if (settings.getColumn(0).isNull())
+                    continue; // no name to keep it under
+                contents.settings.emplace(settings.getColumn(0).getString(),
+                                          settings.getColumn(1).getString());
+            }
+        }
     } catch (const std::exception& e) {
         return Failure{"read " + path.string() + ": " + e.what()};
     }
-    return rows;
+    return contents;
 }
 
-Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings)
 {
     fs::path temp = path;
     temp += ".saving";
@@ -104,7 +124,7 @@ Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
     removeQuietly(tempJournal);
 
     try {
-        writeDatabase(temp, rows);
+        writeDatabase(temp, rows, settings);
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);

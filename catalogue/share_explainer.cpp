@@ -1,6 +1,7 @@
 // Why a directory row shares what it shares, and why a path is or is not in the catalogue.
 #include "catalogue/share_explainer.h"
 
+#include "catalogue/directory_list.h"
 #include "catalogue/share_catalogue.h"
 
 #include <algorithm>
@@ -13,9 +14,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// The longest chain of links followed before giving up, as the kernel does.
-constexpr int kMaxLinkHops = 40;
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -56,28 +54,6 @@ bool isUnder(const fs::path& path, const fs::path& root)
 {
     const fs::path rel = path.lexically_relative(root);
     return !rel.empty() && *rel.begin() != "..";
-}
-
-// Follows `entry` link by link to what it finally names, resolving the links
-// of the folders on the way. A dangling link ends at the path it points to.
-fs::path finalTarget(const fs::path& entry)
-{
-    std::error_code ec;
-    fs::path p = fs::absolute(entry, ec);
-    if (ec)
-        p = entry;
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        if (!fs::is_symlink(fs::symlink_status(p, ec)))
-            break;
-        const fs::path target = fs::read_symlink(p, ec);
-        if (ec)
-            break;
-        const fs::path next = fs::weakly_canonical(target.is_absolute() ? target : p.parent_path() / target, ec);
-        if (ec)
-            break;
-        p = next;
-    }
-    return p.lexically_normal();
 }
 
 std::string rowName(int index)
@@ -124,6 +100,15 @@ std::string coreText(const RowOutcome& o)
 }
 
 } // namespace
+
+std::vector<ShareRowText> RowTexts(const DirectoryList& list)
+{
+    std::vector<ShareRowText> rows;
+    rows.reserve(static_cast<std::size_t>(list.rowCount()));
+    for (int i = 0; i < list.rowCount(); ++i)
+        rows.push_back(ShareRowText{list.row(i).directory, list.row(i).fileMask});
+    return rows;
+}
 
 SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
 {
@@ -199,7 +184,9 @@ bool LinkLeavesShares(const fs::path& entry, std::span<const fs::path> roots)
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(entry, ec)))
         return false;
-    const fs::path target = finalTarget(entry);
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec)
+        return false; // dangling: nothing to serve, listed as the link itself
     for (const fs::path& root : roots) {
         if (isUnder(target, root))
             return false;
@@ -260,7 +247,8 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
                 unreadableError = std::strerror(err);
             } else if (isLink && !listOutsideLinks && leavesShares()) {
                 outside.push_back(i);
-                outsideTarget = finalTarget(path).string();
+                std::error_code ec;
+                outsideTarget = fs::canonical(path, ec).string();
             } else {
                 listed.push_back(i);
                 listedAs.push_back(row.directory + name);

@@ -14,11 +14,16 @@
 // the folders as they are now. It is plain C++ without Qt; the window calls it
 // on the user interface thread, after a rebuild or when the operator asks.
 
+class DirectoryList;
+
 // One directory row as stored: its `Directory` and `filemask` bytes.
 struct ShareRowText {
     std::string directory;
     std::string mask;
 };
+
+// The stored rows of `list`, in order (an edit not yet posted is not among them).
+std::vector<ShareRowText> RowTexts(const DirectoryList& list);
 
 // Where a row's search looks: the pattern `Directory` + `filemask` (joined with
 // no separator) cut at its last '/'. The folder is "." when the pattern has no
@@ -87,7 +92,8 @@ PathVerdict ExplainPath(std::string_view path, std::span<const ShareRowText> row
 // search, resolved to their real paths; a symbolic link is inside the shares
 // when its final target is one of them or lies anywhere below one.
 std::vector<std::filesystem::path> ShareRoots(std::span<const ShareRowText> rows);
-// True when `entry` is a symbolic link whose final target (followed link by
-// link, so a dangling one counts by where it points) lies outside every root.
-// False for anything that is not a link.
+// True when `entry` is a symbolic link whose final target (every link on the
+// way resolved) lies outside every root. False for anything that is not a
+// link, and for a dangling link: it names nothing that could be served, and
+// the scan lists it as the link itself.
 bool LinkLeavesShares(const std::filesystem::path& entry, std::span<const std::filesystem::path> roots);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -169,6 +170,9 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     list.cancel();
     list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
+    // Settings set to what they are already: no setting row is written for them.
+    EXPECT_FALSE(list.setSetting(Setting::AutoRescan, 1));
+    EXPECT_FALSE(list.resetSettings());
     EXPECT_FALSE(list.changed());
     EXPECT_TRUE(list.close().ok());
 
@@ -176,6 +180,59 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     EXPECT_EQ(readFile(store), bytes);
     EXPECT_EQ(mtimeOf(store).tv_sec, old[1].tv_sec);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The Settings table as a sqlite3 shell would show it, and the format version.
+std::map<std::string, std::string> settingsRows(const fs::path& store, int* userVersion)
+{
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::map<std::string, std::string> rows;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, value FROM Settings", -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW)
+            rows[reinterpret_cast<const char*>(sqlite3_column_text(query, 0))] =
+                reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+    }
+    sqlite3_finalize(query);
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    sqlite3_step(query);
+    *userVersion = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(DirectoryStore, SettingsAreSavedWithTheListAndUnknownRowsKept)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                  "INSERT INTO DirectoryList VALUES('/srv/a/', '*');");
+    int version = 0;
+    {
+        DirectoryList list;
+        list.setStoreFolder(dir.path());
+        ASSERT_TRUE(list.open().ok());
+        EXPECT_EQ(list.settings(), Settings{}) << "a store without the table loads with the defaults";
+        EXPECT_TRUE(list.setSetting(Setting::HttpPort, 9000));
+        EXPECT_FALSE(list.changed()) << "saved at once";
+        EXPECT_EQ(settingsRows(store, &version), (std::map<std::string, std::string>{{"http_port", "9000"}}));
+        EXPECT_EQ(version, 1);
+        ASSERT_TRUE(list.close().ok());
+    }
+
+    // A row of a later version, added by hand, survives the next save.
+    runSql(store, "INSERT INTO Settings VALUES('from_a_newer_version', 'x')");
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+    EXPECT_EQ(list.settings().value(Setting::HttpPort), 9000);
+    addRow(list, {"/srv/b/", "*"});
+    EXPECT_EQ(settingsRows(store, &version),
+              (std::map<std::string, std::string>{{"from_a_newer_version", "x"}, {"http_port", "9000"}}));
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/srv/a/", "*"}, {"/srv/b/", "*"}}));
 }
 
 TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)

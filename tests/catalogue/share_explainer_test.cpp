@@ -18,7 +18,7 @@ namespace {
 //               in.avi -> sub/c.avi             (a link inside the shares)
 //               out.avi -> ../outside/secret.avi (a link outside them)
 //               chain.avi -> ../outside/back.avi -> films/a.avi
-//               lost.avi -> ../outside/gone.avi  (dangling, outside)
+//               lost.avi -> ../outside/gone.avi  (dangling)
 //   lib/        media2x.avi  media2/film.avi  media2/.h.avi
 //   other/      x
 //   outside/    secret.avi  back.avi -> ../films/a.avi
@@ -144,8 +144,7 @@ TEST_F(ExplainerTest, PathVerdicts)
              + at("lib") + " was searched for media2*.avi"},
         {"link outside the shares", at("films/out.avi"), K::LinkOutsideShares, {0},
          "not listed: a link whose target " + at("outside/secret.avi") + " lies outside the shared folders (row 1)"},
-        {"dangling link outside", at("films/lost.avi"), K::LinkOutsideShares, {0},
-         "not listed: a link whose target " + at("outside/gone.avi") + " lies outside the shared folders (row 1)"},
+        {"dangling link", at("films/lost.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/lost.avi")},
         {"folder not in any row", at("outside/secret.avi"), K::FolderNotShared, {},
          "not listed: no row searches its folder " + at("outside")},
         {"no such file", at("films/none.avi"), K::NoSuchFile, {}, "not listed: no such file or folder"},
@@ -202,7 +201,7 @@ TEST_F(ExplainerTest, LinkRule)
         {"films/in.avi", false},   // into a subfolder of a share
         {"films/chain.avi", false}, // out and back in
         {"films/out.avi", true},
-        {"films/lost.avi", true},  // dangling, pointing outside
+        {"films/lost.avi", false}, // dangling: names nothing to serve
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
