@@ -30,6 +30,7 @@ QVariant DirectoryGridModel::data(const QModelIndex& index, int role) const {
         if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::DecorationRole) return {};
         if (current && list_.state() != DirectoryList::State::Browse)
             return role == Qt::DecorationRole ? QVariant() : QVariant(QStringLiteral("not posted yet"));
+        if (outcomesStale_) explainRows();
         const DirectoryRow& stored = list_.row(index.row());
         const auto found = outcomes_.find({stored.directory, stored.fileMask});
         if (found == outcomes_.end()) return {};
@@ -134,6 +135,17 @@ void DirectoryGridModel::browseTo(const std::string& chosenFile) {
 }
 
 void DirectoryGridModel::refreshOutcomes() {
+    outcomesStale_ = true;
+    // Inside an operation the rows may be half-way through an insert or a
+    // removal; the column is announced once the operation is over.
+    if (changing_)
+        outcomesPending_ = true;
+    else
+        announceOutcomes();
+}
+
+void DirectoryGridModel::explainRows() const {
+    outcomesStale_ = false;
     std::map<OutcomeKey, Outcome> next;
     for (int i = 0; i < list_.rowCount(); ++i) {
         const DirectoryRow& row = list_.row(i);
@@ -144,12 +156,6 @@ void DirectoryGridModel::refreshOutcomes() {
         next.emplace(std::move(key), Outcome{fromBytes(outcome.text), nothing});
     }
     outcomes_ = std::move(next);
-    // Inside an operation the rows may be half-way through an insert or a
-    // removal; the column is announced once the operation is over.
-    if (changing_)
-        outcomesPending_ = true;
-    else
-        announceOutcomes();
 }
 
 void DirectoryGridModel::announceOutcomes() {

@@ -54,8 +54,10 @@ public:
     void cancel();
     void refresh();
     void browseTo(const std::string& chosenFile);
-    // Explains every stored row again, from the folders as they are now (the
-    // window calls it after each catalogue rebuild).
+    // Marks every row's outcome out of date (the window calls it after each
+    // catalogue rebuild) and tells the views. The rows are explained again,
+    // from the folders as they are then, when a view next asks for an
+    // outcome, so a rebuild while the grid is hidden costs no second scan.
     void refreshOutcomes();
     // Makes `row` current (posting a pending edit of another row first). A move
     // asked for while another operation runs is ignored: it is a view following
@@ -83,6 +85,7 @@ private:
     // when refreshOutcomes() ran inside the operation.
     void finished();
     void announceOutcomes();
+    void explainRows() const;
 
     struct Outcome {
         QString text;
@@ -94,5 +97,6 @@ private:
     DirectoryList& list_;
     bool changing_ = false;
     bool outcomesPending_ = false;
-    std::map<OutcomeKey, Outcome> outcomes_;
+    mutable bool outcomesStale_ = true;
+    mutable std::map<OutcomeKey, Outcome> outcomes_;
 };
