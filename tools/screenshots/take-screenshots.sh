@@ -5,8 +5,9 @@
 #
 #   tools/screenshots/take-screenshots.sh [binary] [output folder]
 #
-# The README's pictures docs/shared-media.png, docs/shared-dirs.png and
-# docs/connections.png are copies of 1-, 2- and 6-*.png.
+# The README's pictures docs/shared-media.png, docs/shared-dirs.png,
+# docs/shared-files.png and docs/connections.png are copies of 1-, 2-, 3- and
+# 6-*.png.
 #
 # Defaults: build/reelhouse and build/screenshots. Needs xvfb, xdotool,
 # imagemagick, sqlite3 and python3 (Debian packages). The server's port 1400 is
