@@ -1,14 +1,13 @@
 // The "Shared Dirs" grid.
 #include "ui/directory_grid.h"
 
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
 
-#include "ui/directory_grid_model.h"
-
 #include <algorithm>
+
+#include "ui/directory_grid_model.h"
 
 namespace {
 // Draws a frame around the current cell, over the row's selection: solid while
