@@ -61,8 +61,9 @@ int run(int argc, char** argv) {
     try {
         window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder, stderrMirror);
     } catch (const std::exception& e) {
-        toStderr(std::string("reelhouse: ") + e.what());
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
+        toStderr("reelhouse: " + toBytes(message));
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
 
