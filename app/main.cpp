@@ -2,64 +2,119 @@
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
-#include <QStatusBar>
 
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
-#include "server/debug_log.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
 #include "ui/signal_close.h"
+#include "ui/text.h"
 #include "upnp/media_server.h"
-#include "upnp/media_settings.h"
 
 namespace {
+
+// Standard error is written by one thread through a bounded queue, so that a
+// pipe nobody reads never holds up the window or a connection. Qt's own
+// messages take the same road while the program runs.
+std::shared_ptr<LogWriter> stderrMirror;
+
+void toStderr(const std::string& line) {
+    stderrMirror->push(log_text::Showable(line));
+}
+
+void qtMessageToStderr(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    toStderr(toBytes(qFormatLogMessage(type, context, message)));
+}
+
+// Installs the route on construction and removes it on destruction, after the
+// application object is gone.
+struct QtMessagesToStderr {
+    QtMessagesToStderr() { qInstallMessageHandler(qtMessageToStderr); }
+    ~QtMessagesToStderr() { qInstallMessageHandler(nullptr); }
+};
+
 // Without any display the program still serves, on Qt's offscreen platform.
 void chooseOffscreenWithoutDisplay() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
+        toStderr("reelhouse: no display found, running on the offscreen platform");
     }
 }
 
-// Players on the network see the catalogue over UPnP/DLNA unless the store's
-// settings turn it off. A service that cannot start is reported, and port
-// 1400 goes on alone.
-std::unique_ptr<MediaServer> startMediaServer(MainWindow& window) {
-    const std::filesystem::path store = window.directoryList().storePath();
-    const MediaSettings settings = ReadMediaSettings(StoredSettings(store));
-    if (!settings.serve) {
-        window.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
-        return nullptr;
+// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
+// players" is on, on the "HTTP port" setting's port (or the next free one),
+// and starts again when either changes. One that cannot start is reported,
+// and port 1400 goes on alone.
+class PlayersService {
+public:
+    explicit PlayersService(MainWindow& window) : window_(window) {
+        window_.setAfterRebuild([this] {
+            if (server_) server_->catalogueChanged();
+        });
+        QObject::connect(&window_, &MainWindow::settingsChanged, &window_, [this] { apply(); });
+        apply();
     }
-    MediaServer::Options options;
-    options.httpPort = settings.httpPort;
-    options.storePath = store;
-    auto server = std::make_unique<MediaServer>(options, window.debugLog(), window.transferDisplay(),
-                                                window.catalogue());
-    try {
-        server->start();
-    } catch (const std::exception& e) {
-        window.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
-        window.statusBar()->showMessage(QString("UPnP/DLNA off: %1").arg(QString::fromLocal8Bit(e.what())));
-        return nullptr;
+    ~PlayersService() {
+        window_.setAfterRebuild({});
+        stop();
     }
-    const QString port = QString::number(server->httpPort());
-    window.debugLog()->append("UPnP/DLNA: serving \"" + server->friendlyName() + "\", media on HTTP port " +
-                              port.toStdString());
-    window.statusBar()->showMessage(QString("UPnP/DLNA on HTTP port %1").arg(port));
-    window.setAfterRebuild([media = server.get()] { media->catalogueChanged(); });
-    return server;
-}
-} // namespace
+    PlayersService(const PlayersService&) = delete;
+    PlayersService& operator=(const PlayersService&) = delete;
 
-int main(int argc, char** argv) {
+private:
+    void apply() {
+        const Settings& settings = window_.directoryList().settings();
+        const bool serve = settings.flag(Setting::ServeUpnp);
+        const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
+        if (applied_ && serve == serve_ && (!serve || port == port_)) return;
+        stop();
+        applied_ = true;
+        serve_ = serve;
+        port_ = port;
+        if (!serve) {
+            window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+            return;
+        }
+        MediaServer::Options options;
+        options.httpPort = port;
+        options.storePath = window_.directoryList().storePath();
+        server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
+                                                window_.sharedCatalogue());
+        try {
+            server_->start();
+        } catch (const std::exception& e) {
+            server_.reset();
+            window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
+            window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
+            return;
+        }
+        const std::string httpPort = std::to_string(server_->httpPort());
+        window_.debugLog()->append("UPnP/DLNA: serving \"" + server_->friendlyName() + "\", media on HTTP port " +
+                                   httpPort);
+        window_.setStatusPart("players", QString("UPnP/DLNA on HTTP port %1").arg(fromBytes(httpPort)));
+    }
+
+    void stop() {
+        server_.reset(); // byebye to the players, then the HTTP port closes
+        window_.setStatusPart("players", {});
+    }
+
+    MainWindow& window_;
+    std::unique_ptr<MediaServer> server_;
+    bool applied_ = false; // serve_ and port_ hold what is in force
+    bool serve_ = false;
+    std::uint16_t port_ = 0;
+};
+
+int run(int argc, char** argv) {
     chooseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Reelhouse");
@@ -70,20 +125,36 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<MainWindow> window;
     try {
-        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
+        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder, stderrMirror);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reelhouse: %s\n", e.what());
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
+        toStderr("reelhouse: " + toBytes(message));
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
 
-    std::unique_ptr<MediaServer> media = startMediaServer(*window);
+    auto players = std::make_unique<PlayersService>(*window);
 
     SignalCloser closeOnSignal(window.get());
     window->show();
     const int code = QApplication::exec();
-    window->setAfterRebuild({});
-    media.reset(); // byebye to the players, then the HTTP port closes
+    players.reset();
     window.reset(); // closes the list (saving it if changed) and stops the server
+    return code;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // First of all: a reader of standard error that goes away must end the
+    // mirror, not the process (Qt may write a warning before anything else runs).
+    std::signal(SIGPIPE, SIG_IGN);
+    stderrMirror = std::make_shared<LogWriter>(STDERR_FILENO);
+    int code;
+    {
+        QtMessagesToStderr qtMessages;
+        code = run(argc, argv);
+    }
+    stderrMirror.reset(); // writes what is queued, waiting a bounded time
     return code;
 }

@@ -388,12 +388,16 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.container = r;
             item.fileName = entry.fileName;
             item.path = entry.directory + entry.fileName;
+            // The scan recorded which file it found; one found in its place
+            // since is not that file. The kind and time come from here.
             struct stat info {};
             if (::stat(item.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 continue;
             item.size = static_cast<std::int64_t>(info.st_size);
             item.device = static_cast<std::uint64_t>(info.st_dev);
             item.inode = static_cast<std::uint64_t>(info.st_ino);
+            if ((entry.device != 0 || entry.inode != 0) && (entry.device != item.device || entry.inode != item.inode))
+                continue;
             item.modified = static_cast<std::int64_t>(info.st_mtime);
             item.type = &MediaTypeOf(entry.fileName);
             makeItemText(item);

@@ -85,7 +85,7 @@ stop_program
 
 # Off: no announcement and no HTTP port, while port 1400 still serves.
 sqlite3 "$work/directories.cds" "CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);
-                                 INSERT INTO Settings VALUES('Serve to UPnP/DLNA players', '0');"
+                                 INSERT INTO Settings VALUES('serve_upnp', 'false');"
 "$work/reelhouse" 2> "$work/log" &
 pid=$!
 for _ in $(seq 100); do

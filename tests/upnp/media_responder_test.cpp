@@ -6,15 +6,12 @@
 #include <filesystem>
 #include <map>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include "server/socket.h"
 #include "tests/support/fs_support.h"
 #include "client/protocol_client.h"
 #include "tests/support/recording.h"
 #include "upnp/client_cap.h"
 #include "upnp/content_directory.h"
-#include "upnp/media_settings.h"
 
 namespace {
 
@@ -161,7 +158,12 @@ TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
     writeFile(dir.path() / "impostor", "swapped in");
     std::filesystem::rename(dir.path() / "impostor", dir.path() / "digits.avi");
     EXPECT_EQ(get("/media/0/digits.avi").status, 404);
-    index = MediaIndex::build(catalogue.view(), 2); // the next rebuild knows the new file
+    index = MediaIndex::build(catalogue.view(), 2); // still the scan's record: still refused
+    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "*.avi", entries); // the next scan knows the new file
+    catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 3);
     EXPECT_EQ(get("/media/0/digits.avi").body, "swapped in");
 }
 
@@ -238,53 +240,6 @@ TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)
     options.nextFreePort = false;
     MediaResponder third([this] { return index; }, log, display);
     EXPECT_THROW(third.start(options), std::system_error);
-}
-
-TEST(MediaSettingsTest, DefaultsAndStoredValues)
-{
-    const struct {
-        const char* name;
-        std::map<std::string, std::string> stored;
-        bool serve;
-        std::uint16_t port;
-    } cases[] = {
-        {"nothing stored", {}, true, 8200},
-        {"off", {{kServeSetting, "0"}}, false, 8200},
-        {"words", {{kServeSetting, "Off"}, {kHttpPortSetting, "8300"}}, false, 8300},
-        {"unreadable", {{kServeSetting, "maybe"}, {kHttpPortSetting, "70000"}}, true, 8200},
-        {"port zero", {{kHttpPortSetting, "0"}}, true, 8200},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const MediaSettings settings = ReadMediaSettings([&](std::string_view name) -> std::optional<std::string> {
-            const auto found = c.stored.find(std::string(name));
-            if (found == c.stored.end())
-                return std::nullopt;
-            return found->second;
-        });
-        EXPECT_EQ(settings.serve, c.serve);
-        EXPECT_EQ(settings.httpPort, c.port);
-    }
-}
-
-TEST(MediaSettingsTest, ReadsTheStoreWithoutWritingIt)
-{
-    TempDir dir;
-    const auto store = dir.path() / "directories.cds";
-    EXPECT_FALSE(StoredSettings(store)(kServeSetting));
-    {
-        SQLite::Database db(store.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version = 1;");
-    }
-    EXPECT_FALSE(StoredSettings(store)(kServeSetting)); // a file without the table
-    {
-        SQLite::Database db(store.string(), SQLite::OPEN_READWRITE);
-        db.exec("CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);"
-                "INSERT INTO Settings VALUES('HTTP port', '8321');");
-    }
-    const std::string before = readFile(store);
-    EXPECT_EQ(ReadMediaSettings(StoredSettings(store)).httpPort, 8321);
-    EXPECT_EQ(readFile(store), before);
 }
 
 } // namespace
