@@ -13,9 +13,9 @@
 
 struct MediaType;
 
-// One playable file of the catalogue, with what the scan found when the tree
-// was built: the device and inode that an opened descriptor must still match,
-// and the modification time shown as dc:date.
+// One playable file of the catalogue: the device and inode the scan recorded,
+// which an opened descriptor must still match, and the modification time
+// shown as dc:date.
 struct MediaItem {
     std::size_t catalogueIndex = 0; // position in the catalogue list; the URL carries it
     std::size_t container = 0;      // index of its container (its directory row)
@@ -80,8 +80,9 @@ inline constexpr const char* kSortCapabilities = "dc:title,dc:date";
 // "i<catalogue index>" an item.
 class MediaIndex {
 public:
-    // Builds the tree, taking each entry's device, inode and time with one
-    // stat; folders, "." and "..", and entries that are gone are left out.
+    // Builds the tree with one stat per entry, for its kind, size and time.
+    // Folders, "." and "..", entries that are gone, and files that are not
+    // the one the scan recorded (another device or inode) are left out.
     static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId);
 
     std::uint32_t updateId() const { return updateId_; }

@@ -12,14 +12,7 @@ if [ "${3:-}" != "--inside" ]; then
     done
     /usr/bin/python3 -c 'import gi; gi.require_version("GUPnP", "1.6"); gi.require_version("GUPnPAV", "1.0")' \
         || { echo "FAIL: Python GUPnP bindings are missing (scripts/install-deps installs them)"; exit 1; }
-    if unshare --net true 2>/dev/null; then
-        ns=(unshare --net)
-    elif unshare --user --map-root-user --net true 2>/dev/null; then
-        ns=(unshare --user --map-root-user --net)
-    else
-        echo "SKIP: no private network namespace can be made here (unshare --net refused)"
-        exit 77
-    fi
+    source "$(dirname "$0")/../e2e/namespace.sh"
     exec "${ns[@]}" bash "$0" "$harness" "$script" --inside
 fi
 
