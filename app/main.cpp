@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/options.h"
 #include "server/listener.h"
 #include "ui/main.h"
 #include "ui/signal_close.h"
@@ -30,8 +31,30 @@ bool headless() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The command line is read before Qt starts, so --version and --help work without a display.
+    const Expected<options::Options> parsed = options::parse(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "reelhouse: %s\n", parsed.error().c_str());
+        return options::kUsageExitStatus;
+    }
+    const options::Options& opts = *parsed;
+    switch (opts.mode) {
+    case options::Mode::Version:
+        std::printf("reelhouse %s\n", REELHOUSE_VERSION);
+        return EXIT_SUCCESS;
+    case options::Mode::Help:
+        std::fputs(options::kUsage, stdout);
+        return EXIT_SUCCESS;
+    case options::Mode::Window:
+        break;
+    default:
+        std::fputs("reelhouse: this mode is not built yet\n", stderr);
+        return EXIT_FAILURE;
+    }
+
     chooseOffscreenWithoutDisplay();
-    QApplication app(argc, argv);
+    int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
 
