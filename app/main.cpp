@@ -1,4 +1,4 @@
-// Program entry: starts the window (and with it the server), runs until it is closed.
+// Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "app/options.h"
+#include "app/shares_command.h"
+#include "app/store_location.h"
 #include "server/listener.h"
 #include "ui/main.h"
 #include "ui/signal_close.h"
@@ -28,51 +30,70 @@ bool headless() {
     const QString platform = QGuiApplication::platformName();
     return platform == "offscreen" || platform == "minimal";
 }
-} // namespace
 
-int main(int argc, char** argv) {
-    // The command line is read before Qt starts, so --version and --help work without a display.
-    const Expected<options::Options> parsed = options::parse(argc, argv);
-    if (!parsed) {
-        std::fprintf(stderr, "reelhouse: %s\n", parsed.error().c_str());
-        return options::kUsageExitStatus;
-    }
-    const options::Options& opts = *parsed;
-    switch (opts.mode) {
-    case options::Mode::Version:
-        std::printf("reelhouse %s\n", REELHOUSE_VERSION);
-        return EXIT_SUCCESS;
-    case options::Mode::Help:
-        std::fputs(options::kUsage, stdout);
-        return EXIT_SUCCESS;
-    case options::Mode::Window:
-        break;
-    default:
-        std::fputs("reelhouse: this mode is not built yet\n", stderr);
-        return EXIT_FAILURE;
-    }
-
+int runWindow(int argc, char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
     int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
-
-    // The store file lives beside the executable.
-    const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
+    (void)argc;
 
     std::unique_ptr<TForm1> Form1;
     try {
-        Form1 = std::make_unique<TForm1>(Listener::kDefaultPort, storeFolder);
+        Form1 = std::make_unique<TForm1>(port, store.storePath.parent_path());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reelhouse: %s\n", e.what());
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
         return EXIT_FAILURE;
     }
+    Form1->debugLog()->append(store_location::describe(store.storePath, store.source));
 
     SignalCloser closeOnSignal(Form1.get());
     Form1->show();
     const int code = QApplication::exec();
     Form1.reset(); // closes the list (saving it if changed) and stops the server
     return code;
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    // The command line is read before Qt starts, so --version, --help and
+    // shares work without a display.
+    const Expected<options::Options> parsed = options::parse(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "reelhouse: %s\n", parsed.error().c_str());
+        return options::kUsageExitStatus;
+    }
+    const options::Options& opts = *parsed;
+    if (opts.mode == options::Mode::Version) {
+        std::printf("reelhouse %s\n", REELHOUSE_VERSION);
+        return EXIT_SUCCESS;
+    }
+    if (opts.mode == options::Mode::Help) {
+        std::fputs(options::kUsage, stdout);
+        return EXIT_SUCCESS;
+    }
+
+    const Expected<store_location::Located> store = store_location::locate(opts.storeFolder);
+    if (!store) {
+        std::fprintf(stderr, "reelhouse: %s\n", store.error().c_str());
+        return EXIT_FAILURE;
+    }
+    std::fprintf(stderr, "reelhouse: %s\n", store_location::describe(store->storePath, store->source).c_str());
+    const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
+
+    switch (opts.mode) {
+    case options::Mode::SharesList:
+        return shares_command::list(store->storePath, stdout, stderr);
+    case options::Mode::SharesAdd:
+        return shares_command::add(store->storePath, opts.folder, opts.mask, stdout, stderr);
+    case options::Mode::SharesRemove:
+        return shares_command::remove(store->storePath, opts.index, stdout, stderr);
+    case options::Mode::Headless:
+        std::fputs("reelhouse: --headless is not built yet\n", stderr);
+        return EXIT_FAILURE;
+    default:
+        return runWindow(argc, argv, port, *store);
+    }
 }

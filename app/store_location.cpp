@@ -105,7 +105,12 @@ Expected<Choice> choose(const Facts& facts) {
 
 Facts gather(const std::optional<fs::path>& storeOption) {
     Facts facts;
-    facts.storeOption = storeOption;
+    if (storeOption) {
+        // Absolute, so that the line saying which file is used names it wherever it is read.
+        std::error_code error;
+        const fs::path absolute = fs::absolute(*storeOption, error);
+        facts.storeOption = error ? *storeOption : absolute.lexically_normal();
+    }
     facts.programFolder = programFolder();
     std::error_code error;
     facts.programFolderHoldsStore = fs::exists(facts.programFolder / DirectoryList::kStoreName, error);
