@@ -117,6 +117,26 @@ DirectoryList::OpenReport DirectoryList::open()
     return report;
 }
 
+Expected<DirectoryList::Reload> DirectoryList::reload()
+{
+    if (!d->open || d->state != State::Browse || d->changed)
+        return Reload::Kept;
+    std::error_code ec;
+    if (d->storePath.empty() || !fs::exists(fs::symlink_status(d->storePath, ec)))
+        return Failure{"read " + d->storePath.string() + ": the file is gone; the list is kept"};
+    directory_store::LoadResult loaded = directory_store::load(d->storePath, kFieldWidth);
+    if (!loaded.ok)
+        return Failure{loaded.error + "; the list is kept"};
+    // The file reads well again, so saving over it no longer loses anything.
+    d->storeBlocked.clear();
+    if (loaded.rows == d->rows)
+        return Reload::Same;
+    d->rows = std::move(loaded.rows);
+    d->eof = d->rows.empty();
+    d->clampCurrent();
+    return Reload::Replaced;
+}
+
 std::string DirectoryList::close()
 {
     if (!d->open)

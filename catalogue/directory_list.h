@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/expected.h"
+
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
 struct DirectoryRow {
@@ -72,6 +74,19 @@ public:
     bool isOpen() const;
     // True while the rows differ from what the store file holds.
     bool changed() const;
+
+    // What reload() did.
+    enum class Reload { Replaced, Same, Kept };
+    // Reads the store file again after another program changed it (such as
+    // `reelhouse shares`). While the list is open, browsing and saved, the
+    // file's rows replace the list's (the current row stays at its index,
+    // or the last row) and the result is Replaced, or Same when they are
+    // equal. While a row is being edited or inserted, or a change is unsaved,
+    // the list is Kept as it is: the operator's edit is saved over the file
+    // when it is posted. A file that is missing or cannot be read leaves the
+    // list as it is and fails; nothing is moved aside, as the list's own
+    // contents are still good.
+    Expected<Reload> reload();
 
     // --- rows and navigation ------------------------------------------------
     int rowCount() const;

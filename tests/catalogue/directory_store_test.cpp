@@ -1,5 +1,6 @@
 // Tests of the directory list's store file: a real SQLite file in a temporary folder.
 #include "catalogue/directory_list.h"
+#include "catalogue/directory_store.h"
 
 #include "test_support.h"
 
@@ -322,3 +323,60 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
 }
 
 } // namespace
+
+TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}, {"/b/", "*"}, {"/c/", "*"}}), "");
+    DirectoryList list;
+    list.ClientDataSet1BeforeOpen(dir.path());
+    ASSERT_TRUE(list.open().loaded);
+    list.moveTo(2);
+
+    auto reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Same);
+
+    // Another program removed a row: the current row moves back onto the last one.
+    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}), "");
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}, {"/c/", "*.mkv"}}));
+    EXPECT_EQ(list.currentIndex(), 1);
+    EXPECT_FALSE(list.changed());
+
+    // A row being edited is the operator's: kept, and saved over the file when posted.
+    list.setField(DirectoryField::filemask, "*.avi");
+    ASSERT_EQ(directory_store::save(store, {{"/z/", "*"}}), "");
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Kept);
+    EXPECT_EQ(list.state(), DirectoryList::State::Edit);
+    ASSERT_TRUE(list.post());
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/a/", "*"}, {"/c/", "*.avi"}}));
+}
+
+TEST(DirectoryStore, ReloadOfAnUnreadableOrMissingFileKeepsTheListAndTheFile)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}}), "");
+    DirectoryList list;
+    list.ClientDataSet1BeforeOpen(dir.path());
+    ASSERT_TRUE(list.open().loaded);
+
+    writeFile(store, "half written by someone else");
+    auto reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("the list is kept"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(readFile(store), "half written by someone else");
+    EXPECT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable"));
+
+    fs::remove(store);
+    reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("gone"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}}));
+}
