@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/headless_server.h"
 #include "app/options.h"
 #include "app/shares_command.h"
 #include "app/store_location.h"
@@ -80,8 +81,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "reelhouse: %s\n", store.error().c_str());
         return EXIT_FAILURE;
     }
-    std::fprintf(stderr, "reelhouse: %s\n", store_location::describe(store->storePath, store->source).c_str());
     const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
+
+    const bool shares = opts.mode == options::Mode::SharesList || opts.mode == options::Mode::SharesAdd ||
+                        opts.mode == options::Mode::SharesRemove;
+    // The window and the server put this line in their log, which reaches standard error too.
+    if (shares)
+        std::fprintf(stderr, "reelhouse: %s\n", store_location::describe(store->storePath, store->source).c_str());
 
     switch (opts.mode) {
     case options::Mode::SharesList:
@@ -91,8 +97,7 @@ int main(int argc, char** argv) {
     case options::Mode::SharesRemove:
         return shares_command::remove(store->storePath, opts.index, stdout, stderr);
     case options::Mode::Headless:
-        std::fputs("reelhouse: --headless is not built yet\n", stderr);
-        return EXIT_FAILURE;
+        return headless_server::run(argv[0], port, *store);
     default:
         return runWindow(argc, argv, port, *store);
     }

@@ -1,0 +1,104 @@
+// The server without a window.
+#include "app/headless_server.h"
+
+#include <QCoreApplication>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "app/store_location.h"
+#include "catalogue/directory_list.h"
+#include "catalogue/share_catalogue.h"
+#include "server/debug_log.h"
+#include "server/listener.h"
+#include "server/transfer_display.h"
+#include "ui/signal_close.h"
+#include "ui/store_watcher.h"
+#include "ui/window_adapters.h"
+
+namespace headless_server {
+namespace {
+
+class StderrLog final : public DebugLog {
+public:
+    void append(std::string line) override { WriteLogLineToStderr(line); }
+};
+
+// Transfers have no panel to show them without a window; the log still has every stage.
+class NoTransferDisplay final : public TransferDisplay {
+public:
+    TransferHandle Show(std::string, std::string, std::int64_t) override {
+        return next_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void SetProgress(TransferHandle, std::int64_t) override {}
+    void Remove(TransferHandle) override {}
+
+private:
+    std::atomic<TransferHandle> next_{1};
+};
+
+std::string catalogueSummary(const DirectoryList& list, const ShareCatalogue& catalogue) {
+    const auto entries = catalogue.snapshot();
+    return "catalogue: " + std::to_string(entries->size()) + (entries->size() == 1 ? " file" : " files") +
+           " from " + std::to_string(list.rowCount()) + (list.rowCount() == 1 ? " folder" : " folders");
+}
+
+} // namespace
+
+int run(char* programName, std::uint16_t port, const store_location::Located& store) {
+    int qtArgc = 1;
+    char* qtArgv[] = {programName, nullptr};
+    QCoreApplication app(qtArgc, qtArgv);
+    QCoreApplication::setApplicationName("Reelhouse");
+
+    auto log = std::make_shared<StderrLog>();
+    auto display = std::make_shared<NoTransferDisplay>();
+    auto catalogue = std::make_shared<ShareCatalogue>();
+    log->append(store_location::describe(store.storePath, store.source));
+
+    Listener listener(ServerContext{log, display, catalogue});
+    try {
+        listener.start(port);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reelhouse: %s\n", e.what());
+        return EXIT_FAILURE;
+    }
+    log->append("listening on port " + std::to_string(listener.port()));
+
+    DirectoryList list;
+    list.ClientDataSet1BeforeOpen(store.storePath.parent_path());
+    const DirectoryList::OpenReport report = list.open();
+    if (!report.error.empty()) {
+        std::string message = "Could not read the directory list " + list.storePath().string() + ": " + report.error + ".";
+        if (!report.movedTo.empty()) message += " The file was moved to " + report.movedTo.string() + ".";
+        log->append(message + " The list starts empty.");
+    }
+    RebuildShareList(list, *catalogue);
+    log->append(catalogueSummary(list, *catalogue));
+
+    StoreWatcher watcher(list.storePath(), [&] {
+        const auto reloaded = list.reload();
+        if (!reloaded) {
+            log->append("Could not re-read the directory list: " + reloaded.error());
+            return;
+        }
+        if (*reloaded != DirectoryList::Reload::Replaced) return;
+        RebuildShareList(list, *catalogue);
+        log->append("directory list re-read; " + catalogueSummary(list, *catalogue));
+    });
+
+    SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
+    const int code = QCoreApplication::exec();
+
+    if (const std::string error = list.close(); !error.empty())
+        log->append("Could not save the directory list at exit: " + error);
+    listener.stop();
+    log->append("stopped");
+    return code;
+}
+
+} // namespace headless_server
