@@ -25,6 +25,7 @@
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
 #include "ui/downloadframe.h"
+#include "ui/store_watcher.h"
 
 #ifndef REELHOUSE_VERSION
 #define REELHOUSE_VERSION "0.0.0"
@@ -94,6 +95,7 @@ TForm1::TForm1(std::uint16_t port, const std::filesystem::path& storeFolder, QWi
     reportOpen(report);
 
     FormCreate();
+    storeWatcher_ = new StoreWatcher(ClientDataSet1.storePath(), [this] { storeFileChanged(); }, this);
 }
 
 TForm1::~TForm1() {
@@ -263,7 +265,24 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::ClientDataSet1AfterPost() {
+    if (storeWatcher_) storeWatcher_->acknowledge();
     RebuildShareList();
+}
+
+void TForm1::storeFileChanged() {
+    std::optional<Expected<DirectoryList::Reload>> reloaded;
+    DataSource1->perform([&](DirectoryList& list) {
+        reloaded.emplace(list.reload());
+        if (reloaded->ok() && **reloaded == DirectoryList::Reload::Replaced) RebuildShareList();
+    });
+    if (!reloaded->ok()) {
+        log_->append("Could not re-read the directory list: " + reloaded->error());
+    } else if (**reloaded == DirectoryList::Reload::Replaced) {
+        log_->append("The directory list was changed outside the window and has been re-read.");
+    } else if (**reloaded == DirectoryList::Reload::Kept) {
+        log_->append("The directory list was changed outside the window while a change in the window is pending; "
+                     "the window's list is kept and saved over it.");
+    }
 }
 
 void TForm1::SpeedButton1Click() {

@@ -27,6 +27,7 @@ class QToolButton;
 class QTreeWidget;
 class QVBoxLayout;
 class ShareCatalogue;
+class StoreWatcher;
 class Tdlstatus;
 
 // The program's only window. Building it starts the server and opens the
@@ -74,6 +75,8 @@ private:
     void showShareList();
     void syncGridCurrentRow();
     void reportOpen(const DirectoryList::OpenReport& report);
+    // Another program (`reelhouse shares`) changed the store file.
+    void storeFileChanged();
     // An error box (it does not block) and the same line in the log.
     void reportError(const QString& message);
     void showErrorBox(const QString& message);
@@ -108,4 +111,5 @@ private:
     QVBoxLayout* panelStack_ = nullptr;
     std::unordered_map<TransferHandle, QPointer<Tdlstatus>> panels_;
     QTimer* progressTimer_ = nullptr; // runs while any panel is shown
+    StoreWatcher* storeWatcher_ = nullptr;
 };

@@ -38,6 +38,10 @@ StoreWatcher::Seen StoreWatcher::look() const {
                 static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
 }
 
+void StoreWatcher::acknowledge() {
+    seen_ = look();
+}
+
 void StoreWatcher::settle() {
     settle_->start();
 }

@@ -24,6 +24,10 @@ public:
 
     StoreWatcher(std::filesystem::path storePath, std::function<void()> changed, QObject* parent = nullptr);
 
+    // Takes the file as it is now as seen: the owner saved it itself, and its
+    // own save is no change to report.
+    void acknowledge();
+
 private:
     struct Seen {
         bool exists = false;

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "catalogue/directory_store.h"
 #include "ui/directory_navigator.h"
 #include "ui/downloadframe.h"
 #include "ui/signal_close.h"
@@ -397,4 +398,37 @@ TEST_F(MainWindow, TerminationSignalClosesTheWindowLikeItsCloseBox) {
         stop();
     }
 }
+} // namespace
+
+namespace {
+
+TEST_F(MainWindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPending) {
+    TForm1& form = start();
+    auto* media = child<QTreeWidget>("ListView1");
+    auto* grid = child<QTableView>("DBGrid1");
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    ASSERT_EQ(media->topLevelItemCount(), 2);
+
+    // As `reelhouse shares add` does: a whole new file renamed over the old one.
+    fs::create_directory(folder() / "more");
+    writeFile(folder() / "more" / "extra.avi", 5);
+    ASSERT_EQ(directory_store::save(folder() / DirectoryList::kStoreName,
+                                    {{share_.string() + "/", "*.bin"}, {(folder() / "more").string() + "/", "*.avi"}}),
+              "");
+    ASSERT_TRUE(waitUntil([&] { return media->topLevelItemCount() == 3; })) << "the new row was not picked up";
+    EXPECT_EQ(grid->model()->rowCount(), 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return memo->toPlainText().contains("changed outside the window and has been re-read");
+    }));
+
+    // The window's own post is no outside change; an outside change during an edit yields to the edit.
+    form.directoryList().moveTo(0);
+    form.directoryList().setField(DirectoryField::filemask, "movie.bin");
+    ASSERT_EQ(directory_store::save(folder() / DirectoryList::kStoreName, {}), "");
+    ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains("while a change in the window is pending"); }));
+    EXPECT_EQ(grid->model()->rowCount(), 2);
+    form.directoryList().post();
+    EXPECT_EQ(media->topLevelItemCount(), 2) << "movie.bin and extra.avi";
+}
+
 } // namespace
