@@ -7,14 +7,7 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
-    if unshare --net true 2>/dev/null; then
-        ns=(unshare --net)
-    elif unshare --user --map-root-user --net true 2>/dev/null; then
-        ns=(unshare --user --map-root-user --net)
-    else
-        echo "SKIP: no private network namespace can be made here (unshare --net refused)"
-        exit 77
-    fi
+    source "$(dirname "$0")/private_network.sh"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     "${ns[@]}" bash "$0" --inside "$work" "$(realpath "$1")" "$(realpath "$2")"
