@@ -25,17 +25,17 @@ namespace {
 
 class StderrLog final : public DebugLog {
 public:
-    void append(std::string line) override { WriteLogLineToStderr(line); }
+    void append(std::string line) override { writeLogLineToStderr(line); }
 };
 
 // Transfers have no panel to show them without a window; the log still has every stage.
 class NoTransferDisplay final : public TransferDisplay {
 public:
-    TransferHandle Show(std::string, std::string, std::int64_t) override {
+    TransferHandle show(std::string, std::string, std::int64_t) override {
         return next_.fetch_add(1, std::memory_order_relaxed);
     }
-    void SetProgress(TransferHandle, std::int64_t) override {}
-    void Remove(TransferHandle) override {}
+    void setProgress(TransferHandle, std::int64_t) override {}
+    void remove(TransferHandle) override {}
 
 private:
     std::atomic<TransferHandle> next_{1};
@@ -70,13 +70,10 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     log->append("listening on port " + std::to_string(listener.port()));
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(store.storePath.parent_path());
-    const DirectoryList::OpenReport report = list.open();
-    if (!report.error.empty()) {
-        std::string message = "Could not read the directory list " + list.storePath().string() + ": " + report.error + ".";
-        if (!report.movedTo.empty()) message += " The file was moved to " + report.movedTo.string() + ".";
-        log->append(message + " The list starts empty.");
-    }
+    list.setStoreFolder(store.storePath.parent_path());
+    if (const Expected<void> opened = list.open(); !opened)
+        log->append("Could not read the directory list " + list.storePath().string() + ": " + opened.error() +
+                    ". The list starts empty.");
     RebuildShareList(list, *catalogue);
     log->append(catalogueSummary(list, *catalogue));
 
@@ -94,8 +91,8 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
     const int code = QCoreApplication::exec();
 
-    if (const std::string error = list.close(); !error.empty())
-        log->append("Could not save the directory list at exit: " + error);
+    if (const Expected<void> closed = list.close(); !closed)
+        log->append("Could not save the directory list at exit: " + closed.error());
     listener.stop();
     log->append("stopped");
     return code;

@@ -1,6 +1,5 @@
 // Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -13,8 +12,10 @@
 #include "app/options.h"
 #include "app/shares_command.h"
 #include "app/store_location.h"
+#include "server/debug_log.h"
 #include "server/listener.h"
-#include "ui/main.h"
+#include "ui/headless.h"
+#include "ui/main_window.h"
 #include "ui/signal_close.h"
 
 namespace {
@@ -27,33 +28,27 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-bool headless() {
-    const QString platform = QGuiApplication::platformName();
-    return platform == "offscreen" || platform == "minimal";
-}
-
-int runWindow(int argc, char** argv, std::uint16_t port, const store_location::Located& store) {
+int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
     int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
-    (void)argc;
 
-    std::unique_ptr<TForm1> Form1;
+    std::unique_ptr<MainWindow> window;
     try {
-        Form1 = std::make_unique<TForm1>(port, store.storePath.parent_path());
+        window = std::make_unique<MainWindow>(port, store.storePath.parent_path());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reelhouse: %s\n", e.what());
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
         return EXIT_FAILURE;
     }
-    Form1->debugLog()->append(store_location::describe(store.storePath, store.source));
+    window->debugLog()->append(store_location::describe(store.storePath, store.source));
 
-    SignalCloser closeOnSignal(Form1.get());
-    Form1->show();
+    SignalCloser closeOnSignal(window.get());
+    window->show();
     const int code = QApplication::exec();
-    Form1.reset(); // closes the list (saving it if changed) and stops the server
+    window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }
 } // namespace
@@ -99,6 +94,6 @@ int main(int argc, char** argv) {
     case options::Mode::Headless:
         return headless_server::run(argv[0], port, *store);
     default:
-        return runWindow(argc, argv, port, *store);
+        return runWindow(argv, port, *store);
     }
 }

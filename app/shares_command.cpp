@@ -18,9 +18,9 @@ namespace {
 
 void printRow(std::FILE* out, const char* prefix, std::size_t number, const DirectoryRow& row) {
     std::fprintf(out, "%s%zu\t", prefix, number);
-    std::fwrite(row.Directory.data(), 1, row.Directory.size(), out);
+    std::fwrite(row.directory.data(), 1, row.directory.size(), out);
     std::fputc('\t', out);
-    std::fwrite(row.filemask.data(), 1, row.filemask.size(), out);
+    std::fwrite(row.fileMask.data(), 1, row.fileMask.size(), out);
     std::fputc('\n', out);
 }
 
@@ -34,12 +34,12 @@ std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std
     std::error_code error;
     const fs::file_status status = fs::status(storePath, error);
     if (status.type() == fs::file_type::not_found) return std::vector<DirectoryRow>{};
-    directory_store::LoadResult loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
-    if (!loaded.ok) {
-        complain(err, loaded.error + "; the file was left as it is, nothing changed");
+    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
+    if (!loaded) {
+        complain(err, loaded.error() + "; the file was left as it is, nothing changed");
         return std::nullopt;
     }
-    return std::move(loaded.rows);
+    return std::move(loaded).value();
 }
 
 // Who should own the store file: the owner of the file it replaces, else of its folder.
@@ -51,8 +51,8 @@ std::optional<struct stat> ownerOf(const fs::path& storePath) {
 
 bool writeRows(const fs::path& storePath, const std::vector<DirectoryRow>& rows, std::FILE* err) {
     const std::optional<struct stat> owner = ownerOf(storePath);
-    if (const std::string error = directory_store::save(storePath, rows); !error.empty()) {
-        complain(err, error);
+    if (const Expected<void> saved = directory_store::save(storePath, rows); !saved) {
+        complain(err, saved.error());
         return false;
     }
     if (owner && ::geteuid() == 0 && (owner->st_uid != 0 || owner->st_gid != 0)) {

@@ -74,7 +74,7 @@ int main(int argc, char** argv)
     DirectoryList list;
     list.insert();
     list.setField(DirectoryField::Directory, folder + "/");
-    list.setField(DirectoryField::filemask, "*");
+    list.setField(DirectoryField::FileMask, "*");
     list.post();
     ShareCatalogue catalogue;
 

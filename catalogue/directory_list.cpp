@@ -19,161 +19,137 @@ std::string cut(std::string value)
 
 } // namespace
 
-struct DirectoryList::Impl {
-    fs::path storePath;
-    bool open = false;
-    bool changed = false;
-    // Set when an unreadable store file could not be moved aside: saving
-    // would overwrite it, so every save fails with this message instead.
-    std::string storeBlocked;
-
-    std::vector<DirectoryRow> rows;
-    int current = -1;
-    bool eof = true;
-    State state = State::Browse;
-    DirectoryRow buffer;
-
-    std::function<void()> afterPost;
-    std::function<void(const std::string&)> onStoreError;
-
-    void clampCurrent()
-    {
-        const int count = static_cast<int>(rows.size());
-        if (current >= count)
-            current = count - 1;
-        if (current < 0 && count > 0)
-            current = 0;
-    }
-
-    std::string save()
-    {
-        if (!storeBlocked.empty())
-            return storeBlocked;
-        std::string error = directory_store::save(storePath, rows);
-        if (error.empty())
-            changed = false;
-        return error;
-    }
-
-    // After a post or delete: write the file when the list belongs to one,
-    // report a failure, and let the owner react to the new rows.
-    void committed(bool rowsChanged)
-    {
-        if (rowsChanged) {
-            changed = true;
-            if (open && !storePath.empty()) {
-                std::string error = save();
-                if (!error.empty() && onStoreError)
-                    onStoreError(error);
-            }
-        }
-        if (afterPost)
-            afterPost();
-    }
-};
-
-DirectoryList::DirectoryList() : d(std::make_unique<Impl>()) {}
-DirectoryList::~DirectoryList() = default;
-
-void DirectoryList::ClientDataSet1BeforeOpen(const fs::path& folder)
+void DirectoryList::clampCurrent()
 {
-    d->storePath = folder / kStoreName;
+    const int count = static_cast<int>(rows_.size());
+    if (current_ >= count)
+        current_ = count - 1;
+    if (current_ < 0 && count > 0)
+        current_ = 0;
+}
+
+Expected<void> DirectoryList::save()
+{
+    if (storeBlocked_)
+        return *storeBlocked_;
+    Expected<void> saved = directory_store::save(storePath_, rows_);
+    if (saved)
+        changed_ = false;
+    return saved;
+}
+
+// After a post or delete: write the file when the list belongs to one,
+// report a failure, and let the owner react to the new rows.
+void DirectoryList::committed(bool rowsChanged)
+{
+    if (rowsChanged) {
+        changed_ = true;
+        if (open_ && !storePath_.empty()) {
+            const Expected<void> saved = save();
+            if (!saved && onStoreError_)
+                onStoreError_(saved.error());
+        }
+    }
+    if (afterPost_)
+        afterPost_();
+}
+
+void DirectoryList::setStoreFolder(const fs::path& folder)
+{
+    storePath_ = folder / kStoreName;
 }
 
 const fs::path& DirectoryList::storePath() const
 {
-    return d->storePath;
+    return storePath_;
 }
 
-DirectoryList::OpenReport DirectoryList::open()
+Expected<void> DirectoryList::open()
 {
-    OpenReport report;
-    d->rows.clear();
-    d->state = State::Browse;
-    d->buffer = {};
-    d->changed = false;
-    d->storeBlocked.clear();
-    d->open = true;
+    rows_.clear();
+    state_ = State::Browse;
+    buffer_ = {};
+    changed_ = false;
+    storeBlocked_.reset();
+    open_ = true;
+    current_ = -1;
+    eof_ = true;
 
     std::error_code ec;
-    if (!d->storePath.empty() && fs::exists(fs::symlink_status(d->storePath, ec))) {
-        directory_store::LoadResult loaded = directory_store::load(d->storePath, kFieldWidth);
-        if (loaded.ok) {
-            d->rows = std::move(loaded.rows);
-            report.loaded = true;
-        } else {
-            report.error = loaded.error;
-            std::string moveError;
-            report.movedTo = directory_store::moveAside(d->storePath, moveError);
-            if (report.movedTo.empty()) {
-                report.error += "; " + moveError;
-                d->storeBlocked = "save " + d->storePath.string()
-                    + ": refused, the unreadable file there could not be moved aside";
-            }
-        }
+    if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
+        return Done();
+    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded) {
+        const Expected<fs::path> moved = directory_store::moveAside(storePath_);
+        if (moved)
+            return Failure{loaded.error() + ". The file was moved to " + moved->string()};
+        storeBlocked_ = Failure{"save " + storePath_.string()
+                                + ": refused, the unreadable file there could not be moved aside"};
+        return Failure{loaded.error() + "; " + moved.error()};
     }
-    d->current = d->rows.empty() ? -1 : 0;
-    d->eof = d->rows.empty();
-    return report;
+    rows_ = std::move(loaded).value();
+    current_ = rows_.empty() ? -1 : 0;
+    eof_ = rows_.empty();
+    return Done();
 }
 
 Expected<DirectoryList::Reload> DirectoryList::reload()
 {
-    if (!d->open || d->state != State::Browse || d->changed)
+    if (!open_ || state_ != State::Browse || changed_)
         return Reload::Kept;
     std::error_code ec;
-    if (d->storePath.empty() || !fs::exists(fs::symlink_status(d->storePath, ec)))
-        return Failure{"read " + d->storePath.string() + ": the file is gone; the list is kept"};
-    directory_store::LoadResult loaded = directory_store::load(d->storePath, kFieldWidth);
-    if (!loaded.ok)
-        return Failure{loaded.error + "; the list is kept"};
+    if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
+        return Failure{"read " + storePath_.string() + ": the file is gone; the list is kept"};
+    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded)
+        return Failure{loaded.error() + "; the list is kept"};
     // The file reads well again, so saving over it no longer loses anything.
-    d->storeBlocked.clear();
-    if (loaded.rows == d->rows)
+    storeBlocked_.reset();
+    if (*loaded == rows_)
         return Reload::Same;
-    d->rows = std::move(loaded.rows);
-    d->eof = d->rows.empty();
-    d->clampCurrent();
+    rows_ = std::move(loaded).value();
+    eof_ = rows_.empty();
+    clampCurrent();
     return Reload::Replaced;
 }
 
-std::string DirectoryList::close()
+Expected<void> DirectoryList::close()
 {
-    if (!d->open)
-        return {};
+    if (!open_)
+        return Done();
     // An edit the operator has not confirmed yet is kept, as leaving the row would.
     post();
-    if (d->changed && !d->storePath.empty()) {
-        std::string error = d->save();
-        if (!error.empty())
-            return error; // stays open and changed, so the caller may try again
+    if (changed_ && !storePath_.empty()) {
+        Expected<void> saved = save();
+        if (!saved)
+            return saved; // stays open and changed, so the caller may try again
     }
-    d->open = false;
-    d->changed = false;
-    d->rows.clear();
-    d->current = -1;
-    d->eof = true;
-    return {};
+    open_ = false;
+    changed_ = false;
+    rows_.clear();
+    current_ = -1;
+    eof_ = true;
+    return Done();
 }
 
 bool DirectoryList::isOpen() const
 {
-    return d->open;
+    return open_;
 }
 
 bool DirectoryList::changed() const
 {
-    return d->changed;
+    return changed_;
 }
 
 int DirectoryList::rowCount() const
 {
-    return static_cast<int>(d->rows.size());
+    return static_cast<int>(rows_.size());
 }
 
 int DirectoryList::currentIndex() const
 {
-    return d->current;
+    return current_;
 }
 
 const DirectoryRow& DirectoryList::row(int index) const
@@ -181,64 +157,64 @@ const DirectoryRow& DirectoryList::row(int index) const
     if (index < 0 || index >= rowCount())
         throw std::out_of_range("directory list row " + std::to_string(index) + " of "
                                 + std::to_string(rowCount()));
-    return d->rows[static_cast<std::size_t>(index)];
+    return rows_[static_cast<std::size_t>(index)];
 }
 
 DirectoryRow DirectoryList::currentValues() const
 {
-    if (d->state != State::Browse)
-        return d->buffer;
-    if (d->current < 0)
+    if (state_ != State::Browse)
+        return buffer_;
+    if (current_ < 0)
         return {};
-    return d->rows[static_cast<std::size_t>(d->current)];
+    return rows_[static_cast<std::size_t>(current_)];
 }
 
 DirectoryList::State DirectoryList::state() const
 {
-    return d->state;
+    return state_;
 }
 
 bool DirectoryList::bof() const
 {
-    return d->current <= 0;
+    return current_ <= 0;
 }
 
 bool DirectoryList::eof() const
 {
-    return d->rows.empty() || d->eof;
+    return rows_.empty() || eof_;
 }
 
 void DirectoryList::first()
 {
     post();
-    d->current = d->rows.empty() ? -1 : 0;
-    d->eof = d->rows.empty();
+    current_ = rows_.empty() ? -1 : 0;
+    eof_ = rows_.empty();
 }
 
 void DirectoryList::prior()
 {
     post();
-    if (d->current > 0)
-        --d->current;
-    d->eof = d->rows.empty();
+    if (current_ > 0)
+        --current_;
+    eof_ = rows_.empty();
 }
 
 void DirectoryList::next()
 {
     post();
-    if (d->current + 1 < rowCount()) {
-        ++d->current;
-        d->eof = false;
+    if (current_ + 1 < rowCount()) {
+        ++current_;
+        eof_ = false;
     } else {
-        d->eof = true;
+        eof_ = true;
     }
 }
 
 void DirectoryList::last()
 {
     post();
-    d->current = rowCount() - 1;
-    d->eof = d->rows.empty();
+    current_ = rowCount() - 1;
+    eof_ = rows_.empty();
 }
 
 void DirectoryList::moveTo(int index)
@@ -248,90 +224,90 @@ void DirectoryList::moveTo(int index)
                                 + std::to_string(rowCount()));
     post();
     // Posting an insert keeps the row count, so the index still names the same row.
-    d->current = index;
-    d->eof = false;
+    current_ = index;
+    eof_ = false;
 }
 
 void DirectoryList::edit()
 {
-    if (d->state != State::Browse)
+    if (state_ != State::Browse)
         return;
-    if (d->rows.empty()) {
+    if (rows_.empty()) {
         insert();
         return;
     }
-    d->state = State::Edit;
-    d->buffer = d->rows[static_cast<std::size_t>(d->current)];
-    d->eof = false;
+    state_ = State::Edit;
+    buffer_ = rows_[static_cast<std::size_t>(current_)];
+    eof_ = false;
 }
 
 void DirectoryList::insert()
 {
     post();
-    const int at = d->current < 0 ? 0 : d->current;
-    d->rows.insert(d->rows.begin() + at, DirectoryRow{});
-    d->current = at;
-    d->eof = false;
-    d->state = State::Insert;
-    d->buffer = {};
+    const int at = current_ < 0 ? 0 : current_;
+    rows_.insert(rows_.begin() + at, DirectoryRow{});
+    current_ = at;
+    eof_ = false;
+    state_ = State::Insert;
+    buffer_ = {};
 }
 
 void DirectoryList::append()
 {
     post();
-    d->rows.emplace_back();
-    d->current = rowCount() - 1;
-    d->eof = false;
-    d->state = State::Insert;
-    d->buffer = {};
+    rows_.emplace_back();
+    current_ = rowCount() - 1;
+    eof_ = false;
+    state_ = State::Insert;
+    buffer_ = {};
 }
 
 void DirectoryList::setField(DirectoryField field, std::string value)
 {
     edit();
-    (field == DirectoryField::Directory ? d->buffer.Directory : d->buffer.filemask) = std::move(value);
+    (field == DirectoryField::Directory ? buffer_.directory : buffer_.fileMask) = std::move(value);
 }
 
 bool DirectoryList::post()
 {
-    if (d->state == State::Browse)
+    if (state_ == State::Browse)
         return false;
-    DirectoryRow posted{cut(std::move(d->buffer.Directory)), cut(std::move(d->buffer.filemask))};
-    DirectoryRow& target = d->rows[static_cast<std::size_t>(d->current)];
+    DirectoryRow posted{cut(std::move(buffer_.directory)), cut(std::move(buffer_.fileMask))};
+    DirectoryRow& target = rows_[static_cast<std::size_t>(current_)];
     // Confirming an edit that changed nothing leaves the file alone.
-    const bool rowsChanged = d->state == State::Insert || posted != target;
+    const bool rowsChanged = state_ == State::Insert || posted != target;
     target = std::move(posted);
-    d->state = State::Browse;
-    d->buffer = {};
-    d->committed(rowsChanged);
+    state_ = State::Browse;
+    buffer_ = {};
+    committed(rowsChanged);
     return true;
 }
 
 void DirectoryList::cancel()
 {
-    if (d->state == State::Insert) {
-        d->rows.erase(d->rows.begin() + d->current);
-        d->clampCurrent();
-        d->eof = d->rows.empty();
+    if (state_ == State::Insert) {
+        rows_.erase(rows_.begin() + current_);
+        clampCurrent();
+        eof_ = rows_.empty();
     }
-    d->state = State::Browse;
-    d->buffer = {};
+    state_ = State::Browse;
+    buffer_ = {};
 }
 
 bool DirectoryList::remove()
 {
-    if (d->state == State::Insert) {
+    if (state_ == State::Insert) {
         // Deleting a row that was never posted only drops it.
         cancel();
         return true;
     }
     cancel();
-    if (d->rows.empty())
+    if (rows_.empty())
         return false;
-    d->rows.erase(d->rows.begin() + d->current);
-    d->clampCurrent();
-    d->eof = d->rows.empty();
-    d->committed(true);
+    rows_.erase(rows_.begin() + current_);
+    clampCurrent();
+    eof_ = rows_.empty();
+    committed(true);
     return true;
 }
 
@@ -344,16 +320,16 @@ void DirectoryList::browseTo(const std::string& chosenFile)
 {
     edit();
     const std::size_t slash = chosenFile.rfind('/');
-    d->buffer.Directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
+    buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();
 }
 
 void DirectoryList::setAfterPost(std::function<void()> hook)
 {
-    d->afterPost = std::move(hook);
+    afterPost_ = std::move(hook);
 }
 
 void DirectoryList::setOnStoreError(std::function<void(const std::string&)> hook)
 {
-    d->onStoreError = std::move(hook);
+    onStoreError_ = std::move(hook);
 }

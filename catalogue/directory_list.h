@@ -14,13 +14,13 @@
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
 struct DirectoryRow {
-    std::string Directory;
-    std::string filemask;
+    std::string directory;
+    std::string fileMask; // stored in the "filemask" column
 
     bool operator==(const DirectoryRow&) const = default;
 };
 
-enum class DirectoryField { Directory, filemask };
+enum class DirectoryField { Directory, FileMask };
 
 // The list behaves like a dataset that a grid and a navigator drive:
 //
@@ -46,31 +46,25 @@ public:
 
     enum class State { Browse, Edit, Insert };
 
-    // What open() found in the store file.
-    struct OpenReport {
-        bool loaded = false;          // the file existed and was read
-        std::string error;            // empty on success or when no file exists
-        std::filesystem::path movedTo; // where an unreadable file was put aside
-    };
-
-    DirectoryList();
-    ~DirectoryList();
+    DirectoryList() = default;
     DirectoryList(const DirectoryList&) = delete;
     DirectoryList& operator=(const DirectoryList&) = delete;
 
     // --- store file ---------------------------------------------------------
     // Sets the store path to `folder` / "directories.cds" (the executable's
     // folder in the program).
-    void ClientDataSet1BeforeOpen(const std::filesystem::path& folder);
+    void setStoreFolder(const std::filesystem::path& folder);
     const std::filesystem::path& storePath() const;
     // Loads the store file when it exists; an empty list otherwise. A file that
-    // cannot be read is renamed aside (never overwritten) and reported.
-    OpenReport open();
+    // cannot be read is renamed aside (never overwritten): the list is open and
+    // empty then, and the failure says why the file could not be read and
+    // where it went ("...: file is not a database. The file was moved to
+    // /srv/directories.cds.unreadable"), or why it could not be moved.
+    Expected<void> open();
     // Posts a pending edit, then writes the store file if the list changed
-    // since the last successful save, and closes. Returns an error message, or
-    // empty on success; on an error the list stays open and changed, so the
-    // caller may try again.
-    std::string close();
+    // since the last successful save, and closes. On a failure the list stays
+    // open and changed, so the caller may try again.
+    Expected<void> close();
     bool isOpen() const;
     // True while the rows differ from what the store file holds.
     bool changed() const;
@@ -137,6 +131,23 @@ public:
     void setOnStoreError(std::function<void(const std::string&)> hook);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> d;
+    void clampCurrent();
+    Expected<void> save();
+    void committed(bool rowsChanged);
+
+    std::filesystem::path storePath_;
+    bool open_ = false;
+    bool changed_ = false;
+    // Set when an unreadable store file could not be moved aside: saving
+    // would overwrite it, so every save fails with this instead.
+    std::optional<Failure> storeBlocked_;
+
+    std::vector<DirectoryRow> rows_;
+    int current_ = -1;
+    bool eof_ = true;
+    State state_ = State::Browse;
+    DirectoryRow buffer_;
+
+    std::function<void()> afterPost_;
+    std::function<void(const std::string&)> onStoreError_;
 };

@@ -35,18 +35,17 @@ std::string errnoText(int err)
 
 // Flushes a file or a folder to disk; a rename is only durable once the
 // folder holding it has been flushed too.
-bool syncPath(const fs::path& path, int flags, std::string& error)
+Expected<void> syncPath(const fs::path& path, int flags)
 {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        error = "open " + path.string() + ": " + errnoText(errno);
-        return false;
-    }
-    bool ok = ::fsync(fd) == 0;
-    if (!ok)
-        error = "fsync " + path.string() + ": " + errnoText(errno);
+    if (fd < 0)
+        return Failure{"open " + path.string() + ": " + errnoText(errno)};
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
     ::close(fd);
-    return ok;
+    if (!ok)
+        return Failure{"fsync " + path.string() + ": " + errnoText(err)};
+    return Done();
 }
 
 void removeQuietly(const fs::path& path)
@@ -64,8 +63,8 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
     for (const DirectoryRow& row : rows) {
         // Bound as text with an explicit length: SQLite stores the bytes as
         // given, whether or not they are valid UTF-8.
-        insert.bind(1, row.Directory);
-        insert.bind(2, row.filemask);
+        insert.bind(1, row.directory);
+        insert.bind(2, row.fileMask);
         insert.exec();
         insert.reset();
     }
@@ -75,31 +74,26 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
 
 } // namespace
 
-LoadResult load(const fs::path& path, std::size_t fieldWidth)
+Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t fieldWidth)
 {
-    LoadResult result;
+    std::vector<DirectoryRow> rows;
     try {
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
         const int version = db.execAndGet("PRAGMA user_version").getInt();
-        if (version != 0 && version != kFormatVersion) {
-            result.error = "read " + path.string() + ": unsupported format version "
-                + std::to_string(version);
-            return result;
-        }
+        if (version != 0 && version != kFormatVersion)
+            return Failure{"read " + path.string() + ": unsupported format version " + std::to_string(version)};
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
-            result.rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
+            rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
                                                columnBytes(query.getColumn(1), fieldWidth)});
         }
-        result.ok = true;
     } catch (const std::exception& e) {
-        result.rows.clear();
-        result.error = "read " + path.string() + ": " + e.what();
+        return Failure{"read " + path.string() + ": " + e.what()};
     }
-    return result;
+    return rows;
 }
 
-std::string save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
 {
     fs::path temp = path;
     temp += ".saving";
@@ -114,28 +108,27 @@ std::string save(const fs::path& path, const std::vector<DirectoryRow>& rows)
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);
-        return "save " + path.string() + ": " + e.what();
+        return Failure{"save " + path.string() + ": " + e.what()};
     }
 
-    std::string error;
-    if (!syncPath(temp, O_RDONLY, error)) {
+    if (const Expected<void> synced = syncPath(temp, O_RDONLY); !synced) {
         removeQuietly(temp);
-        return "save " + path.string() + ": " + error;
+        return Failure{"save " + path.string() + ": " + synced.error()};
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "save " + path.string() + ": rename: " + errnoText(errno);
+        Failure failure{"save " + path.string() + ": rename: " + errnoText(errno)};
         removeQuietly(temp);
-        return error;
+        return failure;
     }
     fs::path folder = path.parent_path();
     if (folder.empty())
         folder = ".";
-    if (!syncPath(folder, O_RDONLY | O_DIRECTORY, error))
-        return "save " + path.string() + ": " + error;
-    return {};
+    if (const Expected<void> synced = syncPath(folder, O_RDONLY | O_DIRECTORY); !synced)
+        return Failure{"save " + path.string() + ": " + synced.error()};
+    return Done();
 }
 
-fs::path moveAside(const fs::path& path, std::string& error)
+Expected<fs::path> moveAside(const fs::path& path)
 {
     for (int n = 0; n < 10000; ++n) {
         fs::path target = path;
@@ -154,11 +147,9 @@ fs::path moveAside(const fs::path& path, std::string& error)
             if (std::rename(path.c_str(), target.c_str()) == 0)
                 return target;
         }
-        error = "move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno);
-        return {};
+        return Failure{"move " + path.string() + " aside to " + target.string() + ": " + errnoText(errno)};
     }
-    error = "move " + path.string() + " aside: every .unreadable name is taken";
-    return {};
+    return Failure{"move " + path.string() + " aside: every .unreadable name is taken"};
 }
 
 } // namespace directory_store

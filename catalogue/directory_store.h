@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/expected.h"
+
 struct DirectoryRow;
 
 // The store file is an SQLite 3 database holding one table:
@@ -19,25 +21,18 @@ struct DirectoryRow;
 // pragma forgotten) is accepted as well.
 namespace directory_store {
 
-struct LoadResult {
-    bool ok = false;
-    std::vector<DirectoryRow> rows;
-    std::string error; // why the file could not be read, when !ok
-};
-
 // Reads `path`, which must exist, opening it read-only so that loading never
 // changes the file.
-LoadResult load(const std::filesystem::path& path, std::size_t fieldWidth);
+Expected<std::vector<DirectoryRow>> load(const std::filesystem::path& path, std::size_t fieldWidth);
 
 // Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
 // one transaction; that file is flushed to disk and then renamed over `path`,
-// so a crash at any moment leaves either the old file or the new one. Returns
-// an error message, or empty on success.
-std::string save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
+// so a crash at any moment leaves either the old file or the new one.
+Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a
-// file. Returns the new path, or empty with `error` set.
-std::filesystem::path moveAside(const std::filesystem::path& path, std::string& error);
+// file. Returns the new path.
+Expected<std::filesystem::path> moveAside(const std::filesystem::path& path);
 
 } // namespace directory_store

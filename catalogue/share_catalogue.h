@@ -36,9 +36,9 @@ private:
     std::shared_ptr<const ShareList> current_;
 };
 
-// Rebuilds `catalogue` from every row of `list`, first to last, in list order.
-// Leaves the list's current row on its last row, as a walk over a dataset does.
-void RebuildShareList(DirectoryList& list, ShareCatalogue& catalogue);
+// Rebuilds `catalogue` from every stored row of `list`, first to last, in list
+// order. An edit still open is not part of the list yet; the list is not changed.
+void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue);
 
 // Appends the entries that match `directory` + `mask` (joined with no separator):
 // the folder searched is that pattern up to its last '/', and the rest is the

@@ -56,13 +56,13 @@ private:
 
 class CountingDisplay : public TransferDisplay {
 public:
-    TransferHandle Show(std::string, std::string, std::int64_t) override { return ++shown; }
-    void SetProgress(TransferHandle handle, std::int64_t) override
+    TransferHandle show(std::string, std::string, std::int64_t) override { return ++shown; }
+    void setProgress(TransferHandle handle, std::int64_t) override
     {
         if (handle == 0 || handle > shown)
             die("progress for a panel never shown");
     }
-    void Remove(TransferHandle) override { ++removed; }
+    void remove(TransferHandle) override { ++removed; }
 
     std::atomic<TransferHandle> shown{0};
     std::atomic<std::uint64_t> removed{0};

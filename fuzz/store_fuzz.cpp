@@ -84,13 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sqlite3_close(db);
     }
 
-    const directory_store::LoadResult result = directory_store::load(path, DirectoryList::kFieldWidth);
-    if (result.ok != result.error.empty())
-        die("a load must either succeed or say why: " + result.error);
-    if (!result.ok && !result.rows.empty())
-        die("a failed load returned rows");
-    for (const DirectoryRow& row : result.rows)
-        if (row.Directory.size() > DirectoryList::kFieldWidth || row.filemask.size() > DirectoryList::kFieldWidth)
+    const Expected<std::vector<DirectoryRow>> result = directory_store::load(path, DirectoryList::kFieldWidth);
+    if (!result && result.error().empty())
+        die("a failed load must say why");
+    for (const DirectoryRow& row : result ? *result : std::vector<DirectoryRow>{})
+        if (row.directory.size() > DirectoryList::kFieldWidth || row.fileMask.size() > DirectoryList::kFieldWidth)
             die("a loaded value is wider than the field");
     fs::remove(path, ignored);
     return 0;

@@ -66,7 +66,7 @@ void openFile(Connection& connection, ConnectionState& state, const ServerContex
         case OpenFile::Result::Opened:
             state.status = okStatus(state.openFile.size());
             if (context.display)
-                state.statusPanel = context.display->Show(listed->fileName, connection.peerAddress(),
+                state.statusPanel = context.display->show(listed->fileName, connection.peerAddress(),
                                                           state.openFile.size());
             log.append(" File Found ");
             state.position = 0;
@@ -168,7 +168,7 @@ void readFile(Connection& connection, ConnectionState& state, const ServerContex
     }
     state.position += n;
     if (state.statusPanel != 0 && context.display)
-        context.display->SetProgress(state.statusPanel, state.position);
+        context.display->setProgress(state.statusPanel, state.position);
     state.status = okStatus(n);
     state.dataCount = n;
 }

@@ -76,7 +76,7 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
 {
     state.openFile.close();
     if (state.statusPanel != 0 && context.display)
-        context.display->Remove(state.statusPanel);
+        context.display->remove(state.statusPanel);
     state.statusPanel = 0;
 }
 

@@ -14,7 +14,7 @@ public:
     virtual ~TransferDisplay() = default;
     // A panel with the file name (without folder), the client's dotted IPv4
     // address and a progress range from 0 to `size`, at 0.
-    virtual TransferHandle Show(std::string fileName, std::string clientAddress, std::int64_t size) = 0;
-    virtual void SetProgress(TransferHandle handle, std::int64_t position) = 0;
-    virtual void Remove(TransferHandle handle) = 0;
+    virtual TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) = 0;
+    virtual void setProgress(TransferHandle handle, std::int64_t position) = 0;
+    virtual void remove(TransferHandle handle) = 0;
 };

@@ -1,7 +1,11 @@
 // The directory list as a Qt table model.
 #include "ui/directory_grid_model.h"
 
+#include <optional>
+
 #include <exception>
+
+#include "ui/text.h"
 
 DirectoryGridModel::DirectoryGridModel(DirectoryList& list, QObject* parent)
     : QAbstractTableModel(parent), list_(list) {
@@ -13,37 +17,32 @@ int DirectoryGridModel::rowCount(const QModelIndex& parent) const {
 }
 
 int DirectoryGridModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : 2;
+    return parent.isValid() ? 0 : ColumnCount;
 }
 
 QVariant DirectoryGridModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
     const DirectoryRow row = index.row() == list_.currentIndex() ? list_.currentValues() : list_.row(index.row());
-    const std::string& value = index.column() == DirectoryColumn ? row.Directory : row.filemask;
-    return QString::fromLocal8Bit(value.data(), static_cast<qsizetype>(value.size()));
+    return fromBytes(index.column() == DirectoryColumn ? row.directory : row.fileMask);
 }
 
 bool DirectoryGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole) return false;
-    const QString before = data(index, Qt::EditRole).toString();
     const QString text = value.toString();
-    if (text == before && index.row() == list_.currentIndex()) return true; // leaving a cell untouched edits nothing
-    const auto field = index.column() == DirectoryColumn ? DirectoryField::Directory : DirectoryField::filemask;
-    return perform(
-        [&](DirectoryList& list) {
-        // Moving posts a pending edit of another row, and the rebuild run from
-        // the after-post hook moves to the last row, hence the second move.
-        for (int attempt = 0; attempt < 2 && list.currentIndex() != index.row(); ++attempt) list.moveTo(index.row());
-        list.setField(field, text.toLocal8Bit().toStdString());
-        },
-        Shape::Kept);
+    if (text == data(index, Qt::EditRole).toString() && index.row() == list_.currentIndex())
+        return true; // leaving a cell untouched edits nothing
+    const auto field = index.column() == DirectoryColumn ? DirectoryField::Directory : DirectoryField::FileMask;
+    return keepingRows([&](DirectoryList& list) {
+        if (list.currentIndex() != index.row()) list.moveTo(index.row());
+        list.setField(field, toBytes(text));
+    });
 }
 
 QVariant DirectoryGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (role != Qt::DisplayRole) return {};
     if (orientation == Qt::Horizontal) {
         if (section == DirectoryColumn) return QStringLiteral("Directory");
-        if (section == FilemaskColumn) return QStringLiteral("filemask");
+        if (section == FileMaskColumn) return QStringLiteral("filemask");
         return {};
     }
     if (section != list_.currentIndex()) return QString();
@@ -60,33 +59,148 @@ Qt::ItemFlags DirectoryGridModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable;
 }
 
-bool DirectoryGridModel::perform(const std::function<void(DirectoryList&)>& operation, Shape shape) {
-    QString error;
-    const int rowsBefore = list_.rowCount();
-    if (shape == Shape::MayChange) beginResetModel();
-    try {
-        operation(list_);
-    } catch (const std::exception& e) {
-        error = QString::fromLocal8Bit(e.what());
-    }
-    if (shape == Shape::MayChange) {
-        endResetModel();
-    } else {
-        if (list_.rowCount() != rowsBefore) {
-            // Not expected for a kept shape; a late reset is still better than stale rows.
-            beginResetModel();
-            endResetModel();
-        } else if (rowsBefore > 0) {
-            emit dataChanged(index(0, 0), index(rowsBefore - 1, columnCount() - 1));
-            emit headerDataChanged(Qt::Vertical, 0, rowsBefore - 1);
-        }
-    }
+// --- operations ------------------------------------------------------------------
+
+Expected<void> DirectoryGridModel::open() {
+    Expected<void> opened = Done();
+    beginResetModel();
+    changing_ = true;
+    guarded([&] { opened = list_.open(); });
+    changing_ = false;
+    endResetModel();
     emit listChanged();
-    if (!error.isEmpty()) emit failed(error);
-    return error.isEmpty();
+    return opened;
+}
+
+Expected<DirectoryList::Reload> DirectoryGridModel::reload() {
+    if (list_.state() != DirectoryList::State::Browse || list_.changed()) return list_.reload();
+    std::optional<Expected<DirectoryList::Reload>> reloaded;
+    beginResetModel();
+    changing_ = true;
+    guarded([&] { reloaded.emplace(list_.reload()); });
+    changing_ = false;
+    endResetModel();
+    emit listChanged();
+    if (!reloaded) return Failure{"read " + list_.storePath().string() + ": failed; the list is kept"};
+    return std::move(*reloaded);
+}
+
+void DirectoryGridModel::first() { keepingRows([](DirectoryList& l) { l.first(); }); }
+void DirectoryGridModel::prior() { keepingRows([](DirectoryList& l) { l.prior(); }); }
+void DirectoryGridModel::next() { keepingRows([](DirectoryList& l) { l.next(); }); }
+void DirectoryGridModel::last() { keepingRows([](DirectoryList& l) { l.last(); }); }
+void DirectoryGridModel::edit() { keepingRows([](DirectoryList& l) { l.edit(); }); }
+void DirectoryGridModel::post() { keepingRows([](DirectoryList& l) { l.post(); }); }
+
+void DirectoryGridModel::insert() {
+    // A pending edit is posted first, as the list would, so the insert itself only adds a row.
+    if (!keepingRows([](DirectoryList& l) { l.post(); })) return;
+    insertingRow(std::max(0, list_.currentIndex()), [](DirectoryList& l) { l.insert(); });
+}
+
+void DirectoryGridModel::cancel() {
+    if (list_.state() == DirectoryList::State::Insert)
+        removingCurrentRow([](DirectoryList& l) { l.cancel(); });
+    else
+        keepingRows([](DirectoryList& l) { l.cancel(); });
+}
+
+void DirectoryGridModel::refresh() {
+    cancel(); // a refresh of an in-memory list only cancels a pending edit
+}
+
+void DirectoryGridModel::remove() {
+    if (list_.state() == DirectoryList::State::Insert) {
+        removingCurrentRow([](DirectoryList& l) { l.remove(); });
+        return;
+    }
+    if (!keepingRows([](DirectoryList& l) { l.cancel(); }) || list_.rowCount() == 0) return;
+    removingCurrentRow([](DirectoryList& l) { l.remove(); });
+}
+
+void DirectoryGridModel::browseTo(const std::string& chosenFile) {
+    // With no row at all, the browse step makes the first one.
+    if (list_.rowCount() == 0) {
+        insertingRow(0, [&](DirectoryList& l) { l.browseTo(chosenFile); });
+        return;
+    }
+    keepingRows([&](DirectoryList& l) { l.browseTo(chosenFile); });
 }
 
 void DirectoryGridModel::moveTo(int row) {
-    if (row < 0 || row >= list_.rowCount() || row == list_.currentIndex()) return;
-    perform([row](DirectoryList& list) { list.moveTo(row); }, Shape::Kept);
+    if (changing_ || row < 0 || row >= list_.rowCount() || row == list_.currentIndex()) return;
+    keepingRows([row](DirectoryList& list) { list.moveTo(row); });
+}
+
+// --- announcing changes ---------------------------------------------------------------
+
+bool DirectoryGridModel::guarded(const std::function<void()>& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        emit failed(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+}
+
+void DirectoryGridModel::resetViews() {
+    // After a failure half-way the rows are unknown; a late reset is better than stale rows.
+    beginResetModel();
+    endResetModel();
+}
+
+void DirectoryGridModel::announceRows(int before, int after) {
+    // The current row shows the edit buffer and the header mark, so both the row
+    // left and the row reached may look different now.
+    for (int row : {before, after}) {
+        if (row < 0 || row >= list_.rowCount()) continue;
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+        emit headerDataChanged(Qt::Vertical, row, row);
+    }
+}
+
+bool DirectoryGridModel::keepingRows(const std::function<void(DirectoryList&)>& operation) {
+    const int before = list_.currentIndex();
+    const int rows = list_.rowCount();
+    changing_ = true;
+    const bool ok = guarded([&] { operation(list_); });
+    changing_ = false;
+    if (list_.rowCount() != rows) {
+        resetViews(); // not expected of these operations
+    } else {
+        announceRows(before, list_.currentIndex());
+    }
+    emit listChanged();
+    return ok;
+}
+
+void DirectoryGridModel::insertingRow(int row, const std::function<void(DirectoryList&)>& operation) {
+    const int before = list_.currentIndex();
+    reshaping(RowChange::Insert, row, operation);
+    // The rows below moved down by one; the after-post hook may have moved the current row.
+    announceRows(before < row ? before : before + 1, list_.currentIndex());
+    emit listChanged();
+}
+
+void DirectoryGridModel::removingCurrentRow(const std::function<void(DirectoryList&)>& operation) {
+    reshaping(RowChange::Remove, list_.currentIndex(), operation);
+    announceRows(-1, list_.currentIndex());
+    emit listChanged();
+}
+
+void DirectoryGridModel::reshaping(RowChange change, int row, const std::function<void(DirectoryList&)>& operation) {
+    const bool inserting = change == RowChange::Insert;
+    changing_ = true;
+    if (inserting)
+        beginInsertRows({}, row, row);
+    else
+        beginRemoveRows({}, row, row);
+    const bool ok = guarded([&] { operation(list_); });
+    if (inserting)
+        endInsertRows();
+    else
+        endRemoveRows();
+    changing_ = false;
+    if (!ok) resetViews();
 }

@@ -4,6 +4,7 @@
 #include <QAbstractTableModel>
 
 #include <functional>
+#include <string>
 
 #include "catalogue/directory_list.h"
 
@@ -11,20 +12,21 @@
 // edit; the vertical header marks the current row ('>' browsing, 'I' editing,
 // '*' inserting). A cell edit puts the row into edit (DirectoryList::setField).
 //
-// Every other change of the list goes through perform(), which resets the
-// model around it (or announces changed data when no row can come or go) and
-// then emits listChanged(), so views and the navigator
-// follow whatever the list did (including the current-row move of a
-// catalogue rebuild run from the after-post hook). An exception thrown by an
-// operation is caught and reported through failed().
+// Every change of the list goes through the model's operations, which tell
+// views exactly what changed: a row inserted or removed, the rows whose shown
+// values or header mark changed (the current row before and after, which also
+// covers a current-row move made by the after-post hook), and a reset only
+// when a whole list is loaded. Each operation then emits listChanged(), so the
+// navigator and the grid's current row follow. An exception thrown by the list
+// is caught and reported through failed().
 class DirectoryGridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { DirectoryColumn = 0, FilemaskColumn = 1 };
+    enum Column { DirectoryColumn = 0, FileMaskColumn = 1, ColumnCount };
 
     explicit DirectoryGridModel(DirectoryList& list, QObject* parent = nullptr);
 
-    DirectoryList& list() { return list_; }
+    const DirectoryList& list() const { return list_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -33,12 +35,26 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    // Whether an operation may add or remove rows. Kept changes are announced
-    // as data changes, so an open cell editor survives them.
-    enum class Shape { MayChange, Kept };
-    // Runs `operation` on the list; returns false when it threw.
-    bool perform(const std::function<void(DirectoryList&)>& operation, Shape shape = Shape::MayChange);
-    // Makes `row` current (posting a pending edit of another row first).
+    // Loads the store file (see DirectoryList::open).
+    Expected<void> open();
+    // Reads the store file again after another program changed it (see
+    // DirectoryList::reload). The views are reset only when the list may take
+    // the file's rows; a pending edit, and the grid's editor, stay as they are.
+    Expected<DirectoryList::Reload> reload();
+    void first();
+    void prior();
+    void next();
+    void last();
+    void insert();
+    void remove();
+    void edit();
+    void post();
+    void cancel();
+    void refresh();
+    void browseTo(const std::string& chosenFile);
+    // Makes `row` current (posting a pending edit of another row first). A move
+    // asked for while another operation runs is ignored: it is a view following
+    // the model's own signals, and listChanged() tells it the outcome.
     void moveTo(int row);
 
 signals:
@@ -46,5 +62,19 @@ signals:
     void failed(const QString& message);
 
 private:
+    // Runs `operation`, which keeps the row count, and announces the rows it touched.
+    bool keepingRows(const std::function<void(DirectoryList&)>& operation);
+    // Runs `operation`, which inserts one row at `row`.
+    void insertingRow(int row, const std::function<void(DirectoryList&)>& operation);
+    // Runs `operation`, which removes the current row.
+    void removingCurrentRow(const std::function<void(DirectoryList&)>& operation);
+    enum class RowChange { Insert, Remove };
+    // Runs `operation`, which inserts or removes row `row`, inside the matching begin/end signals.
+    void reshaping(RowChange change, int row, const std::function<void(DirectoryList&)>& operation);
+    bool guarded(const std::function<void()>& step);
+    void announceRows(int before, int after);
+    void resetViews();
+
     DirectoryList& list_;
+    bool changing_ = false;
 };

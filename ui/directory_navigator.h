@@ -10,7 +10,8 @@ class QToolButton;
 
 // Ten buttons side by side, each named after its action (nbFirst, nbPrior,
 // nbNext, nbLast, nbInsert, nbDelete, nbEdit, nbPost, nbCancel, nbRefresh).
-// Enabled states follow the list after every change:
+// Each row of the button table in the .cpp gives a button's name, face, tip,
+// the model operation it runs and when it is enabled:
 //   first, prior   - not on the first row (and the list not empty)
 //   next, last     - not on the last row (and the list not empty)
 //   insert         - always
@@ -18,6 +19,7 @@ class QToolButton;
 //   edit           - browsing a row
 //   post, cancel   - editing or inserting
 //   refresh        - always
+// Enabled states follow the list after every change.
 class DirectoryNavigator : public QWidget {
     Q_OBJECT
 public:
@@ -29,8 +31,6 @@ public:
     void updateButtons();
 
 private:
-    void run(Button which);
-
     DirectoryGridModel* model_;
     std::array<QToolButton*, ButtonCount> buttons_{};
 };

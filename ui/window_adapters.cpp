@@ -3,8 +3,12 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPlainTextEdit>
 
 #include <cstdio>
+
+#include "ui/text.h"
+#include "ui/transfer_panel_stack.h"
 
 WindowBridge::WindowBridge(QObject* target, WindowSink* sink) : target_(target), sink_(sink) {}
 
@@ -91,23 +95,33 @@ void WindowBridge::detach() {
     linesQueued_ = false;
 }
 
-void WriteLogLineToStderr(const std::string& line) {
+void writeLogLineToStderr(const std::string& line) {
     std::string out = line;
     out += '\n';
     // One call per line: stdio locks the stream, so lines of different threads never mix.
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-WindowLog::WindowLog(std::shared_ptr<WindowBridge> bridge) : bridge_(std::move(bridge)) {}
+WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels)
+    : logView_(logView), panels_(panels), bridge_(std::make_shared<WindowBridge>(panels, static_cast<WindowSink*>(this))) {
+    // The pump holds the bridge, not the adapter: the stack may outlive neither.
+    panels_->setProgressPump([bridge = bridge_] { bridge->flushProgress(); });
+}
 
-void WindowLog::append(std::string line) {
-    WriteLogLineToStderr(line);
+WindowAdapter::~WindowAdapter() {
+    bridge_->detach();
+}
+
+void WindowAdapter::detach() {
+    bridge_->detach();
+}
+
+void WindowAdapter::append(std::string line) {
+    writeLogLineToStderr(line);
     bridge_->postLogLine(std::move(line));
 }
 
-WindowTransferDisplay::WindowTransferDisplay(std::shared_ptr<WindowBridge> bridge) : bridge_(std::move(bridge)) {}
-
-TransferHandle WindowTransferDisplay::Show(std::string fileName, std::string clientAddress, std::int64_t size) {
+TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddress, std::int64_t size) {
     const TransferHandle handle = nextHandle_.fetch_add(1, std::memory_order_relaxed);
     bridge_->post([=, fileName = std::move(fileName), clientAddress = std::move(clientAddress)](WindowSink& sink) {
         sink.showPanel(handle, fileName, clientAddress, size);
@@ -115,12 +129,29 @@ TransferHandle WindowTransferDisplay::Show(std::string fileName, std::string cli
     return handle;
 }
 
-void WindowTransferDisplay::SetProgress(TransferHandle handle, std::int64_t position) {
+void WindowAdapter::setProgress(TransferHandle handle, std::int64_t position) {
     if (handle == 0) return;
     bridge_->postProgress(handle, position);
 }
 
-void WindowTransferDisplay::Remove(TransferHandle handle) {
+void WindowAdapter::remove(TransferHandle handle) {
     if (handle == 0) return;
     bridge_->post([=](WindowSink& sink) { sink.removePanel(handle); });
+}
+
+void WindowAdapter::appendLogLines(const std::string& lines) {
+    logView_->appendPlainText(fromBytes(lines));
+}
+
+void WindowAdapter::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
+                              std::int64_t size) {
+    panels_->showPanel(handle, fileName, clientAddress, size);
+}
+
+void WindowAdapter::setPanelProgress(TransferHandle handle, std::int64_t position) {
+    panels_->setPanelProgress(handle, position);
+}
+
+void WindowAdapter::removePanel(TransferHandle handle) {
+    panels_->removePanel(handle);
 }

@@ -14,6 +14,8 @@
 #include "server/transfer_display.h"
 
 class QObject;
+class QPlainTextEdit;
+class TransferPanelStack;
 
 // What the window does with posted work, always on the GUI thread.
 class WindowSink {
@@ -64,30 +66,41 @@ private:
     bool scheduled_ = false;
 };
 
-// Each line goes to standard error at once, on the calling thread, and is
-// then posted to the window.
-class WindowLog final : public DebugLog {
+// The server's DebugLog and TransferDisplay, shown in the window's log view and
+// panel stack. Any thread may call it. Each log line goes to standard error at
+// once, on the calling thread, and is then posted to the log view. Handles are
+// allocated on the calling thread, so show() returns at once; creating the
+// panel and every later call are posted in calling order; progress is shown at
+// the panel stack's pace.
+//
+// The window calls detach() on the GUI thread before its controls go; from then
+// on lines still reach standard error and everything else is dropped.
+class WindowAdapter final : public DebugLog, public TransferDisplay, private WindowSink {
 public:
-    explicit WindowLog(std::shared_ptr<WindowBridge> bridge);
+    WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels);
+    ~WindowAdapter() override;
+    WindowAdapter(const WindowAdapter&) = delete;
+    WindowAdapter& operator=(const WindowAdapter&) = delete;
+
     void append(std::string line) override;
+    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override;
+    void setProgress(TransferHandle handle, std::int64_t position) override;
+    void remove(TransferHandle handle) override;
+
+    void detach();
 
 private:
-    std::shared_ptr<WindowBridge> bridge_;
-};
+    void appendLogLines(const std::string& lines) override;
+    void showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
+                   std::int64_t size) override;
+    void setPanelProgress(TransferHandle handle, std::int64_t position) override;
+    void removePanel(TransferHandle handle) override;
 
-// Handles are allocated on the calling thread, so Show() returns at once;
-// creating the panel and every later call are posted in calling order.
-class WindowTransferDisplay final : public TransferDisplay {
-public:
-    explicit WindowTransferDisplay(std::shared_ptr<WindowBridge> bridge);
-    TransferHandle Show(std::string fileName, std::string clientAddress, std::int64_t size) override;
-    void SetProgress(TransferHandle handle, std::int64_t position) override;
-    void Remove(TransferHandle handle) override;
-
-private:
+    QPlainTextEdit* logView_;
+    TransferPanelStack* panels_;
     std::shared_ptr<WindowBridge> bridge_;
     std::atomic<TransferHandle> nextHandle_{1};
 };
 
 // Writes one line (bytes as they are) to standard error.
-void WriteLogLineToStderr(const std::string& line);
+void writeLogLineToStderr(const std::string& line);

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fs_support.h"
+
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using store_location::Source;
@@ -65,24 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"no_home_but_store_option", false, false, false, "/srv/r", false, "/srv/r", Source::Option}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class StoreLocationFolder : public testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("store_location_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
-};
-
-TEST_F(StoreLocationFolder, PrepareMakesAMissingFolderAndRefusesAFile) {
+TEST(StoreLocation, PrepareMakesAMissingFolderAndRefusesAFile) {
+    TempDir dir;
+    const fs::path root_ = dir.path();
     const auto made = store_location::prepare({root_ / "a" / "b", Source::ConfigFolder});
     ASSERT_TRUE(made.ok()) << made.error();
     EXPECT_EQ(*made, root_ / "a" / "b" / "directories.cds");
     EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
 
-    std::ofstream(root_ / "plain") << "x";
+    writeFile(root_ / "plain", "x");
     const auto refused = store_location::prepare({root_ / "plain", Source::Option});
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find(root_.string() + "/plain"), std::string::npos) << refused.error();

@@ -1,7 +1,7 @@
 // Tests of the directory list as a grid and a navigator drive it (no store file).
 #include "catalogue/directory_list.h"
 
-#include "test_support.h"
+#include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,11 @@ void seed(DirectoryList& list, const Rows& rows)
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         list.first();
         list.insert();
-        list.setField(DirectoryField::Directory, it->Directory);
-        list.setField(DirectoryField::filemask, it->filemask);
+        list.setField(DirectoryField::Directory, it->directory);
+        list.setField(DirectoryField::FileMask, it->fileMask);
         list.post();
     }
     list.first();
-}
-
-Rows rowsOf(const DirectoryList& list)
-{
-    Rows rows;
-    for (int i = 0; i < list.rowCount(); ++i)
-        rows.push_back(list.row(i));
-    return rows;
 }
 
 struct StateCase {
@@ -69,7 +61,7 @@ const std::vector<StateCase> kStateCases = {
      [](DirectoryList& l) { l.setField(DirectoryField::Directory, "/x/"); l.cancel(); },
      {kA, kB}, 0, State::Browse, 0},
     {"PostFromEdit", {kA, kB},
-     [](DirectoryList& l) { l.moveTo(1); l.setField(DirectoryField::filemask, "*.ogm"); l.post(); },
+     [](DirectoryList& l) { l.moveTo(1); l.setField(DirectoryField::FileMask, "*.ogm"); l.post(); },
      {kA, {"/b/", "*.ogm"}}, 1, State::Browse, 1},
     {"PostFromInsert", {kA},
      [](DirectoryList& l) { l.insert(); l.setField(DirectoryField::Directory, "/n/"); l.post(); },
@@ -77,12 +69,12 @@ const std::vector<StateCase> kStateCases = {
     {"PostCutsValuesTo250Bytes", {},
      [](DirectoryList& l) {
          l.setField(DirectoryField::Directory, std::string(300, 'd'));
-         l.setField(DirectoryField::filemask, std::string(251, 'm'));
+         l.setField(DirectoryField::FileMask, std::string(251, 'm'));
          l.post();
      },
      {{std::string(250, 'd'), std::string(250, 'm')}}, 0, State::Browse, 1},
     {"CellEditOnEmptyListInserts", {},
-     [](DirectoryList& l) { l.setField(DirectoryField::filemask, "*"); },
+     [](DirectoryList& l) { l.setField(DirectoryField::FileMask, "*"); },
      {{}}, 0, State::Insert, 0},
     {"PostWhileBrowsingDoesNothing", {kA},
      [](DirectoryList& l) { EXPECT_FALSE(l.post()); },
@@ -109,7 +101,7 @@ const std::vector<StateCase> kStateCases = {
      [](DirectoryList& l) { EXPECT_FALSE(l.remove()); },
      {}, -1, State::Browse, 0},
     {"RefreshCancelsPendingEdit", {kA},
-     [](DirectoryList& l) { l.setField(DirectoryField::filemask, "x"); l.refresh(); },
+     [](DirectoryList& l) { l.setField(DirectoryField::FileMask, "x"); l.refresh(); },
      {kA}, 0, State::Browse, 0},
 };
 
@@ -181,10 +173,10 @@ const std::vector<BrowseCase> kBrowseCases = {
     {"NonEmptyListChangesCurrentRowOnly", {kA, kB}, [](DirectoryList& l) { l.moveTo(1); },
      {kA, {"/media/films/", "*"}}, 1},
     {"WhileInsertingFillsTheNewRow", {kA},
-     [](DirectoryList& l) { l.insert(); l.setField(DirectoryField::filemask, "*.avi"); },
+     [](DirectoryList& l) { l.insert(); l.setField(DirectoryField::FileMask, "*.avi"); },
      {{"/media/films/", "*.avi"}, kA}, 0},
     {"WhileEditingKeepsTheEditedMask", {kA, kB},
-     [](DirectoryList& l) { l.setField(DirectoryField::filemask, "*.ogm"); },
+     [](DirectoryList& l) { l.setField(DirectoryField::FileMask, "*.ogm"); },
      {{"/media/films/", "*.ogm"}, kB}, 0},
 };
 

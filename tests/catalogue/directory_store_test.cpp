@@ -2,12 +2,15 @@
 #include "catalogue/directory_list.h"
 #include "catalogue/directory_store.h"
 
-#include "test_support.h"
+#include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <csignal>
+#include <random>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,42 +22,22 @@ namespace {
 
 using Rows = std::vector<DirectoryRow>;
 
-// Runs SQL on a database file with the C library, the way the sqlite3 shell would.
-void runSql(const fs::path& file, const std::string& sql)
-{
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 void addRow(DirectoryList& list, const DirectoryRow& row)
 {
     list.append();
-    list.setField(DirectoryField::Directory, row.Directory);
-    list.setField(DirectoryField::filemask, row.filemask);
+    list.setField(DirectoryField::Directory, row.directory);
+    list.setField(DirectoryField::FileMask, row.fileMask);
     list.post();
 }
 
-Rows rowsOf(const DirectoryList& list)
-{
-    Rows rows;
-    for (int i = 0; i < list.rowCount(); ++i)
-        rows.push_back(list.row(i));
-    return rows;
-}
-
 // Opens a fresh list on `folder`'s store file and returns its rows.
-Rows loadRows(const fs::path& folder, DirectoryList::OpenReport* report = nullptr)
+Rows loadRows(const fs::path& folder, std::string* failure = nullptr)
 {
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(folder);
-    DirectoryList::OpenReport r = list.open();
-    if (report)
-        *report = r;
+    list.setStoreFolder(folder);
+    const Expected<void> opened = list.open();
+    if (failure)
+        *failure = opened ? std::string() : opened.error();
     return rowsOf(list);
 }
 
@@ -78,19 +61,18 @@ TEST(DirectoryStore, RoundTripKeepsRowsOrderAndBytes)
     };
     {
         DirectoryList list;
-        list.ClientDataSet1BeforeOpen(dir.path());
-        EXPECT_FALSE(list.open().loaded);
+        list.setStoreFolder(dir.path());
+        EXPECT_TRUE(list.open().ok()) << "no file yet is no failure";
         for (const DirectoryRow& row : written)
             addRow(list, row);
-        EXPECT_EQ(list.close(), "");
+        EXPECT_TRUE(list.close().ok());
     }
 
     Rows expected = written;
     expected.back() = {std::string(250, 'd'), std::string(250, 'm')};
-    DirectoryList::OpenReport report;
-    EXPECT_EQ(loadRows(dir.path(), &report), expected);
-    EXPECT_TRUE(report.loaded);
-    EXPECT_EQ(report.error, "");
+    std::string failure;
+    EXPECT_EQ(loadRows(dir.path(), &failure), expected);
+    EXPECT_EQ(failure, "");
 
     // Another program reading the file sees the agreed layout.
     sqlite3* db = nullptr;
@@ -133,11 +115,36 @@ TEST(DirectoryStore, HandMadeFileLoads)
         SCOPED_TRACE(c.name);
         TempDir dir;
         runSql(dir.path() / "directories.cds", c.sql);
-        DirectoryList::OpenReport report;
-        EXPECT_EQ(loadRows(dir.path(), &report), c.rows);
-        EXPECT_TRUE(report.loaded);
-        EXPECT_EQ(report.error, "");
+        std::string failure;
+        EXPECT_EQ(loadRows(dir.path(), &failure), c.rows);
+        EXPECT_EQ(failure, "");
     }
+}
+
+// Values far wider than a field, as a hostile or broken writer might leave them.
+TEST(DirectoryStore, TenThousandByteValuesLoadCutTo250Bytes)
+{
+    TempDir folder;
+    const fs::path store = folder.path() / DirectoryList::kStoreName;
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT)");
+    runSql(store, "PRAGMA user_version = 1");
+    // Bytes of an 8-bit code page, so a cut in the middle of what would be a
+    // UTF-8 sequence shows as well.
+    std::string directory, mask;
+    for (int i = 0; i < 10000; ++i) {
+        directory += static_cast<char>(0x80 + i % 0x7f);
+        mask += static_cast<char>('a' + i % 26);
+    }
+    runSql(store, "INSERT INTO DirectoryList VALUES(?, ?)", {directory, mask});
+    runSql(store, "INSERT INTO DirectoryList VALUES(?, ?)", {"/short/", mask});
+
+    DirectoryList list;
+    list.setStoreFolder(folder.path());
+    const Expected<void> opened = list.open();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_EQ(list.rowCount(), 2);
+    EXPECT_EQ(list.row(0), (DirectoryRow{directory.substr(0, 250), mask.substr(0, 250)}));
+    EXPECT_EQ(list.row(1), (DirectoryRow{"/short/", mask.substr(0, 250)}));
 }
 
 TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
@@ -152,19 +159,19 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     const std::string bytes = readFile(store);
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
-    ASSERT_TRUE(list.open().loaded);
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
     int afterPosts = 0;
     list.setAfterPost([&] { ++afterPosts; });
     // Browsing, a cancelled edit and an edit posted with the same values.
     list.last();
     list.first();
-    list.setField(DirectoryField::filemask, "*.mkv");
+    list.setField(DirectoryField::FileMask, "*.mkv");
     list.cancel();
-    list.setField(DirectoryField::filemask, "*");
+    list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
     EXPECT_FALSE(list.changed());
-    EXPECT_EQ(list.close(), "");
+    EXPECT_TRUE(list.close().ok());
 
     EXPECT_EQ(afterPosts, 1);
     EXPECT_EQ(readFile(store), bytes);
@@ -176,8 +183,8 @@ TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)
 {
     TempDir dir;
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
-    list.open();
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
     Rows seenByHook;
     list.setAfterPost([&] { seenByHook = loadRows(dir.path()); });
 
@@ -220,17 +227,19 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
         const std::string bytes = readFile(store);
 
         DirectoryList list;
-        list.ClientDataSet1BeforeOpen(dir.path());
-        const DirectoryList::OpenReport report = list.open();
-        EXPECT_FALSE(report.loaded);
-        EXPECT_NE(report.error.find(store.string()), std::string::npos) << report.error;
-        EXPECT_EQ(report.movedTo, dir.path() / "directories.cds.unreadable");
-        EXPECT_EQ(readFile(report.movedTo), bytes);
+        list.setStoreFolder(dir.path());
+        const fs::path movedTo = dir.path() / "directories.cds.unreadable";
+        const Expected<void> opened = list.open();
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().find(store.string() + ": "), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find(". The file was moved to " + movedTo.string()), std::string::npos)
+            << opened.error();
+        EXPECT_EQ(readFile(movedTo), bytes);
         EXPECT_EQ(list.rowCount(), 0);
 
         addRow(list, {"/new/", "*"});
-        EXPECT_EQ(list.close(), "");
-        EXPECT_EQ(readFile(report.movedTo), bytes);
+        EXPECT_TRUE(list.close().ok());
+        EXPECT_EQ(readFile(movedTo), bytes);
         EXPECT_EQ(loadRows(dir.path()), (Rows{{"/new/", "*"}}));
     }
 }
@@ -243,8 +252,11 @@ TEST(DirectoryStore, MovedAsideNameTakenGetsNumberedSuffix)
     writeFile(dir.path() / "directories.cds", "third");
 
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
-    EXPECT_EQ(list.open().movedTo, dir.path() / "directories.cds.unreadable.2");
+    list.setStoreFolder(dir.path());
+    const Expected<void> opened = list.open();
+    ASSERT_FALSE(opened.ok());
+    EXPECT_TRUE(opened.error().ends_with("moved to " + (dir.path() / "directories.cds.unreadable.2").string()))
+        << opened.error();
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable"), "first");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable.1"), "second");
     EXPECT_EQ(readFile(dir.path() / "directories.cds.unreadable.2"), "third");
@@ -255,8 +267,8 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
     TempDir dir;
     const fs::path folder = dir.path() / "not-yet";
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(folder);
-    list.open();
+    list.setStoreFolder(folder);
+    ASSERT_TRUE(list.open().ok());
     std::vector<std::string> errors;
     list.setOnStoreError([&](const std::string& e) { errors.push_back(e); });
     int afterPosts = 0;
@@ -268,22 +280,100 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
     EXPECT_EQ(afterPosts, 1);
     EXPECT_TRUE(list.changed());
     EXPECT_EQ(list.rowCount(), 1);
-    EXPECT_NE(list.close(), "");
+    EXPECT_FALSE(list.close().ok());
     EXPECT_TRUE(list.isOpen());
 
     fs::create_directory(folder);
-    EXPECT_EQ(list.close(), "");
+    EXPECT_TRUE(list.close().ok());
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_EQ(loadRows(folder), (Rows{{"/a/", "*"}}));
 }
 
-// A writer killed at any moment leaves a store that loads, holding every row
-// whose save had finished and at most the one being saved.
-TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
+// --- a writer killed mid-save -----------------------------------------------------
+
+// Reports one finished save to the test: a number, in one atomic pipe write.
+void report(int out, long number)
 {
+    if (::write(out, &number, sizeof number) != static_cast<ssize_t>(sizeof number))
+        ::_exit(1);
+}
+
+// Appends a row "/row/N/" per save and reports the row count after each.
+void appendRowEachSave(DirectoryList& list, int out)
+{
+    for (;;) {
+        addRow(list, {"/row/" + std::to_string(list.rowCount()) + "/", "*"});
+        report(out, list.rowCount());
+    }
+}
+
+// Keeps three rows and rewrites the first row's mask with the next generation
+// number each save, reporting the generation saved.
+void rewriteFirstRowEachSave(DirectoryList& list, int out)
+{
+    long generation = 0;
+    if (list.rowCount() == 3) {
+        generation = std::stol(list.row(0).fileMask) + 1;
+    } else {
+        for (const DirectoryRow& row : Rows{{"/srv/new/", "0"}, {"/srv/films/", "*.avi"}, {"/srv/music/", "*"}})
+            addRow(list, row);
+    }
+    for (;; ++generation) {
+        list.first();
+        list.setField(DirectoryField::FileMask, std::to_string(generation));
+        if (!list.post())
+            ::_exit(1);
+        report(out, generation);
+    }
+}
+
+void checkAppendedRows(const Rows& rows, long finished, long& previous)
+{
+    // Every finished save is there, and at most the one under way besides.
+    ASSERT_GE(static_cast<long>(rows.size()), finished);
+    ASSERT_LE(static_cast<long>(rows.size()), finished + 1);
+    ASSERT_GE(static_cast<long>(rows.size()), previous);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_EQ(rows[i].directory, "/row/" + std::to_string(i) + "/");
+    previous = static_cast<long>(rows.size());
+}
+
+void checkRewrittenRow(const Rows& rows, long finished, long& previous)
+{
+    ASSERT_EQ(rows.size(), 3u);
+    const long generation = std::stol(rows[0].fileMask);
+    EXPECT_TRUE(generation == finished || generation == finished + 1)
+        << "generation " << generation << " after save " << finished << " finished";
+    EXPECT_GE(generation, previous);
+    EXPECT_EQ(rows[1], (DirectoryRow{"/srv/films/", "*.avi"}));
+    EXPECT_EQ(rows[2], (DirectoryRow{"/srv/music/", "*"}));
+    previous = finished;
+}
+
+struct KilledWriterCase {
+    const char* name;
+    int rounds;
+    void (*write)(DirectoryList& list, int out);   // in the child, until killed
+    void (*check)(const Rows& rows, long finished, long& previous);
+};
+
+const KilledWriterCase kKilledWriters[] = {
+    {"AppendingARowEachSave", 12, appendRowEachSave, checkAppendedRows},
+    {"RewritingTheFirstRowEachSave", 20, rewriteFirstRowEachSave, checkRewrittenRow},
+};
+
+class KilledWriter : public testing::TestWithParam<KilledWriterCase> {};
+
+// A writer killed at any moment, in its own process, leaves a store that loads,
+// holding the list of the last save that finished or of the one under way.
+TEST_P(KilledWriter, LeavesTheOldListOrTheNew)
+{
+    const KilledWriterCase& c = GetParam();
     TempDir dir;
-    std::size_t rowsSaved = 0;
-    for (int round = 0; round < 12; ++round) {
+    std::mt19937 random(7);
+    long previous = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         int pipeFds[2];
         ASSERT_EQ(::pipe(pipeFds), 0);
         const pid_t child = ::fork();
@@ -291,36 +381,38 @@ TEST(DirectoryStore, SaveKilledMidwayLeavesOldOrNewList)
         if (child == 0) {
             ::close(pipeFds[0]);
             DirectoryList list;
-            list.ClientDataSet1BeforeOpen(dir.path());
-            list.open();
-            for (;;) {
-                addRow(list, {"/row/" + std::to_string(list.rowCount()) + "/", "*"});
-                const char saved = 1;
-                if (::write(pipeFds[1], &saved, 1) != 1)
-                    ::_exit(1);
-            }
+            list.setStoreFolder(dir.path());
+            if (!list.open())
+                ::_exit(2);
+            c.write(list, pipeFds[1]);
+            ::_exit(1);
         }
         ::close(pipeFds[1]);
-        const int savesBeforeKill = 1 + round % 4;
-        char byte;
-        for (int i = 0; i < savesBeforeKill; ++i)
-            ASSERT_EQ(::read(pipeFds[0], &byte, 1), 1);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ::close(pipeFds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status));
 
-        SCOPED_TRACE("round " + std::to_string(round));
-        DirectoryList::OpenReport report;
-        const Rows rows = loadRows(dir.path(), &report);
-        ASSERT_EQ(report.error, "");
-        ASSERT_GE(rows.size(), rowsSaved + savesBeforeKill);
-        rowsSaved = rows.size();
-        for (int i = 0; i < static_cast<int>(rows.size()); ++i)
-            ASSERT_EQ(rows[i].Directory, "/row/" + std::to_string(i) + "/");
+        // Let a few saves finish, then kill at an arbitrary moment of a later one.
+        long finished = -1;
+        const int savesFirst = 1 + static_cast<int>(random() % 3);
+        for (int i = 0; i < savesFirst; ++i)
+            ASSERT_EQ(::read(pipeFds[0], &finished, sizeof finished), static_cast<ssize_t>(sizeof finished));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer stopped on its own";
+        while (::read(pipeFds[0], &finished, sizeof finished) == static_cast<ssize_t>(sizeof finished)) {
+        }
+        ::close(pipeFds[0]);
+
+        std::string failure;
+        const Rows rows = loadRows(dir.path(), &failure);
+        ASSERT_EQ(failure, "");
+        ASSERT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable")) << "the store was put aside";
+        c.check(rows, finished, previous);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(DirectoryStore, KilledWriter, testing::ValuesIn(kKilledWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 
@@ -328,10 +420,10 @@ TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
 {
     TempDir dir;
     const fs::path store = dir.path() / "directories.cds";
-    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}, {"/b/", "*"}, {"/c/", "*"}}), "");
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/b/", "*"}, {"/c/", "*"}}).ok());
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
-    ASSERT_TRUE(list.open().loaded);
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
     list.moveTo(2);
 
     auto reloaded = list.reload();
@@ -339,7 +431,7 @@ TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
     EXPECT_EQ(*reloaded, DirectoryList::Reload::Same);
 
     // Another program removed a row: the current row moves back onto the last one.
-    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}), "");
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}).ok());
     reloaded = list.reload();
     ASSERT_TRUE(reloaded.ok()) << reloaded.error();
     EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
@@ -348,8 +440,8 @@ TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
     EXPECT_FALSE(list.changed());
 
     // A row being edited is the operator's: kept, and saved over the file when posted.
-    list.setField(DirectoryField::filemask, "*.avi");
-    ASSERT_EQ(directory_store::save(store, {{"/z/", "*"}}), "");
+    list.setField(DirectoryField::FileMask, "*.avi");
+    ASSERT_TRUE(directory_store::save(store, {{"/z/", "*"}}).ok());
     reloaded = list.reload();
     ASSERT_TRUE(reloaded.ok()) << reloaded.error();
     EXPECT_EQ(*reloaded, DirectoryList::Reload::Kept);
@@ -362,10 +454,10 @@ TEST(DirectoryStore, ReloadOfAnUnreadableOrMissingFileKeepsTheListAndTheFile)
 {
     TempDir dir;
     const fs::path store = dir.path() / "directories.cds";
-    ASSERT_EQ(directory_store::save(store, {{"/a/", "*"}}), "");
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
     DirectoryList list;
-    list.ClientDataSet1BeforeOpen(dir.path());
-    ASSERT_TRUE(list.open().loaded);
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
 
     writeFile(store, "half written by someone else");
     auto reloaded = list.reload();

@@ -2,7 +2,7 @@
 #include "catalogue/share_catalogue.h"
 
 #include "catalogue/directory_list.h"
-#include "test_support.h"
+#include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +144,7 @@ TEST_F(CatalogueScan, RowsListMatchingEntriesInOrder)
         SCOPED_TRACE(c.name);
         ShareList entries;
         for (const DirectoryRow& row : c.rows)
-            AddMatchingFiles(row.Directory, row.filemask, entries);
+            AddMatchingFiles(row.directory, row.fileMask, entries);
         EXPECT_EQ(found(entries), c.expected);
     }
 }
@@ -195,18 +195,19 @@ TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
 
     list.browseTo(dirB() + "x.avi"); // a first row with an empty mask
     EXPECT_EQ(found(*catalogue.snapshot()), Found{});
-    list.setField(DirectoryField::filemask, "*.avi");
+    list.setField(DirectoryField::FileMask, "*.avi");
     list.post();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {"x.avi"}));
 
     list.first();
     list.insert();
     list.setField(DirectoryField::Directory, dirA());
-    list.setField(DirectoryField::filemask, "*.mkv");
+    list.setField(DirectoryField::FileMask, "*.mkv");
     list.post();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}) + in(dirB(), {"x.avi"}));
-    EXPECT_EQ(list.currentIndex(), 1); // the rebuild's walk ends on the last row
+    EXPECT_EQ(list.currentIndex(), 0) << "the rebuild leaves the current row alone";
 
+    list.last();
     list.remove();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}));
 }
@@ -217,7 +218,7 @@ TEST_F(CatalogueScan, RebuildLeavesAnOpenEditAlone)
     ShareCatalogue catalogue;
     list.insert();
     list.setField(DirectoryField::Directory, dirB());
-    list.setField(DirectoryField::filemask, "*");
+    list.setField(DirectoryField::FileMask, "*");
     int afterPosts = 0;
     list.setAfterPost([&] { ++afterPosts; });
 
@@ -231,11 +232,11 @@ TEST_F(CatalogueScan, SnapshotsReadDuringRebuildsAreWhole)
 {
     DirectoryList listA;
     listA.setField(DirectoryField::Directory, dirA());
-    listA.setField(DirectoryField::filemask, "*");
+    listA.setField(DirectoryField::FileMask, "*");
     listA.post();
     DirectoryList listB;
     listB.setField(DirectoryField::Directory, dirB());
-    listB.setField(DirectoryField::filemask, "*");
+    listB.setField(DirectoryField::FileMask, "*");
     listB.post();
 
     ShareCatalogue catalogue;

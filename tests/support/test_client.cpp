@@ -133,7 +133,7 @@ bool RecordingLog::waitFor(const std::string& line, int count, std::chrono::mill
     });
 }
 
-TransferHandle RecordingDisplay::Show(std::string fileName, std::string clientAddress, std::int64_t size)
+TransferHandle RecordingDisplay::show(std::string fileName, std::string clientAddress, std::int64_t size)
 {
     TransferHandle handle;
     {
@@ -145,7 +145,7 @@ TransferHandle RecordingDisplay::Show(std::string fileName, std::string clientAd
     return handle;
 }
 
-void RecordingDisplay::SetProgress(TransferHandle handle, std::int64_t position)
+void RecordingDisplay::setProgress(TransferHandle handle, std::int64_t position)
 {
     std::lock_guard lock(mutex_);
     for (auto& [id, panel] : panels_)
@@ -153,7 +153,7 @@ void RecordingDisplay::SetProgress(TransferHandle handle, std::int64_t position)
             panel.position = position;
 }
 
-void RecordingDisplay::Remove(TransferHandle handle)
+void RecordingDisplay::remove(TransferHandle handle)
 {
     {
         std::lock_guard lock(mutex_);

@@ -65,9 +65,9 @@ public:
         std::int64_t position = 0;
     };
 
-    TransferHandle Show(std::string fileName, std::string clientAddress, std::int64_t size) override;
-    void SetProgress(TransferHandle handle, std::int64_t position) override;
-    void Remove(TransferHandle handle) override;
+    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override;
+    void setProgress(TransferHandle handle, std::int64_t position) override;
+    void remove(TransferHandle handle) override;
 
     std::vector<Panel> panels() const; // shown and not removed, in showing order
     bool waitForPanels(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;

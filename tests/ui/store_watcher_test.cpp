@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 
 #include <fstream>
-#include <unistd.h>
 
 #include "catalogue/directory_store.h"
 #include "ui_test_support.h"
@@ -17,16 +16,9 @@ namespace {
 
 class StoreWatcherTest : public testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("store_watcher_" + std::to_string(::getpid()));
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        store_ = folder_ / DirectoryList::kStoreName;
-    }
-    void TearDown() override { fs::remove_all(folder_); }
 
     void save(const std::string& directory) {
-        ASSERT_EQ(directory_store::save(store_, {DirectoryRow{directory, "*"}}), "");
+        ASSERT_TRUE(directory_store::save(store_, {DirectoryRow{directory, "*"}}).ok());
     }
     // Lets every pending event and the settle time pass.
     void settle() {
@@ -34,8 +26,9 @@ protected:
         waitUntil([&] { return std::chrono::steady_clock::now() >= until; });
     }
 
-    fs::path folder_;
-    fs::path store_;
+    TempDir dir_;
+    const fs::path folder_ = dir_.path();
+    const fs::path store_ = folder_ / DirectoryList::kStoreName;
     int calls_ = 0;
 };
 

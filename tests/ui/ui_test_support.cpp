@@ -6,10 +6,7 @@
 #include <QStringList>
 #include <QTest>
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <arpa/inet.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
@@ -96,23 +93,6 @@ void TestClient::vanish() {
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     ::close(fd_);
     fd_ = -1;
-}
-
-void writeStoreFile(const std::filesystem::path& folder, const std::vector<DirectoryRow>& rows) {
-    SQLite::Database db((folder / DirectoryList::kStoreName).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db.exec("CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT)");
-    for (const DirectoryRow& row : rows) {
-        SQLite::Statement insert(db, "INSERT INTO DirectoryList(Directory, filemask) VALUES(?, ?)");
-        insert.bind(1, row.Directory);
-        insert.bind(2, row.filemask);
-        insert.exec();
-    }
-    db.exec("PRAGMA user_version = 1");
-}
-
-void writeFile(const std::filesystem::path& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 26));
 }
 
 std::vector<std::string> memoLines(const QString& text) {

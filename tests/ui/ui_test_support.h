@@ -1,4 +1,4 @@
-// Helpers for the window tests: bounded waits, a loopback protocol client, store files.
+// Helpers for the window tests: bounded waits, a loopback protocol client, log lines.
 #pragma once
 
 #include <QString>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/directory_list.h"
+#include "tests/support/fs_support.h"
 
 // Processes events until `done` holds or `timeout` passes; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -39,11 +39,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Writes a store file as anyone could with the sqlite3 shell.
-void writeStoreFile(const std::filesystem::path& folder, const std::vector<DirectoryRow>& rows);
-
-void writeFile(const std::filesystem::path& path, std::size_t size);
 
 // Memo1's text as lines.
 std::vector<std::string> memoLines(const QString& text);

@@ -1,23 +1,22 @@
 // A main window on port 0 with its store file in a temporary folder.
 #pragma once
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "ui/main.h"
+#include "server/debug_log.h"
+#include "server/transfer_display.h"
+#include "tests/support/fs_support.h"
+#include "ui/main_window.h"
 
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
 
-    std::filesystem::path folder() const { return std::filesystem::path(dir_.path().toStdString()); }
-
-    TForm1& start() {
-        form_ = std::make_unique<TForm1>(0, folder());
+    MainWindow& start() {
+        form_ = std::make_unique<MainWindow>(0, folder());
         return *form_;
     }
     void stop() { form_.reset(); }
@@ -29,6 +28,6 @@ protected:
         return found;
     }
 
-    QTemporaryDir dir_;
-    std::unique_ptr<TForm1> form_;
+    TempDir dir_;
+    std::unique_ptr<MainWindow> form_;
 };

@@ -1,5 +1,5 @@
 // Tests of the main window: first start, log and panels over real TCP, the directory editor, store, failures.
-#include "ui/main.h"
+#include "ui/main_window.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -27,8 +27,9 @@
 #include <unistd.h>
 
 #include "catalogue/directory_store.h"
+#include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
-#include "ui/downloadframe.h"
+#include "ui/transfer_panel.h"
 #include "ui/signal_close.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -36,30 +37,30 @@
 namespace fs = std::filesystem;
 
 namespace {
-using MainWindow = WindowTest;
+using Window = WindowTest;
 
 // Panels in the order they stack on the Connections tab.
-std::vector<Tdlstatus*> stackedPanels(const TForm1& form) {
-    auto list = form.findChildren<Tdlstatus*>();
-    std::vector<Tdlstatus*> panels(list.begin(), list.end());
+std::vector<TransferPanel*> stackedPanels(const MainWindow& form) {
+    auto list = form.findChildren<TransferPanel*>();
+    std::vector<TransferPanel*> panels(list.begin(), list.end());
     std::sort(panels.begin(), panels.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
     return panels;
 }
 
-Tdlstatus* panelFor(const TForm1& form, const QString& fileName) {
-    for (Tdlstatus* p : form.findChildren<Tdlstatus*>())
-        if (p->lblFilename->text() == fileName) return p;
+TransferPanel* panelFor(const MainWindow& form, const QString& fileName) {
+    for (TransferPanel* p : form.findChildren<TransferPanel*>())
+        if (p->fileNameLabel()->text() == fileName) return p;
     return nullptr;
 }
 
-class MainWindowWithShare : public MainWindow {
+class WindowWithShare : public Window {
 protected:
     void SetUp() override {
-        MainWindow::SetUp();
+        Window::SetUp();
         share_ = folder() / "share";
         fs::create_directory(share_);
-        writeFile(share_ / "empty.bin", 0);
-        writeFile(share_ / "movie.bin", 1000);
+        writeFileOfSize(share_ / "empty.bin", 0);
+        writeFileOfSize(share_ / "movie.bin", 1000);
         writeStoreFile(folder(), {{share_.string() + "/", "*.bin"}});
     }
     std::string path(const char* name) const { return (share_ / name).string(); }
@@ -67,8 +68,8 @@ protected:
     fs::path share_;
 };
 
-TEST_F(MainWindow, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
-    TForm1& form = start();
+TEST_F(Window, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
+    MainWindow& form = start();
     EXPECT_EQ(form.windowTitle(), "Form1");
 
     auto* pages = child<QTabWidget>("PageControl1");
@@ -87,19 +88,24 @@ TEST_F(MainWindow, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
     EXPECT_EQ(media->topLevelItemCount(), 0);
     EXPECT_EQ(media->headerItem()->text(0), "filename");
     EXPECT_EQ(media->headerItem()->text(2), "size");
-    EXPECT_TRUE(form.findChildren<Tdlstatus*>().isEmpty());
+    EXPECT_TRUE(form.findChildren<TransferPanel*>().isEmpty());
     EXPECT_NE(child<QScrollArea>("ScrollBox1"), nullptr);
 
     auto* grid = child<QTableView>("DBGrid1");
     EXPECT_EQ(grid->model()->rowCount(), 0);
     EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), "Directory");
     EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), "filemask");
-    EXPECT_EQ(grid->columnWidth(0), 300);
-    EXPECT_EQ(grid->columnWidth(1), 235);
+    form.show();
+    int columns = 0;
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << "column " << c << " fits its header";
+        columns += grid->columnWidth(c);
+    }
+    EXPECT_LE(columns, grid->viewport()->width()) << "both columns show without scrolling";
 }
 
-TEST_F(MainWindow, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
-    TForm1& form = start();
+TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
+    MainWindow& form = start();
     auto* memo = child<QPlainTextEdit>("Memo1");
     TestClient client(form.serverPort());
     ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() >= 5; }));
@@ -108,24 +114,24 @@ TEST_F(MainWindow, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
               (std::vector<std::string>{"Memo1", "", "", "", "Trying handshake"}));
 }
 
-TEST_F(MainWindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
-    TForm1& form = start();
-    ASSERT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 2) << "FormCreate built the catalogue";
+TEST_F(WindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
+    MainWindow& form = start();
+    ASSERT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 2) << "the start-up rebuild built the catalogue";
 
     TestClient first(form.serverPort()), second(form.serverPort());
     first.handshake();
     second.handshake();
     EXPECT_EQ(first.request("OPEN", path("empty.bin")), "0 OK");
-    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<TransferPanel*>().size() == 1; }));
     EXPECT_EQ(second.request("OPEN", path("movie.bin")), "1000 OK");
-    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<TransferPanel*>().size() == 2; }));
 
     form.show();
     ASSERT_TRUE(waitUntil([&] { return stackedPanels(form).back()->y() > 0; }));
     const auto panels = stackedPanels(form);
-    EXPECT_EQ(panels[0]->lblFilename->text(), "empty.bin");
-    EXPECT_EQ(panels[1]->lblFilename->text(), "movie.bin");
-    for (Tdlstatus* p : panels) EXPECT_EQ(p->lblRemoteIP->text(), "127.0.0.1");
+    EXPECT_EQ(panels[0]->fileNameLabel()->text(), "empty.bin");
+    EXPECT_EQ(panels[1]->fileNameLabel()->text(), "movie.bin");
+    for (TransferPanel* p : panels) EXPECT_EQ(p->remoteAddressLabel()->text(), "127.0.0.1");
     EXPECT_EQ(panels[0]->y(), 0);
     EXPECT_EQ(panels[1]->y(), panels[0]->height());
     EXPECT_EQ(panels[0]->width(), child<QScrollArea>("ScrollBox1")->viewport()->width());
@@ -137,19 +143,19 @@ TEST_F(MainWindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
     EXPECT_EQ(second.request("READ", "600,600"), "400 OK");
     second.readExact(400);
     ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 100; }));
-    EXPECT_EQ(panels[1]->PbarPosition->text(), "100%");
+    EXPECT_EQ(panels[1]->positionBar()->text(), "100%");
     EXPECT_EQ(panels[0]->percent(), 0);
-    EXPECT_EQ(panels[0]->PbarPosition->text(), "0%");
+    EXPECT_EQ(panels[0]->positionBar()->text(), "0%");
 }
 
-TEST_F(MainWindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
-    TForm1& form = start();
+TEST_F(WindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
+    MainWindow& form = start();
     TestClient closing(form.serverPort()), staying(form.serverPort());
     closing.handshake();
     staying.handshake();
     ASSERT_EQ(closing.request("OPEN", path("empty.bin")), "0 OK");
     ASSERT_EQ(staying.request("OPEN", path("movie.bin")), "1000 OK");
-    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().size() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<TransferPanel*>().size() == 2; }));
 
     EXPECT_EQ(closing.request("CLSE"), "0 OK");
     EXPECT_TRUE(closing.waitClosed());
@@ -159,21 +165,31 @@ TEST_F(MainWindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
     // Keep the other one busy past a read wait, then let it vanish.
     EXPECT_EQ(staying.request("TELL"), "0 OK");
     staying.vanish();
-    ASSERT_TRUE(waitUntil([&] { return form.findChildren<Tdlstatus*>().isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<TransferPanel*>().isEmpty(); }));
 }
 
-TEST_F(MainWindow, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
-    TForm1& form = start();
+TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
+    MainWindow& form = start();
     form.show();
-    for (int i = 0; i < 15; ++i) form.transferDisplay()->Show("f" + std::to_string(i), "10.0.0.1", 10);
+    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), "10.0.0.1", 10);
     auto* box = child<QScrollArea>("ScrollBox1");
     ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
     const auto panels = stackedPanels(form);
     ASSERT_EQ(panels.size(), 15u);
-    for (std::size_t i = 0; i < panels.size(); ++i) {
-        EXPECT_EQ(panels[i]->y(), static_cast<int>(i) * Tdlstatus::kHeight);
-        EXPECT_EQ(panels[i]->width(), box->viewport()->width());
-    }
+    const auto checkStack = [&](const char* when) {
+        SCOPED_TRACE(when);
+        int top = 0;
+        for (TransferPanel* panel : panels) {
+            EXPECT_EQ(panel->y(), top) << "each panel right below the one before";
+            EXPECT_EQ(panel->width(), box->viewport()->width());
+            top = panel->geometry().bottom() + 1;
+        }
+    };
+    checkStack("as shown");
+    const int narrow = panels[0]->width();
+    form.resize(form.width() + 200, form.height());
+    ASSERT_TRUE(waitUntil([&] { return panels[0]->width() == narrow + 200; })) << "panels stretch with the window";
+    checkStack("the window made wider");
 }
 
 // Types into a grid cell through the grid's own editor and commits it.
@@ -188,12 +204,12 @@ void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     ASSERT_TRUE(waitUntil([&] { return grid->indexWidget(index) == nullptr; })) << "the editor stayed open";
 }
 
-TEST_F(MainWindow, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
+TEST_F(Window, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
     fs::create_directory(folder() / "a");
     fs::create_directory(folder() / "b");
-    writeFile(folder() / "a" / "one.avi", 11);
-    writeFile(folder() / "b" / "two.avi", 22);
-    TForm1& form = start();
+    writeFileOfSize(folder() / "a" / "one.avi", 11);
+    writeFileOfSize(folder() / "b" / "two.avi", 22);
+    MainWindow& form = start();
     form.show();
     auto* grid = child<QTableView>("DBGrid1");
     auto* media = child<QTreeWidget>("ListView1");
@@ -218,9 +234,9 @@ TEST_F(MainWindow, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
     EXPECT_FALSE(navigator->button(DirectoryNavigator::Post)->isEnabled());
 }
 
-TEST_F(MainWindow, NavigatorButtonsFollowTheListState) {
+TEST_F(Window, NavigatorButtonsFollowTheListState) {
     writeStoreFile(folder(), {{"/x/", "*"}, {"/y/", "*"}, {"/z/", "*"}});
-    TForm1& form = start();
+    MainWindow& form = start();
     auto* navigator = child<DirectoryNavigator>("DBNavigator1");
     auto* grid = child<QTableView>("DBGrid1");
     using B = DirectoryNavigator;
@@ -258,7 +274,7 @@ TEST_F(MainWindow, NavigatorButtonsFollowTheListState) {
     EXPECT_EQ(form.directoryList().currentIndex(), 0);
 }
 
-TEST_F(MainWindow, EmptyListOffersOnlyInsertAndRefresh) {
+TEST_F(Window, EmptyListOffersOnlyInsertAndRefresh) {
     start();
     auto* navigator = child<DirectoryNavigator>("DBNavigator1");
     std::string enabled;
@@ -267,10 +283,10 @@ TEST_F(MainWindow, EmptyListOffersOnlyInsertAndRefresh) {
     EXPECT_EQ(enabled, "0000100001");
 }
 
-TEST_F(MainWindow, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
+TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     fs::create_directory(folder() / "films");
-    writeFile(folder() / "films" / "chosen.mkv", 5);
-    TForm1& form = start();
+    writeFileOfSize(folder() / "films" / "chosen.mkv", 5);
+    MainWindow& form = start();
     std::optional<QString> answer;
     int asked = 0;
     form.setFileChooser([&](QWidget*) {
@@ -298,11 +314,11 @@ TEST_F(MainWindow, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing)
     EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 1);
 }
 
-TEST_F(MainWindow, TheListIsSavedAndLoadedAgainOnTheNextStart) {
+TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     fs::create_directory(folder() / "films");
-    writeFile(folder() / "films" / "one.mkv", 5);
+    writeFileOfSize(folder() / "films" / "one.mkv", 5);
     {
-        TForm1& form = start();
+        MainWindow& form = start();
         form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "films" / "one.mkv").string()); });
         child<QToolButton>("SpeedButton1")->click();
         typeIntoCell(child<QTableView>("DBGrid1"), 0, 1, "*.mkv");
@@ -325,7 +341,18 @@ TEST_F(MainWindow, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     EXPECT_EQ(fs::last_write_time(folder() / DirectoryList::kStoreName), stamp) << "an unchanged list is not rewritten";
 }
 
-TEST_F(MainWindow, TakenPortFailsWithTheSocketError) {
+TEST_F(Window, EveryViewAndModelOfTheListGoesWithTheCentralWidget) {
+    MainWindow& form = start();
+    // The window deletes its central widget before its list: whatever shows the list must be inside it.
+    for (const char* name : {"DataSource1", "DBGrid1", "DBNavigator1"}) {
+        const QObject* object = form.findChild<QObject*>(name);
+        ASSERT_NE(object, nullptr) << name;
+        while (object && object != form.centralWidget()) object = object->parent();
+        EXPECT_EQ(object, form.centralWidget()) << name << " is not inside the central widget";
+    }
+}
+
+TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -337,7 +364,7 @@ TEST_F(MainWindow, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = ntohs(address.sin_port);
 
     try {
-        TForm1 form(port, folder());
+        MainWindow form(port, folder());
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
@@ -347,9 +374,9 @@ TEST_F(MainWindow, TakenPortFailsWithTheSocketError) {
     EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
 }
 
-TEST_F(MainWindow, UnreadableStoreFileIsReportedInABoxAndTheLog) {
-    std::ofstream(folder() / DirectoryList::kStoreName) << "not a database, not at all, no";
-    TForm1& form = start();
+TEST_F(Window, UnreadableStoreFileIsReportedInABoxAndTheLog) {
+    writeFile(folder() / DirectoryList::kStoreName, "not a database, not at all, no");
+    MainWindow& form = start();
     form.show();
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("ErrorBox")) != nullptr; }));
@@ -359,8 +386,8 @@ TEST_F(MainWindow, UnreadableStoreFileIsReportedInABoxAndTheLog) {
     EXPECT_EQ(child<QTableView>("DBGrid1")->model()->rowCount(), 0);
 }
 
-TEST_F(MainWindow, FailedSaveAfterAPostIsReportedInABoxAndTheLog) {
-    TForm1& form = start();
+TEST_F(Window, FailedSaveAfterAPostIsReportedInABoxAndTheLog) {
+    MainWindow& form = start();
     form.show();
     // A folder in the store file's place cannot be replaced by the saved file.
     fs::create_directories(folder() / DirectoryList::kStoreName / "in-the-way");
@@ -374,8 +401,8 @@ TEST_F(MainWindow, FailedSaveAfterAPostIsReportedInABoxAndTheLog) {
     EXPECT_EQ(form.directoryList().rowCount(), 1) << "the row stays, to be saved later";
 }
 
-TEST_F(MainWindow, ExitClosesTheWindowAndAboutNamesTheProgram) {
-    TForm1& form = start();
+TEST_F(Window, ExitClosesTheWindowAndAboutNamesTheProgram) {
+    MainWindow& form = start();
     form.show();
     child<QAction>("About1")->trigger();
     auto* about = form.findChild<QMessageBox*>("AboutBox");
@@ -388,9 +415,9 @@ TEST_F(MainWindow, ExitClosesTheWindowAndAboutNamesTheProgram) {
     EXPECT_FALSE(form.isVisible());
 }
 
-TEST_F(MainWindow, TerminationSignalClosesTheWindowLikeItsCloseBox) {
+TEST_F(Window, TerminationSignalClosesTheWindowLikeItsCloseBox) {
     for (int signal : {SIGTERM, SIGINT}) {
-        TForm1& form = start();
+        MainWindow& form = start();
         SignalCloser closer(&form);
         form.show();
         ::raise(signal);
@@ -402,19 +429,21 @@ TEST_F(MainWindow, TerminationSignalClosesTheWindowLikeItsCloseBox) {
 
 namespace {
 
-TEST_F(MainWindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPending) {
-    TForm1& form = start();
+TEST_F(WindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPending) {
+    MainWindow& form = start();
     auto* media = child<QTreeWidget>("ListView1");
     auto* grid = child<QTableView>("DBGrid1");
     auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* model = qobject_cast<DirectoryGridModel*>(grid->model());
+    ASSERT_NE(model, nullptr);
     ASSERT_EQ(media->topLevelItemCount(), 2);
 
     // As `reelhouse shares add` does: a whole new file renamed over the old one.
     fs::create_directory(folder() / "more");
-    writeFile(folder() / "more" / "extra.avi", 5);
-    ASSERT_EQ(directory_store::save(folder() / DirectoryList::kStoreName,
-                                    {{share_.string() + "/", "*.bin"}, {(folder() / "more").string() + "/", "*.avi"}}),
-              "");
+    writeFile(folder() / "more" / "extra.avi", "12345");
+    ASSERT_TRUE(directory_store::save(folder() / DirectoryList::kStoreName,
+                                      {{share_.string() + "/", "*.bin"}, {(folder() / "more").string() + "/", "*.avi"}})
+                    .ok());
     ASSERT_TRUE(waitUntil([&] { return media->topLevelItemCount() == 3; })) << "the new row was not picked up";
     EXPECT_EQ(grid->model()->rowCount(), 2);
     EXPECT_TRUE(waitUntil([&] {
@@ -422,12 +451,13 @@ TEST_F(MainWindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEdit
     }));
 
     // The window's own post is no outside change; an outside change during an edit yields to the edit.
-    form.directoryList().moveTo(0);
-    form.directoryList().setField(DirectoryField::filemask, "movie.bin");
-    ASSERT_EQ(directory_store::save(folder() / DirectoryList::kStoreName, {}), "");
+    model->moveTo(0);
+    ASSERT_TRUE(model->setData(model->index(0, DirectoryGridModel::FileMaskColumn), "movie.bin"));
+    ASSERT_EQ(form.directoryList().state(), DirectoryList::State::Edit);
+    ASSERT_TRUE(directory_store::save(folder() / DirectoryList::kStoreName, {}).ok());
     ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains("while a change in the window is pending"); }));
     EXPECT_EQ(grid->model()->rowCount(), 2);
-    form.directoryList().post();
+    model->post();
     EXPECT_EQ(media->topLevelItemCount(), 2) << "movie.bin and extra.avi";
 }
 

@@ -14,13 +14,13 @@ class QProgressBar;
 // int, so the true values are kept here and the bar shows them on a fixed
 // scale. Its text is the whole percentage done: (progress - minimum) * 100 /
 // (maximum - minimum), 0 when maximum equals minimum, never above 100.
-class Tdlstatus : public QFrame {
+class TransferPanel : public QFrame {
     Q_OBJECT
 public:
     static constexpr int kWidth = 422;
     static constexpr int kHeight = 44;
 
-    explicit Tdlstatus(QWidget* parent = nullptr);
+    explicit TransferPanel(QWidget* parent = nullptr);
 
     void setFileName(const QString& name);
     void setRemoteAddress(const QString& address);
@@ -33,9 +33,9 @@ public:
     std::int64_t progress() const { return progress_; }
     int percent() const;
 
-    QLabel* lblFilename;
-    QLabel* lblRemoteIP;
-    QProgressBar* PbarPosition;
+    QLabel* fileNameLabel() const { return fileName_; }      // object name lblFilename
+    QLabel* remoteAddressLabel() const { return remoteAddress_; } // lblRemoteIP
+    QProgressBar* positionBar() const { return position_; }  // PbarPosition
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -44,6 +44,9 @@ private:
     void layOut();
     void showProgress();
 
+    QLabel* fileName_;
+    QLabel* remoteAddress_;
+    QProgressBar* position_;
     std::int64_t minimum_ = 0;
     std::int64_t maximum_ = 100;
     std::int64_t progress_ = 0;

@@ -1,0 +1,331 @@
+// The main window.
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+
+#include "catalogue/share_catalogue.h"
+#include "server/listener.h"
+#include "ui/directory_grid_model.h"
+#include "ui/directory_navigator.h"
+#include "ui/headless.h"
+#include "ui/store_watcher.h"
+#include "ui/text.h"
+#include "ui/transfer_panel_stack.h"
+#include "ui/window_adapters.h"
+
+#ifndef REELHOUSE_VERSION
+#define REELHOUSE_VERSION "0.0.0"
+#endif
+
+namespace {
+std::optional<QString> askForFile(QWidget* parent) {
+    const QString chosen = QFileDialog::getOpenFileName(parent);
+    if (chosen.isEmpty()) return std::nullopt;
+    return chosen;
+}
+} // namespace
+
+
+MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
+    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()), chooseFile_(askForFile) {
+    setObjectName("Form1");
+    setWindowTitle("Form1");
+    move(362, 287);
+    resize(584, 396);
+    // The design's 8-point font is 11 pixels high; at that size all six tabs fit the window.
+    QFont font = this->font();
+    font.setPixelSize(11);
+    setFont(font);
+    setBackgroundRole(QPalette::Button);
+    buildControls();
+    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_);
+
+    try {
+        listener_ = std::make_unique<Listener>(ServerContext{adapter_, adapter_, catalogue_});
+        listener_->start(port);
+    } catch (...) {
+        adapter_->detach();
+        throw;
+    }
+
+    directories_.setAfterPost([this] { onDirectoriesPosted(); });
+    directories_.setOnStoreError([this](const std::string& error) {
+        reportError(QString("Could not save the directory list: %1. The list keeps the change and saves it "
+                            "again after the next change and at exit.")
+                        .arg(fromBytes(error)));
+    });
+    directories_.setStoreFolder(storeFolder);
+    reportOpen(gridModel_->open());
+
+    onCreated();
+    storeWatcher_ = new StoreWatcher(directories_.storePath(), [this] { onStoreFileChanged(); }, this);
+}
+
+MainWindow::~MainWindow() {
+    shutDown();
+    // Every view and model of the list lives in the central widget: they go
+    // here, before the list they show.
+    delete takeCentralWidget();
+}
+
+void MainWindow::shutDown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    adapter_->detach();
+    directories_.setAfterPost({}); // no catalogue rebuild for the edit posted at exit
+    const Expected<void> closed = directories_.close();
+    if (!closed) {
+        const QString message =
+            QString("Could not save the directory list at exit: %1").arg(fromBytes(closed.error()));
+        writeLogLineToStderr(toBytes(message));
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
+    }
+    if (listener_) listener_->stop();
+}
+
+std::shared_ptr<DebugLog> MainWindow::debugLog() const {
+    return adapter_;
+}
+
+std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
+    return adapter_;
+}
+
+void MainWindow::setFileChooser(FileChooser chooser) {
+    chooseFile_ = std::move(chooser);
+}
+
+std::uint16_t MainWindow::serverPort() const {
+    return listener_->port();
+}
+
+// --- building -----------------------------------------------------------------
+
+void MainWindow::buildControls() {
+    buildMenu();
+
+    pages_ = new QTabWidget(this);
+    pages_->setObjectName("PageControl1");
+    pages_->setDocumentMode(true);
+    pages_->setUsesScrollButtons(false);
+    setCentralWidget(pages_);
+
+    auto addTab = [this](const char* name, const char* caption) {
+        auto* page = new QWidget;
+        page->setObjectName(name);
+        pages_->addTab(page, caption);
+        auto* layout = new QVBoxLayout(page);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        return layout;
+    };
+
+    // Shared Media: the catalogue.
+    sharedMedia_ = new QTreeWidget;
+    sharedMedia_->setObjectName("ListView1");
+    sharedMedia_->setRootIsDecorated(false);
+    sharedMedia_->setUniformRowHeights(true);
+    sharedMedia_->setHeaderLabels({"filename", "path", "size"});
+    sharedMedia_->setColumnWidth(0, 200);
+    sharedMedia_->setColumnWidth(1, 200);
+    sharedMedia_->setColumnWidth(2, 100);
+    sharedMedia_->headerItem()->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    addTab("TabSheet1", "Shared Media")->addWidget(sharedMedia_);
+
+    addTab("TabSheet2", "Shared Dirs")->addWidget(buildSharedDirsTab());
+    addTab("TabSheet3", "Shared Files");
+    addTab("TabSheet4", "Extra Options");
+
+    logView_ = new QPlainTextEdit;
+    logView_->setObjectName("Memo1");
+    logView_->setPlainText("Memo1");
+    addTab("TabSheet5", "Debug log")->addWidget(logView_);
+
+    auto* panelScroll = new QScrollArea;
+    panelScroll->setObjectName("ScrollBox1");
+    panelScroll->setWidgetResizable(true);
+    panelScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    panels_ = new TransferPanelStack;
+    panelScroll->setWidget(panels_);
+    panelScroll->viewport()->setBackgroundRole(QPalette::Dark);
+    addTab("TabSheet6", "Connections")->addWidget(panelScroll);
+
+    pages_->setCurrentIndex(5);
+
+    auto* status = new QStatusBar;
+    status->setObjectName("StatusBar1");
+    status->setFixedHeight(19);
+    setStatusBar(status);
+}
+
+void MainWindow::buildMenu() {
+    auto* bar = new QMenuBar(this);
+    bar->setObjectName("MainMenu1");
+    setMenuBar(bar);
+
+    QMenu* file = bar->addMenu("File");
+    file->setObjectName("File1");
+    QAction* exit = file->addAction("Exit");
+    exit->setObjectName("Exit1");
+    connect(exit, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* help = bar->addMenu("Help");
+    help->setObjectName("Help1");
+    QAction* about = help->addAction("About");
+    about->setObjectName("About1");
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+}
+
+QWidget* MainWindow::buildSharedDirsTab() {
+    auto* tab = new QWidget;
+    auto* layout = new QVBoxLayout(tab);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    gridModel_ = new DirectoryGridModel(directories_, tab); // goes with the tab, before the list
+    connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
+
+    grid_ = new QTableView;
+    grid_->setObjectName("DBGrid1");
+    grid_->setModel(gridModel_);
+    grid_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    grid_->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                             QAbstractItemView::AnyKeyPressed);
+    grid_->setColumnWidth(DirectoryGridModel::DirectoryColumn, 300);
+    grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn, 235);
+    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
+    grid_->verticalHeader()->setMinimumWidth(14);
+    layout->addWidget(grid_, 1);
+
+    // The grid and the list follow each other's current row; a move to the row
+    // already current does nothing, so neither echoes the other.
+    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, gridModel_,
+            [this](const QModelIndex& current) {
+                if (current.isValid()) gridModel_->moveTo(current.row());
+            });
+    connect(gridModel_, &DirectoryGridModel::listChanged, this, &MainWindow::followCurrentRow);
+
+    auto* panel = new QWidget;
+    panel->setObjectName("Panel1");
+    panel->setFixedHeight(32);
+    layout->addWidget(panel);
+
+    navigator_ = new DirectoryNavigator(gridModel_, panel);
+    navigator_->move(0, 8);
+
+    browseButton_ = new QToolButton(panel);
+    browseButton_->setObjectName("SpeedButton1");
+    browseButton_->setGeometry(248, 8, 23, 22);
+    browseButton_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon)); // normal and disabled images
+    browseButton_->setToolTip("Choose a file in the folder to share");
+    browseButton_->setAutoRaise(true);
+    connect(browseButton_, &QToolButton::clicked, this, &MainWindow::onBrowseClicked);
+    return tab;
+}
+
+// --- event handlers -------------------------------------------------------------
+
+void MainWindow::onCreated() {
+    rebuildCatalogue();
+    gridModel_->last();
+}
+
+void MainWindow::onDirectoriesPosted() {
+    // The window's own save is no outside change.
+    if (storeWatcher_) storeWatcher_->acknowledge();
+    rebuildCatalogue();
+    // Runs inside the model's operation, which then tells the grid where the current row went.
+    if (directories_.state() == DirectoryList::State::Browse) directories_.last();
+}
+
+void MainWindow::onStoreFileChanged() {
+    const Expected<DirectoryList::Reload> reloaded = gridModel_->reload();
+    if (!reloaded) {
+        adapter_->append("Could not re-read the directory list: " + reloaded.error());
+    } else if (*reloaded == DirectoryList::Reload::Replaced) {
+        rebuildCatalogue();
+        adapter_->append("The directory list was changed outside the window and has been re-read.");
+    } else if (*reloaded == DirectoryList::Reload::Kept) {
+        adapter_->append("The directory list was changed outside the window while a change in the window is "
+                         "pending; the window's list is kept and saved over it.");
+    }
+}
+
+void MainWindow::onBrowseClicked() {
+    const std::optional<QString> chosen = chooseFile_(this);
+    if (!chosen || chosen->isEmpty()) return;
+    gridModel_->browseTo(QFile::encodeName(*chosen).toStdString());
+}
+
+void MainWindow::rebuildCatalogue() {
+    RebuildShareList(directories_, *catalogue_);
+    const auto entries = catalogue_->snapshot();
+    QList<QTreeWidgetItem*> items;
+    items.reserve(static_cast<qsizetype>(entries->size()));
+    for (const ShareEntry& entry : *entries) {
+        auto* item = new QTreeWidgetItem({fromBytes(entry.fileName), fromBytes(entry.directory),
+                                          QString::number(entry.size)});
+        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        items.append(item);
+    }
+    sharedMedia_->clear();
+    sharedMedia_->addTopLevelItems(items);
+}
+
+void MainWindow::followCurrentRow() {
+    const int row = directories_.currentIndex();
+    if (row < 0) {
+        grid_->selectionModel()->clear();
+        return;
+    }
+    if (grid_->currentIndex().row() == row) return;
+    const int column = std::max(0, grid_->currentIndex().column());
+    grid_->selectionModel()->setCurrentIndex(gridModel_->index(row, column),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void MainWindow::reportOpen(const Expected<void>& opened) {
+    if (opened) return;
+    const QString message = QString("Could not read the directory list %1: %2. The list starts empty.")
+                                .arg(fromPath(directories_.storePath()), fromBytes(opened.error()));
+    // The box waits until the window is up.
+    adapter_->append(toBytes(message));
+    QTimer::singleShot(0, this, [this, message] { showErrorBox(message); });
+}
+
+void MainWindow::reportError(const QString& message) {
+    adapter_->append(toBytes(message));
+    showErrorBox(message);
+}
+
+void MainWindow::showErrorBox(const QString& message) {
+    auto* box = new QMessageBox(QMessageBox::Critical, "Reelhouse", message, QMessageBox::Ok, this);
+    box->setObjectName("ErrorBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void MainWindow::showAbout() {
+    auto* box = new QMessageBox(QMessageBox::Information, "About Reelhouse",
+                                QString("Reelhouse\nVersion %1").arg(REELHOUSE_VERSION), QMessageBox::Ok, this);
+    box->setObjectName("AboutBox");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}

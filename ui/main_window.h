@@ -1,0 +1,101 @@
+// The main window: catalogue, directory list editor, debug log and transfer panels.
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "catalogue/directory_list.h"
+
+class DebugLog;
+class DirectoryGridModel;
+class DirectoryNavigator;
+class Listener;
+class QPlainTextEdit;
+class QTableView;
+class QTabWidget;
+class QToolButton;
+class QTreeWidget;
+class ShareCatalogue;
+class StoreWatcher;
+class TransferDisplay;
+class TransferPanelStack;
+class WindowAdapter;
+
+// The program's only window. Building it starts the server and opens the
+// directory list; destroying it closes the list (saving it if changed) and
+// stops the server, closing every connection.
+//
+// Controls carry their design names as object names: PageControl1 with
+// TabSheet1..TabSheet6, ListView1, DBGrid1, Panel1, DBNavigator1,
+// SpeedButton1, Memo1, ScrollBox1, StatusBar1, MainMenu1 (File1 > Exit1,
+// Help1 > About1). Error and about boxes are named ErrorBox and AboutBox.
+//
+// The server reaches the log view and the panel stack through one
+// WindowAdapter: connection threads post, the GUI thread carries out, and
+// whatever arrives after the window is gone is dropped.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Asks the operator for a file; nullopt (or an empty text) when cancelled.
+    using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
+
+    // Starts listening on `port` (0: any free port) and loads the directory
+    // list from `storeFolder`/directories.cds. Throws std::system_error when
+    // the port cannot be bound; no window exists then.
+    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Replaces the open-file dialog of the browse button (OpenDialog1).
+    void setFileChooser(FileChooser chooser);
+
+    std::uint16_t serverPort() const;
+    const DirectoryList& directoryList() const { return directories_; }
+    std::shared_ptr<DebugLog> debugLog() const;
+    std::shared_ptr<TransferDisplay> transferDisplay() const;
+
+    // The design's FormCreate: the first catalogue rebuild once the list is open.
+    void onCreated();
+    // The design's ClientDataSet1AfterPost: rebuilds the catalogue after each
+    // post or delete, and leaves the last row current, as a walk over the list would.
+    void onDirectoriesPosted();
+    // The design's SpeedButton1Click: sets the row's folder from a chosen file.
+    void onBrowseClicked();
+
+private:
+    void buildControls();
+    void buildMenu();
+    QWidget* buildSharedDirsTab();
+    void rebuildCatalogue();
+    void followCurrentRow();
+    void reportOpen(const Expected<void>& opened);
+    // Another program (`reelhouse shares`) changed the store file.
+    void onStoreFileChanged();
+    // An error box (it does not block) and the same line in the log.
+    void reportError(const QString& message);
+    void showErrorBox(const QString& message);
+    void showAbout();
+    void shutDown();
+
+    // Declared before the controls: the list outlives every view of it.
+    DirectoryList directories_;
+    std::shared_ptr<ShareCatalogue> catalogue_;
+    std::shared_ptr<WindowAdapter> adapter_;
+    std::unique_ptr<Listener> listener_;
+    FileChooser chooseFile_;
+    bool shutDown_ = false;
+
+    QTabWidget* pages_ = nullptr;
+    QTreeWidget* sharedMedia_ = nullptr;
+    QTableView* grid_ = nullptr;
+    DirectoryGridModel* gridModel_ = nullptr;
+    DirectoryNavigator* navigator_ = nullptr;
+    QToolButton* browseButton_ = nullptr;
+    QPlainTextEdit* logView_ = nullptr;
+    TransferPanelStack* panels_ = nullptr;
+    StoreWatcher* storeWatcher_ = nullptr;
+};

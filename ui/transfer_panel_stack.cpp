@@ -1,0 +1,53 @@
+// The contents of the Connections tab.
+#include "ui/transfer_panel_stack.h"
+
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "ui/transfer_panel.h"
+#include "ui/text.h"
+
+TransferPanelStack::TransferPanelStack(QWidget* parent)
+    : QWidget(parent), layout_(new QVBoxLayout(this)), progressTimer_(new QTimer(this)) {
+    setObjectName("ScrollBox1Contents");
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Dark); // the button-shadow colour
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(0);
+    layout_->addStretch(1);
+    progressTimer_->setInterval(kProgressIntervalMs);
+    connect(progressTimer_, &QTimer::timeout, this, [this] {
+        if (pump_) pump_();
+    });
+}
+
+void TransferPanelStack::setProgressPump(std::function<void()> pump) {
+    pump_ = std::move(pump);
+}
+
+void TransferPanelStack::showPanel(TransferHandle handle, const std::string& fileName,
+                                   const std::string& clientAddress, std::int64_t size) {
+    auto* panel = new TransferPanel;
+    layout_->insertWidget(layout_->count() - 1, panel); // below the others, above the stretch
+    panel->setFileName(fromBytes(fileName));
+    panel->setMaximum(size);
+    panel->setProgress(0);
+    panel->setMinimum(0);
+    panel->setRemoteAddress(fromBytes(clientAddress));
+    panel->show();
+    if (TransferPanel* replaced = std::exchange(panels_[handle], panel)) delete replaced;
+    if (!progressTimer_->isActive()) progressTimer_->start();
+}
+
+void TransferPanelStack::setPanelProgress(TransferHandle handle, std::int64_t position) {
+    const auto found = panels_.find(handle);
+    if (found != panels_.end()) found->second->setProgress(position);
+}
+
+void TransferPanelStack::removePanel(TransferHandle handle) {
+    const auto found = panels_.find(handle);
+    if (found == panels_.end()) return;
+    delete found->second;
+    panels_.erase(found);
+    if (panels_.empty()) progressTimer_->stop();
+}
