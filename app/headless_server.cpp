@@ -54,6 +54,9 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     char* qtArgv[] = {programName, nullptr};
     QCoreApplication app(qtArgc, qtArgv);
     QCoreApplication::setApplicationName("Reelhouse");
+    // From here on a stop signal waits in the closer's pipe, so one that comes
+    // during start-up still ends in an orderly stop once the loop runs.
+    SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
 
     auto log = std::make_shared<StderrLog>();
     auto display = std::make_shared<NoTransferDisplay>();
@@ -88,7 +91,6 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         log->append("directory list re-read; " + catalogueSummary(list, *catalogue));
     });
 
-    SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
     const int code = QCoreApplication::exec();
 
     if (const Expected<void> closed = list.close(); !closed)
