@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
+#include "client/protocol_client.h"
 #include "server/connection.h"
 #include "server/debug_log.h"
 #include "server/open_files.h"
@@ -172,7 +173,7 @@ public:
     // Half-closes and reads until the server closes.
     const std::string& finish()
     {
-        ::shutdown(fd_, SHUT_WR);
+        ::shutdown(fd_, SHUT_WR); // the end of the input
         while (open_) {
             pollfd p{fd_, POLLIN, 0};
             if (pollFor(p, 10000) <= 0)
@@ -203,20 +204,14 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Setup& s = setup();
-    Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&s.address), sizeof s.address) != 0) {
-        // Interrupted, the connect goes on in the background; wait for its end.
-        pollfd p{client.fd(), POLLOUT, 0};
-        int error = errno;
-        socklen_t length = sizeof error;
-        if (error == EINTR && pollFor(p, 10000) == 1)
-            ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0)
-            die(std::string("connect: ") + std::strerror(error));
+    // The client sends with no delay, so each write leaves at once, as the
+    // input splits it.
+    std::unique_ptr<ProtocolClient> client;
+    try {
+        client = std::make_unique<ProtocolClient>(ntohs(s.address.sin_port), std::chrono::seconds(10));
+    } catch (const ClientError& error) {
+        die(error.what());
     }
-    // Each write leaves at once, as the input splits it.
-    int on = 1;
-    ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int fd;
     do {
         fd = ::accept4(s.listening.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -226,7 +221,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         die(std::string("accept: ") + std::strerror(errno));
 
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    Conversation conversation(client.fd());
+    // Arbitrary bytes in arbitrary pieces, sent while replies are read: the
+    // conversation drives the client's socket itself.
+    Conversation conversation(client->fd());
     const std::uint64_t removedBefore = s.display->removed;
     const TransferHandle shownBefore = s.display->shown;
     std::thread server([&] {
@@ -253,15 +250,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s.display->shown - shownBefore != s.display->removed - removedBefore)
         die("a panel stayed shown after the connection ended");
     for (const char* name : {"a.bin", "b.bin", "odd &<name>.bin"}) {
-        OpenFile file;
-        std::string error;
-        if (OpenFile::open(kShare + name, file, error) != OpenFile::Result::Opened)
-            die("a file stayed locked after the connection ended: " + error);
+        const auto opened = OpenFile::open(kShare + name);
+        if (!opened)
+            die("a file stayed locked after the connection ended: " + opened.error());
+        if (!opened->has_value())
+            die(std::string("a shared file went missing: ") + name);
     }
 
     // An abortive close leaves no TIME_WAIT behind, so millions of runs do not
     // use up the loopback ports.
-    linger abort{1, 0};
-    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    client->reset();
     return 0;
 }

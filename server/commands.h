@@ -6,13 +6,13 @@
 
 class Connection;
 struct ConnectionState;
+struct Reply;
 struct ServerContext;
 
-// A handler reads its parameter (if any) from the connection and leaves its
-// results in the state's per-request fields: status, payload, ReadBuffer and
-// dataCount, and EndsConnection. It throws ConnectionFailed to end the
-// connection without a reply.
-using CommandHandler = void (*)(Connection&, ConnectionState&, const ServerContext&);
+// A handler reads its parameter (if any) from the connection, acts on the
+// connection's state and returns the reply to send. It throws ConnectionFailed
+// to end the connection without a reply.
+using CommandHandler = Reply (*)(Connection&, ConnectionState&, const ServerContext&);
 
 struct Command {
     std::string_view name; // exactly 4 bytes

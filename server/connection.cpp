@@ -30,15 +30,15 @@ void handshake(Connection& connection, const ServerContext& context)
 {
     DebugLog& log = *context.log;
     connection.setNoDelay();
+    connection.setWriteStall(context.writeStall);
     log.append("");
     log.append("");
     log.append("");
     log.append("Trying handshake");
     log.append("received greeting :" + ReadGreeting(connection));
-    log.append("Sending greeting : HELLO XBOX!");
+    log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
-    connection.setWriteStall(context.writeStall);
     log.append("Waiting in endles loop for commands");
     log.append("sendbuffersize = " + std::to_string(kSendBufferSize));
     raiseThreadPriority();
@@ -47,27 +47,28 @@ void handshake(Connection& connection, const ServerContext& context)
 void commandLoop(Connection& connection, ConnectionState& state, const ServerContext& context)
 {
     const CommandTable& commands = context.commands ? *context.commands : BuiltInCommands();
-    state.position = 0;
-    state.statusPanel = 0;
-    do {
-        state.EndsConnection = false;
-        state.status = "-1 UNKNOWN ERROR";
-        state.payload.clear();
-        state.dataCount = 0;
-        state.dataFile = -1;
-
+    for (;;) {
         const std::string command = ReadCommand(connection);
         if (command != "READ")
             context.log->append("Command gotten : " + command);
-        if (CommandHandler handler = commands.find(command))
-            handler(connection, state, context);
-        if (state.dataFile >= 0)
-            SendFileReply(connection, state.status, state.dataFile, state.dataCount);
-        else
-            SendReply(connection, state.status, state.payload, state.ReadBuffer.get(), state.dataCount);
-        if (state.EndsConnection)
+        const CommandHandler handler = commands.find(command);
+        const Reply reply = handler ? handler(connection, state, context) : Reply{};
+        switch (reply.data) {
+        case Reply::Data::OpenFile:
+            SendFileReply(connection, reply.status, state.openFile.fd(), reply.dataCount);
+            break;
+        case Reply::Data::ReadBuffer:
+            SendReply(connection, reply.status, reply.payload, state.readBuffer.get(), reply.dataCount);
+            break;
+        case Reply::Data::None:
+            SendReply(connection, reply.status, reply.payload, nullptr, 0);
+            break;
+        }
+        if (reply.endsConnection) {
             connection.shutDown();
-    } while (!state.EndsConnection);
+            return;
+        }
+    }
 }
 
 } // namespace

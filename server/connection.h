@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "server/framing.h"
 #include "server/open_files.h"
 #include "server/transfer_display.h"
 
@@ -21,28 +22,37 @@ struct ServerContext {
     std::shared_ptr<TransferDisplay> display;
     std::shared_ptr<const ShareCatalogue> catalogue;
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
-    std::chrono::milliseconds readWait{1000};
-    std::chrono::milliseconds writeStall{30000};
+    std::chrono::milliseconds readWait = framing::kReadWait;
+    std::chrono::milliseconds writeStall = framing::kWriteStall;
 };
 
 // The private state of one connection, living exactly as long as one run of
 // the handler.
 struct ConnectionState {
-    static constexpr std::size_t kReadBufferSize = 600000;
+    static constexpr std::size_t kReadBufferSize = framing::kReadLimit;
 
-    OpenFile openFile;                  // the file of the last successful "OPEN"
-    std::int64_t position = 0;          // where the open file's read position stands
-    TransferHandle statusPanel = 0;     // its panel, 0 when none
-    bool EndsConnection = false;        // the reply being built is the last one
+    OpenFile openFile;              // the file of the last successful "OPEN"
+    std::int64_t position = 0;      // where the open file's read position stands
+    TransferHandle statusPanel = 0; // its panel, 0 when none
     // Allocated once per connection; small "READ"s copy through it, large ones go
     // from the file to the socket directly. Untouched pages cost no resident memory.
-    std::unique_ptr<char[]> ReadBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    std::unique_ptr<char[]> readBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+};
 
-    // Per request.
-    std::string status;
+// The answer to one request, built fresh by its handler: the status, then the
+// payload, then `dataCount` bytes of data taken from where `data` says.
+struct Reply {
+    enum class Data {
+        None,       // no data bytes
+        ReadBuffer, // the first dataCount bytes of the connection's read buffer
+        OpenFile,   // dataCount bytes of the open file from its read position
+    };
+
+    std::string status = "-1 UNKNOWN ERROR";
     std::string payload;
+    Data data = Data::None;
     std::int64_t dataCount = 0;
-    int dataFile = -1; // when set, the data bytes come from this file, not ReadBuffer
+    bool endsConnection = false; // the connection closes once this reply is sent
 };
 
 // Closes the open file and removes its panel, if there are any.

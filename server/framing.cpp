@@ -15,7 +15,7 @@ std::string ReadGreeting(Connection& connection)
 
 void SendGreeting(Connection& connection)
 {
-    connection.writeAll("HELLO XBOX!\r\n");
+    connection.writeAll(framing::kServerGreetingLine);
 }
 
 std::string ReadCommand(Connection& connection)

@@ -23,12 +23,19 @@ class Connection;
 //   status           = text padded with SP to 32 bytes (longer texts sent whole)
 //
 // After the greeting every wait for the next arrival of client bytes is bounded
-// by kReadWait; when it expires the connection fails.
+// by the server's read wait (kReadWait unless configured otherwise); when it
+// expires the connection fails. A reply the client takes nothing of for the
+// write stall (kWriteStall by default) fails the connection too. A "READ"
+// sends at most kReadLimit data bytes, whatever count it asks for.
 namespace framing {
 inline constexpr std::size_t kGreetingLimit = 2000;
 inline constexpr std::size_t kStatusWidth = 32;
+inline constexpr std::size_t kReadLimit = 600000;
 inline constexpr std::chrono::milliseconds kReadWait{1000};
+inline constexpr std::chrono::milliseconds kWriteStall{30000};
 inline constexpr std::string_view kServerGreeting = "HELLO XBOX!";
+// The greeting as sent: the text, then CR LF.
+inline constexpr std::string_view kServerGreetingLine = "HELLO XBOX!\r\n";
 } // namespace framing
 
 std::string ReadGreeting(Connection& connection);

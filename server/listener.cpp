@@ -1,12 +1,13 @@
 // The accepting thread and one small-stack thread per connection.
 #include "server/listener.h"
 
-#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "server/socket.h"
 
@@ -16,18 +17,27 @@ namespace {
 // thousands of idle connections cost little.
 constexpr std::size_t kThreadStack = 256 * 1024;
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
-constexpr auto kStopPoll = std::chrono::milliseconds(250);
 
-bool startThread(void* (*body)(void*), void* argument, pthread_t* id, bool detached)
+// Runs `body` on a new detached thread with a kThreadStack stack. False when
+// no thread could be started; `body` is then destroyed without running.
+template <typename Body>
+bool startDetachedThread(Body body)
 {
+    auto run = [](void* argument) -> void* {
+        std::unique_ptr<Body> owned(static_cast<Body*>(argument));
+        (*owned)();
+        return nullptr;
+    };
+    auto owned = std::make_unique<Body>(std::move(body));
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kThreadStack);
-    if (detached)
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    const bool started = pthread_create(id ? id : &thread, &attributes, body, argument) == 0;
+    const bool started = pthread_create(&thread, &attributes, run, owned.get()) == 0;
     pthread_attr_destroy(&attributes);
+    if (started)
+        owned.release(); // the thread owns it now
     return started;
 }
 
@@ -38,38 +48,26 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
 
     ServerContext context;
     std::unique_ptr<ListeningSocket> socket;
-    pthread_t acceptThread{};
-    bool accepting = false;
+    std::thread acceptThread;
 
     std::mutex mutex;
-    std::set<Connection*> connections; // guarded by mutex
-    bool stopping = false;             // guarded by mutex
-    std::atomic<int> active{0};
-
-    // What a new connection thread is handed.
-    struct ConnectionStart {
-        std::shared_ptr<Shared> shared;
-        Socket client;
-    };
+    std::condition_variable finished;              // a connection left `connections`
+    std::unordered_set<Connection*> connections;   // guarded by mutex: one per running thread
+    bool stopping = false;                         // guarded by mutex
 
     void acceptLoop();
-    void serve(Socket client);
+    void serve(std::unique_ptr<Connection> connection);
 };
 
-void Listener::Shared::serve(Socket client)
+// A connection stays in `connections` until its socket is closed, so stop()
+// counts it as running until then.
+void Listener::Shared::serve(std::unique_ptr<Connection> connection)
 {
-    Connection connection(std::move(client));
-    {
-        std::lock_guard lock(mutex);
-        connections.insert(&connection);
-        if (stopping)
-            connection.shutDown();
-    }
-    RunConnection(connection, context);
-    {
-        std::lock_guard lock(mutex);
-        connections.erase(&connection);
-    }
+    RunConnection(*connection, context);
+    std::lock_guard lock(mutex);
+    connections.erase(connection.get());
+    connection.reset();
+    finished.notify_all();
 }
 
 void Listener::Shared::acceptLoop()
@@ -78,18 +76,24 @@ void Listener::Shared::acceptLoop()
         Socket client = socket->accept();
         if (!client.valid())
             return;
+        auto connection = std::make_unique<Connection>(std::move(client));
+        Connection* running = connection.get();
+        {
+            std::lock_guard lock(mutex);
+            connections.insert(running);
+            if (stopping)
+                running->shutDown();
+        }
         // The thread holds the shared state, so it outlives every connection.
-        auto* start = new ConnectionStart{shared_from_this(), std::move(client)};
-        ++active;
-        auto body = [](void* argument) -> void* {
-            std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(argument));
-            start->shared->serve(std::move(start->client));
-            --start->shared->active;
-            return nullptr;
-        };
-        if (!startThread(body, start, nullptr, true)) {
-            delete start; // closes the client: no thread to serve it
-            --active;
+        const bool started = startDetachedThread(
+            [shared = shared_from_this(), connection = std::move(connection)]() mutable {
+                shared->serve(std::move(connection));
+            });
+        if (!started) {
+            // The client is closed: no thread to serve it.
+            std::lock_guard lock(mutex);
+            connections.erase(running);
+            finished.notify_all();
         }
     }
 }
@@ -104,13 +108,11 @@ Listener::~Listener()
 void Listener::start(std::uint16_t port)
 {
     shared_->socket = std::make_unique<ListeningSocket>(port);
-    auto body = [](void* argument) -> void* {
-        static_cast<Shared*>(argument)->acceptLoop();
-        return nullptr;
-    };
-    if (!startThread(body, shared_.get(), &shared_->acceptThread, false))
-        throw std::system_error(errno, std::generic_category(), "start listener thread");
-    shared_->accepting = true;
+    try {
+        shared_->acceptThread = std::thread([shared = shared_.get()] { shared->acceptLoop(); });
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "start listener thread");
+    }
 }
 
 std::uint16_t Listener::port() const
@@ -120,24 +122,19 @@ std::uint16_t Listener::port() const
 
 bool Listener::stop()
 {
-    if (shared_->accepting) {
+    if (shared_->acceptThread.joinable()) {
         shared_->socket->shutDown();
-        pthread_join(shared_->acceptThread, nullptr);
-        shared_->accepting = false;
+        shared_->acceptThread.join();
     }
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        for (Connection* connection : shared_->connections)
-            connection->shutDown();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (shared_->active > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(kStopPoll);
-    return shared_->active == 0;
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    for (Connection* connection : shared_->connections)
+        connection->shutDown();
+    return shared_->finished.wait_for(lock, kStopWait, [&] { return shared_->connections.empty(); });
 }
 
 int Listener::activeConnections() const
 {
-    return shared_->active;
+    std::lock_guard lock(shared_->mutex);
+    return static_cast<int>(shared_->connections.size());
 }

@@ -23,7 +23,7 @@ public:
     void start(std::uint16_t port);
     std::uint16_t port() const;
     // Stops accepting, shuts every open connection down, then waits up to
-    // 5,000 ms (polling every 250 ms) for their threads to finish.
+    // 5,000 ms for their threads to finish.
     // Returns true when all of them finished in time.
     bool stop();
     // Connections whose threads are still running.

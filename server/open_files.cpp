@@ -45,44 +45,75 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
     return *this;
 }
 
-bool OpenFile::isRegularFile(const std::string& path)
-{
-    struct stat info {};
-    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-OpenFile::Result OpenFile::open(const std::string& path, OpenFile& out, std::string& error)
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, OpenFile* replacing)
 {
     // The path must stay a plain C string: an embedded NUL would name another file.
-    if (!isRegularFile(path))
-        return Result::NotFound;
+    // Opening only what stat shows to be a regular file keeps a FIFO or a
+    // device from blocking or reacting to the open itself.
     struct stat info {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::optional<OpenFile>();
+    if (replacing != nullptr)
+        replacing->close();
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = "open " + path + ": " + std::strerror(errno);
-        return Result::Failed;
-    }
+    OpenFile file;
+    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (file.fd_ < 0)
+        return Failure{"open " + path + ": " + std::strerror(errno)};
     // Key the table by what was actually opened, not by what stat saw before.
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return Result::NotFound;
+    if (::fstat(file.fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(std::exchange(file.fd_, -1));
+        return std::optional<OpenFile>();
     }
     const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
     {
         std::lock_guard lock(tableMutex);
         if (!heldFiles().insert(key).second) {
-            ::close(fd);
-            error = "open " + path + ": already open on another connection";
-            return Result::Busy;
+            ::close(std::exchange(file.fd_, -1));
+            return Failure{"open " + path + ": already open on another connection"};
         }
     }
-    out.close();
-    out.fd_ = fd;
-    out.size_ = static_cast<std::int64_t>(info.st_size);
-    out.device_ = key.first;
-    out.inode_ = key.second;
-    return Result::Opened;
+    file.size_ = static_cast<std::int64_t>(info.st_size);
+    file.device_ = key.first;
+    file.inode_ = key.second;
+    return std::optional<OpenFile>(std::move(file));
+}
+
+bool OpenFile::seekTo(std::int64_t offset)
+{
+    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+std::optional<std::int64_t> OpenFile::readInto(char* into, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, into + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::optional<std::int64_t> OpenFile::sizeNow() const
+{
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+std::optional<std::int64_t> OpenFile::position() const
+{
+    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+    if (at < 0)
+        return std::nullopt;
+    return static_cast<std::int64_t>(at);
 }
 
 void OpenFile::close()

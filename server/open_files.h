@@ -1,16 +1,19 @@
 // Files opened for clients, each held by at most one connection of the process at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "catalogue/expected.h"
 
 // A read-only file opened exclusively within this process: while one OpenFile
 // holds it, every other open of the same file (same device and inode, by any
-// path) fails. Closing or destroying it releases the file.
+// path) fails. Closing or destroying it releases the file. All I/O on the file
+// goes through it; it is used by one thread at a time.
 class OpenFile {
 public:
-    enum class Result { Opened, NotFound, Busy, Failed };
-
     OpenFile() = default;
     ~OpenFile();
     OpenFile(OpenFile&& other) noexcept;
@@ -18,18 +21,31 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Opens a regular file; NotFound for a missing path or anything else than
-    // a regular file, Busy when another OpenFile holds it, Failed when it
-    // exists but cannot be opened. `error` says why on Busy and Failed.
-    static Result open(const std::string& path, OpenFile& out, std::string& error);
-
-    // True when `path` names a regular file (following links).
-    static bool isRegularFile(const std::string& path);
+    // Opens `path` if it names a regular file (following links); nullopt when
+    // it does not: missing, a folder, a device, or a path with a NUL byte.
+    // A failure (the file exists but cannot be opened, or another OpenFile
+    // holds it) says why. `replacing`, when given, is closed once `path` is
+    // known to be a regular file and before it is opened, so that a connection
+    // can open its own current file again; when `path` is no regular file
+    // `replacing` stays open.
+    static Expected<std::optional<OpenFile>> open(const std::string& path, OpenFile* replacing = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
+    // The size when it was opened.
     std::int64_t size() const { return size_; }
-    int fd() const { return fd_; }
     void close();
+
+    // Moves the read position; false when the file refuses.
+    bool seekTo(std::int64_t offset);
+    // Reads up to `count` bytes at the read position, fewer only at the end of
+    // the file; nullopt when a read fails.
+    std::optional<std::int64_t> readInto(char* into, std::size_t count);
+    // The size the file has now (it may have grown or shrunk since it was opened).
+    std::optional<std::int64_t> sizeNow() const;
+    // The read position.
+    std::optional<std::int64_t> position() const;
+    // The descriptor, for handing the file's bytes to a socket directly.
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -30,6 +30,34 @@ std::string errorText(const char* operation)
     throw ConnectionFailed(errorText(operation));
 }
 
+// Calls `call` again for as long as a signal interrupts it.
+template <typename Call>
+auto retryInterrupted(Call call)
+{
+    for (;;) {
+        const auto result = call();
+        if (!(result < 0 && errno == EINTR))
+            return result;
+    }
+}
+
+// A wait as a socket timeout: none for kNoWait, otherwise at least 1 ms (0
+// would mean none).
+timeval toTimeval(Connection::Millis wait)
+{
+    const long ms = wait == Connection::kNoWait ? 0 : std::max<long>(1, static_cast<long>(wait.count()));
+    return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+}
+
+// setsockopt of one value; false (errno set) when the socket refuses it.
+template <typename Value>
+bool setOption(int fd, int level, int name, const Value& value)
+{
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+constexpr int kOn = 1;
+
 // sendfile has no MSG_NOSIGNAL: writing to a peer that has gone raises SIGPIPE,
 // which would end the whole process. The calling thread keeps it blocked, and a
 // pending one is discarded once the write has failed with EPIPE.
@@ -56,6 +84,19 @@ void discardBrokenPipe()
 }
 
 } // namespace
+
+void SkipSentBytes(iovec*& next, int& count, std::size_t sent)
+{
+    while (count > 0 && sent >= next->iov_len) {
+        sent -= next->iov_len;
+        ++next;
+        --count;
+    }
+    if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + sent;
+        next->iov_len -= sent;
+    }
+}
 
 // --- Socket -----------------------------------------------------------------
 
@@ -98,8 +139,8 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
         throw systemError("socket");
     // Lets a restart bind over connections of the previous run left in
     // TIME_WAIT; on Linux it never lets two live listeners share the port.
-    int on = 1;
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, kOn))
+        throw systemError("setsockopt SO_REUSEADDR");
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -125,11 +166,8 @@ Socket ListeningSocket::accept()
 {
     for (;;) {
         pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeRead_.fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (retryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0)
             return Socket();
-        }
         if (fds[1].revents != 0)
             return Socket();
         if (fds[0].revents == 0)
@@ -168,15 +206,31 @@ void Connection::setReadWait(Millis wait)
 {
     readWait_ = wait;
     // The kernel bounds each blocking receive itself: no poll before every read.
-    const long ms = wait == kNoWait ? 0 : std::max<long>(1, static_cast<long>(wait.count()));
-    const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
         fail("setsockopt SO_RCVTIMEO");
 }
 
 // Receives whatever the socket has ready, waiting at most the read wait (if
 // one is set) for the next arrival, and appends it to the buffer.
 void Connection::receiveMore()
+{
+    makeRoom();
+    const std::size_t space = buffer_.size() - end_;
+    const ssize_t n = retryInterrupted([&] { return ::recv(socket_.fd(), buffer_.data() + end_, space, 0); });
+    if (n == 0)
+        throw ConnectionFailed("read: connection closed by peer");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+    if (n < 0)
+        fail("read");
+    end_ += static_cast<std::size_t>(n);
+    // A receive that did not fill the space took everything the socket held.
+    socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+}
+
+// The one growth rule of the buffer: unread bytes move to the front when the
+// buffer is full behind them, and it doubles only when they fill all of it.
+void Connection::makeRoom()
 {
     if (begin_ == end_) {
         begin_ = end_ = 0;
@@ -189,20 +243,6 @@ void Connection::receiveMore()
             buffer_.resize(buffer_.size() * 2);
         }
     }
-    const std::size_t space = buffer_.size() - end_;
-    ssize_t n;
-    do {
-        n = ::recv(socket_.fd(), buffer_.data() + end_, space, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0)
-        throw ConnectionFailed("read: connection closed by peer");
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
-    if (n < 0)
-        fail("read");
-    end_ += static_cast<std::size_t>(n);
-    // A receive that did not fill the space took everything the socket held.
-    socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
 }
 
 std::string Connection::readLine(std::size_t limit)
@@ -240,8 +280,7 @@ std::string Connection::takeBuffered()
     // Take in what the socket holds ready as well, without waiting, so that a
     // parameter sent in one write arrives whole however the kernel split it.
     while (socketMayHoldMore_ && end_ - begin_ < kParameterLimit) {
-        if (end_ == buffer_.size())
-            buffer_.resize(buffer_.size() * 2);
+        makeRoom();
         const ssize_t n = ::recv(socket_.fd(), buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
         if (n <= 0)
             break; // nothing ready now; a closed or broken socket shows at the next read
@@ -281,30 +320,19 @@ void Connection::writeGathered(std::string_view head, std::string_view middle, s
         msghdr message{};
         message.msg_iov = next;
         message.msg_iovlen = static_cast<std::size_t>(count);
-        ssize_t n = ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags);
+        const ssize_t n = retryInterrupted([&] { return ::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT | flags); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 fail("write");
             pollfd fd{socket_.fd(), POLLOUT, 0};
-            int ready = ::poll(&fd, 1, static_cast<int>(writeStall_.count()));
+            const int ready = retryInterrupted([&] { return ::poll(&fd, 1, static_cast<int>(writeStall_.count())); });
             if (ready == 0)
                 throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0)
                 fail("poll");
             continue;
         }
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        SkipSentBytes(next, count, static_cast<std::size_t>(n));
     }
 }
 
@@ -315,15 +343,13 @@ void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
     blockBrokenPipe();
     while (count > 0) {
         // Blocking, bounded by the send timeout that setWriteStall() sets.
-        const ssize_t n = ::sendfile(socket_.fd(), fd, nullptr, count);
+        const ssize_t n = retryInterrupted([&] { return ::sendfile(socket_.fd(), fd, nullptr, count); });
         if (n > 0) {
             count -= static_cast<std::size_t>(n);
             continue;
         }
         if (n == 0)
             throw ConnectionFailed("sendfile: the file ended " + std::to_string(count) + " bytes early");
-        if (errno == EINTR)
-            continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
         if (errno == EPIPE) {
@@ -337,14 +363,13 @@ void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
 void Connection::setWriteStall(Millis stall)
 {
     writeStall_ = stall;
-    const timeval limit{static_cast<time_t>(stall.count() / 1000), static_cast<suseconds_t>(stall.count() % 1000 * 1000)};
-    ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, toTimeval(stall)))
+        fail("setsockopt SO_SNDTIMEO");
 }
 
 void Connection::setNoDelay()
 {
-    int on = 1;
-    if (::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    if (!setOption(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, kOn))
         fail("setsockopt TCP_NODELAY");
 }
 

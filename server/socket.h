@@ -9,6 +9,12 @@
 #include <string_view>
 #include <vector>
 
+struct iovec;
+
+// Moves `next` and `count` past the first `sent` bytes of a gathered write:
+// pieces sent whole are dropped, one sent in part is shortened at its front.
+void SkipSentBytes(iovec*& next, int& count, std::size_t sent);
+
 // Thrown when a connection cannot go on: the peer closed, a socket error, a
 // read wait expired, or the peer sent what the protocol does not accept. The
 // connection handler catches it and ends that connection only.
@@ -89,6 +95,7 @@ public:
     // `count` bytes fails the connection.
     void writeThenFile(std::string_view head, int fd, std::size_t count);
     // A write that makes no progress for this long fails the connection.
+    // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);
 
     void setNoDelay();
@@ -100,6 +107,7 @@ private:
     static constexpr std::size_t kInitialBuffer = 4096;
     static constexpr std::size_t kParameterLimit = 65536;
 
+    void makeRoom();
     void receiveMore();
     void writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags);
 
@@ -110,5 +118,5 @@ private:
     bool socketMayHoldMore_ = false; // the last receive filled all the space it had
     std::string peerAddress_;
     Millis readWait_ = kNoWait;
-    Millis writeStall_{30000};
+    Millis writeStall_ = kNoWait; // until setWriteStall(): no bound
 };

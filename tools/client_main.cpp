@@ -13,14 +13,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/protocol_client.h"
+#include "server/framing.h"
+#include "client/protocol_client.h"
 
 namespace {
 
 using Kind = ClientError::Kind;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadSize = 600000;
 
 constexpr const char* kUsage =
     "usage: reelhouse-client [-p PORT] [-t SECONDS] cat HOST\n"
@@ -291,10 +291,10 @@ int download(const Options& options)
 
     PartialFile file(output);
     ProgressBar progress(size);
-    auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(framing::kReadLimit);
     std::int64_t offset = 0;
     while (offset < size) {
-        const auto wanted = static_cast<std::int64_t>(std::min<std::int64_t>(kReadSize, size - offset));
+        const auto wanted = static_cast<std::int64_t>(std::min<std::int64_t>(framing::kReadLimit, size - offset));
         client.send("READ", std::to_string(offset) + "," + std::to_string(wanted));
         const std::int64_t got = client.readStatus("READ");
         if (got > wanted)

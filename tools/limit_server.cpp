@@ -23,10 +23,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "server/framing.h"
+#include "server/socket.h"
+
 namespace {
 
-constexpr std::size_t kReadSize = 600000;
-constexpr std::size_t kStatusWidth = 32;
+using framing::kStatusWidth;
+constexpr std::size_t kReadSize = framing::kReadLimit;
 
 std::unordered_map<std::string, std::int64_t> gSizes;
 std::string gCatalogue;
@@ -51,16 +54,7 @@ bool sendAll(int fd, std::string_view status, std::string_view body)
             continue;
         if (n < 0)
             return false;
-        auto left = static_cast<std::size_t>(n);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --count;
-        }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        SkipSentBytes(next, count, static_cast<std::size_t>(n));
     }
     return true;
 }
@@ -97,7 +91,7 @@ void serve(int fd)
         if (!receive())
             return;
     }
-    static constexpr std::string_view hello = "HELLO XBOX!\r\n";
+    constexpr std::string_view hello = framing::kServerGreetingLine;
     if (::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
         return;
 

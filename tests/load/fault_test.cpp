@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "server/listener.h"
 #include "server/socket.h"
 #include "tests/load/load_support.h"
+#include "tests/support/server_fixture.h"
 
 using namespace load;
 
@@ -21,21 +21,17 @@ namespace {
 constexpr int kFiles = 16; // one for the bystander and one for each fault at once
 constexpr std::int64_t kFileSize = 700000; // more than one full READ
 
-class Faults : public ::testing::Test {
+class Faults : public ServerTest {
 protected:
     void SetUp() override
     {
         files.publish(*catalogue, kFiles);
-        ServerContext context;
-        context.log = log;
-        context.display = display;
-        context.catalogue = catalogue;
         // Longer than any fault takes, so the bystander survives them all and a
         // stalled writer is given up by the stall bound, not by the read wait.
-        context.readWait = 10s;
-        context.writeStall = 300ms;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([](ServerContext& context) {
+            context.readWait = 10s;
+            context.writeStall = 300ms;
+        });
 
         // A first conversation leaves whatever the process sets up once.
         auto warmUp = connect();
@@ -46,7 +42,7 @@ protected:
         baseThreads = threads();
     }
 
-    std::unique_ptr<TestClient> connect() { return std::make_unique<TestClient>(listener->port(), 10s); }
+    std::unique_ptr<ProtocolClient> connect() { return ServerTest::connect(10s); }
 
     // After the faults: nothing is left over and every file opens again.
     void expectNothingHeld()
@@ -65,10 +61,6 @@ protected:
     }
 
     MarkedFiles files{kFiles, kFileSize};
-    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
-    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
     int baseDescriptors = 0;
     int baseThreads = 0;
 };
@@ -109,9 +101,9 @@ std::string exchange(const Socket& client, const std::string& request, std::size
     return reply;
 }
 
-std::string openFile(TestClient& client, const MarkedFiles& files, int index)
+std::string openFile(ProtocolClient& client, const MarkedFiles& files, int index)
 {
-    if (!client.greet())
+    if (!client.tryGreet("hello"))
         return "no greeting";
     return client.request("OPEN " + files.path(index));
 }
@@ -125,10 +117,10 @@ struct Fault {
 
 std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    TestClient client(port, 10s);
+    ProtocolClient client(port, 10s);
     if (openFile(client, files, file) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
-    client.send("READ 0,600000");
+    client.sendRaw("READ 0," + std::to_string(kReadLimit));
     if (client.receive(1000).size() != 1000)
         return "no reply under way";
     client.reset();
@@ -137,19 +129,19 @@ std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file
 
 std::string halfCloseAfterRequest(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    TestClient client(port, 10s);
-    if (!client.greet())
+    ProtocolClient client(port, 10s);
+    if (!client.tryGreet("hello"))
         return "no greeting";
-    client.send("OPEN " + files.path(file));
-    ::shutdown(client.fd(), SHUT_WR);
-    if (TrimStatus(client.receive(32)) != std::to_string(kFileSize) + " OK")
+    client.sendRaw("OPEN " + files.path(file));
+    client.shutdownWrite();
+    if (TrimStatus(client.receive(kStatusWidth)) != std::to_string(kFileSize) + " OK")
         return "the request before the half-close was not answered";
-    return client.closedByServer() ? "" : "the server kept a half-closed connection";
+    return client.waitForClose() ? "" : "the server kept a half-closed connection";
 }
 
 std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
 {
-    TestClient client(port, 10s);
+    ProtocolClient client(port, 10s);
     const std::string chunk(65536, 'g');
     constexpr std::int64_t kHundredMiB = 100 << 20;
     std::int64_t sent = 0;
@@ -164,8 +156,8 @@ std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
 
 std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
 {
-    TestClient client(port, 10s);
-    if (!client.greet())
+    ProtocolClient client(port, 10s);
+    if (!client.tryGreet("hello"))
         return "no greeting";
     const std::set<std::string> known = {"*CAT", "OPEN", "READ", "TELL", "CLSE", "INFO", "DBUG"};
     std::mt19937 random(port);
@@ -178,11 +170,11 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
             if (!known.contains(command))
                 commands += command;
         }
-        client.send(commands);
-        const std::string replies = client.receive(500 * 32);
-        for (std::size_t at = 0; at < 500 * 32; at += 32)
-            if (replies.size() < at + 32 || TrimStatus(replies.substr(at, 32)) != "-1 UNKNOWN ERROR")
-                return "garbage command " + std::to_string(batch * 500 + at / 32) + " not answered as unknown";
+        client.sendRaw(commands);
+        const std::string replies = client.receive(500 * kStatusWidth);
+        for (std::size_t at = 0; at < 500 * kStatusWidth; at += kStatusWidth)
+            if (replies.size() < at + kStatusWidth || TrimStatus(replies.substr(at, kStatusWidth)) != "-1 UNKNOWN ERROR")
+                return "garbage command " + std::to_string(batch * 500 + at / kStatusWidth) + " not answered as unknown";
     }
     return client.request("DBUG") == "0 OK" ? "" : "the connection did not survive 10,000 garbage commands";
 }
@@ -190,11 +182,11 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
 std::string stopReadingMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
     const Socket client = narrowClient(port);
-    if (exchange(client, "hello\n", 13) != "HELLO XBOX!\r\n")
+    if (exchange(client, "hello\n", kServerGreetingLine.size()) != kServerGreetingLine)
         return "no greeting";
-    if (TrimStatus(exchange(client, "OPEN " + files.path(file), 32)) != std::to_string(kFileSize) + " OK")
+    if (TrimStatus(exchange(client, "OPEN " + files.path(file), kStatusWidth)) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
-    exchange(client, "READ 0,600000", 0);
+    exchange(client, "READ 0," + std::to_string(kReadLimit), 0);
     // Read nothing; probe with a byte now and then. While the server is stuck
     // writing, the byte only waits in its input; once it has given up and
     // closed, the probe is answered with a reset. That must come well within
@@ -223,7 +215,7 @@ class EachFault : public Faults, public ::testing::WithParamInterface<Fault> {};
 TEST_P(EachFault, EndsOnlyItsOwnConnectionAndLeavesNothingHeld)
 {
     auto bystander = connect();
-    ASSERT_TRUE(bystander->greet());
+    ASSERT_TRUE(bystander->tryGreet("hello"));
     EXPECT_EQ(GetParam().run(listener->port(), files, 1), "");
     EXPECT_EQ(bystander->request("DBUG"), "0 OK");
     bystander.reset();

@@ -17,11 +17,17 @@
 #include <vector>
 
 #include "catalogue/share_catalogue.h"
-#include "tests/support/test_client.h"
+#include "client/protocol_client.h"
+#include "server/framing.h"
+#include "tests/support/recording.h"
 
 namespace load {
 
 using namespace std::chrono_literals;
+using framing::kServerGreetingLine;
+using framing::kStatusWidth;
+// The server's read limit, as a file offset.
+inline constexpr auto kReadLimit = static_cast<std::int64_t>(framing::kReadLimit);
 
 // Polls `done` every 10 ms until it holds or `bound` has passed.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s)
@@ -160,9 +166,9 @@ private:
 };
 
 // Greets and opens file `index` of `files`. Returns what went wrong, or empty.
-inline std::string greetAndOpen(TestClient& client, const MarkedFiles& files, int index)
+inline std::string greetAndOpen(ProtocolClient& client, const MarkedFiles& files, int index)
 {
-    if (!client.greet())
+    if (!client.tryGreet("hello"))
         return "no greeting";
     const std::string opened = client.request("OPEN " + files.path(index));
     if (opened != std::to_string(files.size()) + " OK")
@@ -170,13 +176,13 @@ inline std::string greetAndOpen(TestClient& client, const MarkedFiles& files, in
     return {};
 }
 
-// Reads the open file `index` to its end in requests of 600,000 bytes,
+// Reads the open file `index` to its end in requests of the read limit,
 // comparing every byte, and closes it. Returns what went wrong, or empty.
-inline std::string readToEndAndClose(TestClient& client, const MarkedFiles& files, int index)
+inline std::string readToEndAndClose(ProtocolClient& client, const MarkedFiles& files, int index)
 {
     for (std::int64_t at = 0; at < files.size();) {
-        const std::string status = client.request("READ " + std::to_string(at) + ",600000");
-        const std::int64_t expected = std::min<std::int64_t>(600000, files.size() - at);
+        const std::string status = client.request("READ " + std::to_string(at) + "," + std::to_string(kReadLimit));
+        const std::int64_t expected = std::min<std::int64_t>(kReadLimit, files.size() - at);
         if (status != std::to_string(expected) + " OK")
             return "READ of file " + std::to_string(index) + " at " + std::to_string(at) + " answered \"" + status + "\"";
         const std::string bytes = client.receive(static_cast<std::size_t>(expected));
@@ -184,12 +190,12 @@ inline std::string readToEndAndClose(TestClient& client, const MarkedFiles& file
             return "wrong bytes from file " + std::to_string(index) + " at " + std::to_string(at);
         at += expected;
     }
-    if (client.request("CLSE") != "0 OK" || !client.closedByServer())
+    if (client.request("CLSE") != "0 OK" || !client.waitForClose())
         return "CLSE of file " + std::to_string(index) + " not answered and closed";
     return {};
 }
 
-inline std::string streamWholeFile(TestClient& client, const MarkedFiles& files, int index)
+inline std::string streamWholeFile(ProtocolClient& client, const MarkedFiles& files, int index)
 {
     std::string failure = greetAndOpen(client, files, index);
     return failure.empty() ? readToEndAndClose(client, files, index) : failure;

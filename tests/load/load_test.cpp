@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/listener.h"
 #include "tests/load/load_support.h"
+#include "tests/support/server_fixture.h"
 
 using namespace load;
 
@@ -19,34 +19,28 @@ namespace {
 
 constexpr std::int64_t kFourMiB = 4 << 20;
 
-class Load : public ::testing::Test {
+class Load : public ServerTest {
 protected:
     void SetUp() override
     {
         raiseDescriptorLimit();
-        ServerContext context;
-        context.log = log;
-        context.display = display;
-        context.catalogue = catalogue;
         // Not the point here, and a thousand runnable threads on two cores may
         // leave a client unscheduled for longer than the usual second.
-        context.readWait = 10s;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([](ServerContext& context) { context.readWait = 10s; });
     }
 
-    std::unique_ptr<TestClient> connect(std::chrono::milliseconds timeout = 30s)
+    std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = 30s)
     {
-        return std::make_unique<TestClient>(listener->port(), timeout);
+        return ServerTest::connect(timeout);
     }
 
     // Connects `count` clients that say nothing yet, a batch below the listen
     // backlog (50) at a time, each batch accepted before the next: a burst
     // beyond the backlog is not refused but may not reach the server before its
     // client speaks.
-    std::vector<std::unique_ptr<TestClient>> connectSilent(int count, std::chrono::milliseconds timeout)
+    std::vector<std::unique_ptr<ProtocolClient>> connectSilent(int count, std::chrono::milliseconds timeout)
     {
-        std::vector<std::unique_ptr<TestClient>> clients;
+        std::vector<std::unique_ptr<ProtocolClient>> clients;
         const int before = listener->activeConnections();
         while (static_cast<int>(clients.size()) < count) {
             for (int i = 0; i < 40 && static_cast<int>(clients.size()) < count; ++i)
@@ -76,11 +70,6 @@ protected:
         std::erase(failures, std::string());
         return failures;
     }
-
-    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
-    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
 };
 
 // Each connection has a file of its own: an open is exclusive per file.
@@ -102,7 +91,7 @@ TEST_F(Load, FiveHundredConnectionsReadFourMebibytesEachAtOnce)
             read.count_down();
             return panels == kClients ? "" : std::to_string(panels) + " panels shown with every file open";
         }
-        TestClient& client = *clients[static_cast<std::size_t>(i)];
+        ProtocolClient& client = *clients[static_cast<std::size_t>(i)];
         // Every client passes every meeting point, failed or not, so that one
         // failure cannot hold the others up.
         go.arrive_and_wait();
@@ -151,7 +140,7 @@ TEST_F(Load, IdleConnectionsCostNothingWhileOthersStream)
     // Still connected and served once they speak: a greeting has no time limit.
     EXPECT_EQ(listener->activeConnections(), kIdle);
     for (int i = 0; i < kIdle; i += 250) {
-        EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->greet()) << "idle connection " << i;
+        EXPECT_TRUE(idle[static_cast<std::size_t>(i)]->tryGreet("hello")) << "idle connection " << i;
         EXPECT_EQ(idle[static_cast<std::size_t>(i)]->request("DBUG"), "0 OK");
     }
 }
@@ -181,12 +170,12 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
         if (std::string failure = greetAndOpen(*client, files, i); !failure.empty())
             return failure;
         bool counted = false;
-        for (std::int64_t at = 0;; at = (at + 600000) % kFourMiB) {
-            client->send("READ " + std::to_string(at) + ",600000");
-            const std::string field = client->receive(32);
-            if (field.size() < 32)
+        for (std::int64_t at = 0;; at = (at + kReadLimit) % kFourMiB) {
+            client->sendRaw("READ " + std::to_string(at) + "," + std::to_string(kReadLimit));
+            const std::string field = client->receive(framing::kStatusWidth);
+            if (field.size() < framing::kStatusWidth)
                 break; // the server went away mid-stream, as it should
-            const auto n = std::min<std::int64_t>(600000, kFourMiB - at);
+            const auto n = std::min<std::int64_t>(kReadLimit, kFourMiB - at);
             const std::string bytes = client->receive(static_cast<std::size_t>(n));
             if (static_cast<std::int64_t>(bytes.size()) < n)
                 break;
@@ -197,7 +186,7 @@ TEST_F(Load, StopWhileAHundredConnectionsStreamEndsThemWithinTheBound)
                 counted = true;
             }
         }
-        return client->closedByServer() ? "" : "still open after the stop";
+        return client->waitForClose() ? "" : "still open after the stop";
     });
     conductor.join();
     RecordProperty("stop_ms", std::to_string(stopMillis));

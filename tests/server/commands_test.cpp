@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "server/framing.h"
-#include "tests/server/server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -35,12 +35,14 @@ protected:
         share = folder + "/share/";
         fs::create_directory(share);
         fs::create_directory(share + "sub");
+        fs::create_directory(share + "folder");
         write("hundred.bin", pattern(100));
         write("thousand.bin", pattern(1000));
         write("empty.bin", "");
         write("big.bin", pattern(700000));
         write("odd &<name>.bin", "abc");
         std::ofstream(folder + "/secret.txt") << "not shared";
+        fs::create_symlink(share + "hundred.bin", share + "link.bin");
         publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
     }
 
@@ -59,7 +61,7 @@ protected:
         catalogue->publish(entries);
     }
 
-    std::string open(TestClient& client, const std::string& name)
+    std::string open(ProtocolClient& client, const std::string& name)
     {
         return client.request("OPEN " + share + name);
     }
@@ -81,7 +83,7 @@ TEST_F(Commands, ReadingAHundredByteFile)
     // No data follows a zero count: the next reply comes straight after.
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
 }
 
 TEST_F(Commands, ReadAtAnotherOffsetRepositions)
@@ -107,7 +109,7 @@ TEST_F(Commands, ReadAndTellWithoutAFileFailAndTheConnectionStays)
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     EXPECT_TRUE(log->waitFor("End of it all"));
 }
 
@@ -130,7 +132,7 @@ TEST_F(Commands, ReadWithABadNumberEndsTheConnectionWithoutReply)
     for (const char* parameter : {"0,ten", "zero,10", "0", "0,", "0,10 "}) {
         auto client = connectAndGreet();
         ASSERT_EQ(open(*client, "hundred.bin"), "100 OK");
-        client->send(std::string("READ ") + parameter);
+        client->sendRaw(std::string("READ ") + parameter);
         EXPECT_EQ(client->receiveAll(), "") << parameter;
     }
     // Each of those files was released again.
@@ -143,12 +145,12 @@ TEST_F(Commands, CatalogueIsSentWholeAndUnescaped)
 {
     catalogue->publish({});
     auto empty = connectAndGreet();
-    empty->send("*CAT");
+    empty->sendRaw("*CAT");
     EXPECT_EQ(empty->receiveAll(), PadRight("21 OK", 32) + "<SHARES>\r\n</SHARES>\r\n");
 
     catalogue->publish({{"a&b<c>.avi", "/m/", 1}, {"x.mp3", "/m/music/", 2}});
     auto listed = connectAndGreet();
-    listed->send("*CAT");
+    listed->sendRaw("*CAT");
     const std::string payload = "<SHARES>\r\n<ITEM><PATH>/m/a&b<c>.avi</PATH></ITEM>"
                                 "<ITEM><PATH>/m/music/x.mp3</PATH></ITEM></SHARES>\r\n";
     EXPECT_EQ(listed->receiveAll(), PadRight(std::to_string(payload.size()) + " OK", 32) + payload);
@@ -158,7 +160,7 @@ TEST_F(Commands, CatalogueIsSentWholeAndUnescaped)
 TEST_F(Commands, InfoSendsTheMediaRecordAndCloses)
 {
     auto client = connectAndGreet();
-    client->send("INFO anything at all");
+    client->sendRaw("INFO anything at all");
     const std::string reply = client->receiveAll();
     ASSERT_GE(reply.size(), 32u);
     const std::string payload = reply.substr(32);
@@ -169,27 +171,47 @@ TEST_F(Commands, InfoSendsTheMediaRecordAndCloses)
     EXPECT_TRUE(log->waitFor(" param anything at all"));
 }
 
+// Near misses of listed paths, and paths no client should reach: none opens,
+// and no READ after it serves a byte.
 TEST_F(Commands, OnlyListedRegularFilesOpen)
 {
-    auto client = connectAndGreet();
-    const std::string refused[] = {
-        folder + "/secret.txt",
-        share + "../secret.txt",
-        share + "sub/../hundred.bin",
-        share + "sub",
-        share + "HUNDRED.BIN",
-        share + "hundred.bin ",
-        share + "hundred.bin\r\n",
-        share + std::string("hundred.bin\0x", 13),
-        "/etc/passwd",
-        std::string(10000, 'a'),
-        "",
+    const std::string listed = share + "hundred.bin";
+    const struct {
+        const char* name;
+        std::string path;
+    } refused[] = {
+        {"unlisted file outside the share", folder + "/secret.txt"},
+        {"dot-dot out of the share", share + "../secret.txt"},
+        {"dot-dot back into the share", share + "sub/../hundred.bin"},
+        {"listed folder", share + "sub"},
+        {"other letter case", share + "HUNDRED.BIN"},
+        {"trailing space", listed + " "},
+        {"trailing CR LF", listed + "\r\n"},
+        {"trailing slash", listed + "/"},
+        {"one byte short", listed.substr(0, listed.size() - 1)},
+        {"doubled separator", share + "/hundred.bin"},
+        {"dot segment", share + "./hundred.bin"},
+        {"relative", "./hundred.bin"},
+        {"NUL then more", listed + std::string("\0x", 2)},
+        {"leading NUL", std::string(1, '\0') + listed},
+        {"NUL then a listed path", share + std::string(1, '\0') + "hundred.bin"},
+        {"unlisted link to a listed file", share + "link.bin"},
+        {"folder holding the share", share.substr(0, share.size() - 1)},
+        {"unlisted folder in the share", share + "folder"},
+        {"folder with a trailing slash", share + "folder/"},
+        {"system file", "/etc/passwd"},
+        {"10,000 bytes", std::string(10000, 'a')},
+        {"empty", ""},
     };
-    for (const std::string& path : refused)
-        EXPECT_EQ(client->request("OPEN " + path), "-1 UNABLE TO OPEN") << path;
+    auto client = connectAndGreet();
+    for (const auto& c : refused) {
+        EXPECT_EQ(client->request("OPEN " + c.path), "-1 UNABLE TO OPEN") << c.name;
+        EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED") << c.name;
+    }
     EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(refused)));
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
+    EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
 }
 
 TEST_F(Commands, FailedOpenKeepsTheEarlierFileCurrent)
@@ -226,7 +248,7 @@ TEST_F(Commands, OpenShowsAPanelThatFollowsReadsAndGoesOnClose)
     EXPECT_EQ(open(*other, "hundred.bin"), "100 OK");
 
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     ASSERT_TRUE(display->waitForPanels(1));
     EXPECT_EQ(display->panels().at(0).fileName, "hundred.bin");
 }
@@ -236,10 +258,10 @@ TEST_F(Commands, AnOpenFileIsExclusiveUntilClosed)
     auto holder = connectAndGreet();
     ASSERT_EQ(open(*holder, "hundred.bin"), "100 OK");
     auto second = connectAndGreet();
-    second->send("OPEN " + share + "hundred.bin");
+    second->sendRaw("OPEN " + share + "hundred.bin");
     EXPECT_EQ(second->receiveAll(), ""); // no reply, connection ended
     EXPECT_EQ(holder->request("CLSE"), "0 OK");
-    EXPECT_TRUE(holder->closedByServer());
+    EXPECT_TRUE(holder->waitForClose());
     ASSERT_TRUE(log->waitFor("End of it all"));
     auto third = connectAndGreet();
     EXPECT_EQ(open(*third, "hundred.bin"), "100 OK");
@@ -250,7 +272,7 @@ TEST_F(Commands, AVanishedClientLeavesNoFileOrPanelBehind)
     {
         auto client = connectAndGreet();
         ASSERT_EQ(open(*client, "big.bin"), "700000 OK");
-        client->send("READ 0,600000");
+        client->sendRaw("READ 0,600000");
         client->receive(1000);
         client->reset();
     }
@@ -268,7 +290,7 @@ TEST_F(Commands, EmptyFileAndCloseWithNothingOpen)
     EXPECT_EQ(client->request("TELL"), "0 OK");
     auto idle = connectAndGreet();
     EXPECT_EQ(idle->request("CLSE"), "0 OK");
-    EXPECT_TRUE(idle->closedByServer());
+    EXPECT_TRUE(idle->waitForClose());
 }
 
 TEST_F(Commands, FilesOverFourGigabytesReadToTheirEnd)

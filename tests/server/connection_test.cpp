@@ -7,7 +7,7 @@
 
 #include "server/framing.h"
 #include "server/listener.h"
-#include "tests/server/server_fixture.h"
+#include "tests/support/server_fixture.h"
 
 using Connection_ = ServerTest;
 
@@ -35,7 +35,7 @@ TEST_F(Connection_, GreetingLinesAreAnsweredAndLogged)
     int greeted = 0;
     for (const Case& c : cases) {
         auto client = connect();
-        client->send(c.sent);
+        client->sendRaw(c.sent);
         EXPECT_EQ(client->receive(13), "HELLO XBOX!\r\n") << c.name;
         ++greeted;
         EXPECT_TRUE(log->waitFor("received greeting :" + c.logged)) << c.name;
@@ -48,7 +48,7 @@ TEST_F(Connection_, GreetingOverTheLimitEndsTheConnectionWithoutReply)
     for (const std::string& greeting : {std::string(2001, 'g') + "\n", std::string(2000, 'g') + "\r\n",
                                         std::string(5000, 'g')}) {
         auto client = connect();
-        client->send(greeting);
+        client->sendRaw(greeting);
         EXPECT_EQ(client->receiveAll(), "") << greeting.size() << " bytes";
     }
     EXPECT_TRUE(log->waitFor("Disconnected", 3));
@@ -57,10 +57,10 @@ TEST_F(Connection_, GreetingOverTheLimitEndsTheConnectionWithoutReply)
 
 TEST_F(Connection_, SilentClientBeforeGreetingIsWaitedFor)
 {
-    auto client = std::make_unique<TestClient>(listener->port(), std::chrono::milliseconds(1500));
+    auto client = std::make_unique<ProtocolClient>(listener->port(), std::chrono::milliseconds(1500));
     ASSERT_TRUE(log->waitFor("Trying handshake"));
-    EXPECT_FALSE(client->closedByServer()); // still open after more than the read wait
-    EXPECT_TRUE(client->greet());
+    EXPECT_FALSE(client->waitForClose()); // still open after more than the read wait
+    EXPECT_TRUE(client->tryGreet("hello"));
 }
 
 TEST_F(Connection_, StageLinesOfAConversationComeInOrder)
@@ -69,7 +69,7 @@ TEST_F(Connection_, StageLinesOfAConversationComeInOrder)
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(client->request("READ,0,1"), "-1 READ FAILED");
     EXPECT_EQ(client->request("CLSE"), "0 OK");
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     ASSERT_TRUE(log->waitFor("Disconnected"));
     const std::vector<std::string> expected = {
         "", "", "", "Trying handshake", "received greeting :hello", "Sending greeting : HELLO XBOX!",
@@ -82,7 +82,7 @@ TEST_F(Connection_, StageLinesOfAConversationComeInOrder)
 TEST_F(Connection_, BytesAfterTheGreetingStartTheFirstCommand)
 {
     auto client = connect();
-    client->send("hi\nDBUG");
+    client->sendRaw("hi\nDBUG");
     EXPECT_EQ(client->receive(13), "HELLO XBOX!\r\n");
     const std::string field = client->receive(32);
     EXPECT_EQ(field, "0 OK" + std::string(28, ' '));
@@ -101,7 +101,7 @@ TEST_F(Connection_, UnknownCommandsAreAnsweredAndTheConnectionStays)
 {
     auto client = connectAndGreet();
     for (const char* command : {"read", "XXXX", "cat*", "    ", "OPE\0"}) {
-        const std::string field = (client->send(std::string(command, 4)), client->receive(32));
+        const std::string field = (client->sendRaw(std::string(command, 4)), client->receive(32));
         EXPECT_EQ(field, PadRight(kUnknown, 32)) << command;
     }
     EXPECT_EQ(client->request("DBUG"), "0 OK");
@@ -111,7 +111,7 @@ TEST_F(Connection_, ClientSilentAfterGreetingLosesTheConnection)
 {
     auto client = connectAndGreet();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client->closedByServer());
+    EXPECT_TRUE(client->waitForClose());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     ASSERT_TRUE(log->waitFor("Disconnected"));
     EXPECT_EQ(log->countOf("End of it all"), 0);
@@ -120,8 +120,8 @@ TEST_F(Connection_, ClientSilentAfterGreetingLosesTheConnection)
 TEST_F(Connection_, ClientSilentMidRequestLosesTheConnection)
 {
     auto client = connectAndGreet();
-    client->send("RE");
-    EXPECT_TRUE(client->closedByServer());
+    client->sendRaw("RE");
+    EXPECT_TRUE(client->waitForClose());
     ASSERT_TRUE(log->waitFor("Disconnected"));
     EXPECT_EQ(log->countOf("End of it all"), 0);
 }
@@ -130,14 +130,14 @@ TEST_F(Connection_, TwoClientsAtOnceEachGetTheirOwnReplies)
 {
     auto first = connect();
     auto second = connect();
-    EXPECT_TRUE(second->greet("second"));
-    EXPECT_TRUE(first->greet("first"));
+    EXPECT_TRUE(second->tryGreet("second"));
+    EXPECT_TRUE(first->tryGreet("first"));
     EXPECT_EQ(first->request("DBUG"), "0 OK");
     EXPECT_EQ(second->request("XXXX"), kUnknown);
     EXPECT_EQ(first->request("CLSE"), "0 OK");
-    EXPECT_TRUE(first->closedByServer());
+    EXPECT_TRUE(first->waitForClose());
     EXPECT_EQ(second->request("CLSE"), "0 OK");
-    EXPECT_TRUE(second->closedByServer());
+    EXPECT_TRUE(second->waitForClose());
     ASSERT_TRUE(log->waitFor("Disconnected", 2));
 
     // Each client's lines keep their order, whatever the interleaving.
@@ -156,15 +156,15 @@ TEST_F(Connection_, ResetAndHalfCloseEndOnlyThatConnection)
     auto survivor = connectAndGreet();
     {
         auto resetting = connectAndGreet();
-        resetting->send("TE");
+        resetting->sendRaw("TE");
         resetting->reset();
     }
     {
         auto halfClosing = connectAndGreet();
-        halfClosing->send("DBUG");
-        ::shutdown(halfClosing->fd(), SHUT_WR);
+        halfClosing->sendRaw("DBUG");
+        halfClosing->shutdownWrite();
         EXPECT_EQ(halfClosing->request(""), "0 OK");
-        EXPECT_TRUE(halfClosing->closedByServer());
+        EXPECT_TRUE(halfClosing->waitForClose());
     }
     ASSERT_TRUE(log->waitFor("Disconnected", 2));
     EXPECT_EQ(survivor->request("DBUG"), "0 OK");
@@ -187,7 +187,7 @@ TEST_F(Connection_, PortInUseIsReportedWithTheSocketError)
 
 TEST_F(Connection_, StopClosesOpenConnectionsWithinTheBound)
 {
-    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < 20; ++i)
         clients.push_back(connect()); // waiting for their greeting, with no bound of their own
     clients.push_back(connectAndGreet());
@@ -197,5 +197,5 @@ TEST_F(Connection_, StopClosesOpenConnectionsWithinTheBound)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
     EXPECT_EQ(listener->activeConnections(), 0);
     for (auto& client : clients)
-        EXPECT_TRUE(client->closedByServer());
+        EXPECT_TRUE(client->waitForClose());
 }

@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
+#include "client/protocol_client.h"
 #include "server/commands.h"
 #include "server/connection.h"
 #include "server/framing.h"
-#include "server/listener.h"
 #include "server/socket.h"
-#include "tests/support/test_client.h"
-#include "tools/protocol_client.h"
+#include "tests/support/recording.h"
+#include "tests/support/server_fixture.h"
 
 extern char** environ;
 
@@ -127,19 +127,11 @@ std::string randomBytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public ServerTest {
 protected:
-    void SetUp() override { start(nullptr); }
-
     void start(const CommandTable* commands)
     {
-        ServerContext context;
-        context.log = std::make_shared<RecordingLog>();
-        context.display = std::make_shared<RecordingDisplay>();
-        context.catalogue = catalogue;
-        context.commands = commands;
-        listener = std::make_unique<Listener>(context);
-        listener->start(0);
+        startServer([&](ServerContext& context) { context.commands = commands; });
     }
 
     std::string port() const { return std::to_string(listener->port()); }
@@ -159,8 +151,6 @@ protected:
         return paths;
     }
 
-    std::shared_ptr<ShareCatalogue> catalogue = std::make_shared<ShareCatalogue>();
-    std::unique_ptr<Listener> listener;
     Folder shared, downloads;
 };
 
@@ -220,25 +210,29 @@ std::mutex gReleaseMutex;
 std::condition_variable gRelease;
 bool gReleased = false;
 
-void malformedCatalogue(Connection&, ConnectionState& state, const ServerContext&)
+Reply malformedCatalogue(Connection&, ConnectionState&, const ServerContext&)
 {
-    state.status = "21 KO";
-    state.EndsConnection = true;
+    Reply reply;
+    reply.status = "21 KO";
+    reply.endsConnection = true;
+    return reply;
 }
-void openAnything(Connection& connection, ConnectionState& state, const ServerContext&)
+Reply openAnything(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
-    state.status = "1000000 OK";
+    Reply reply;
+    reply.status = "1000000 OK";
+    return reply;
 }
 // Half the announced bytes, then the connection drops.
-void shortRead(Connection& connection, ConnectionState&, const ServerContext&)
+Reply shortRead(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
     connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));
     throw ConnectionFailed("gone mid-reply");
 }
 // Half the announced bytes, then nothing until the test releases it.
-void stalledRead(Connection& connection, ConnectionState&, const ServerContext&)
+Reply stalledRead(Connection& connection, ConnectionState&, const ServerContext&)
 {
     ReadParameter(connection);
     connection.writeAll(PadRight("600000 OK", 32) + std::string(300000, 'x'));

@@ -10,34 +10,28 @@
 #include <string>
 #include <vector>
 
+#include "client/protocol_client.h"
 #include "tests/support/fs_support.h"
 
 // Processes events until `done` holds or `timeout` passes; returns `done()`.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A blocking TCP client on 127.0.0.1. Every wait is bounded; a failed wait
-// throws std::runtime_error so the test says what it was waiting for.
-class TestClient {
+// The protocol client on 127.0.0.1, in the window tests' terms. Every wait is
+// bounded (5 s); a failed wait throws so the test says what it was waiting for.
+class TestClient : public ProtocolClient {
 public:
-    explicit TestClient(std::uint16_t port);
-    ~TestClient();
-    TestClient(const TestClient&) = delete;
-    TestClient& operator=(const TestClient&) = delete;
+    explicit TestClient(std::uint16_t port) : ProtocolClient(port) {}
 
-    void send(const std::string& bytes);
-    std::string readExact(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string readExact(std::size_t n);
     // Sends the greeting line and reads the server's 13-byte answer.
     void handshake();
     // Sends a 4-byte command (with separator and parameter when given) in one
     // write and returns the 32-byte status with its padding cut off.
     std::string request(const std::string& command, const std::string& parameter = {});
     // Waits for the server to close its side.
-    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    bool waitClosed() { return waitForClose(); }
     // Drops the connection without a word (a reset).
-    void vanish();
-
-private:
-    int fd_ = -1;
+    void vanish() { reset(); }
 };
 
 // Memo1's text as lines.

@@ -1,4 +1,5 @@
-// A blocking client of the media protocol, shared by reelhouse-client and reelhouse-bench.
+// The one blocking client of the media protocol: the command-line tool, the
+// benchmark, the tests and the fuzzer all talk to the server through it.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,15 @@ private:
 //   c.greet();
 //   c.send("OPEN", path);
 //   std::int64_t size = c.readStatus("OPEN");   // throws on "-1 ..."
+//
+// Beside those checked calls, a few unchecked ones serve tests and the fuzzer,
+// which watch what the server does with any bytes: they never throw, and a
+// read gives back what arrived before the server closed or the wait passed.
 class ProtocolClient {
 public:
     ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+    // On 127.0.0.1.
+    explicit ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~ProtocolClient();
     ProtocolClient(const ProtocolClient&) = delete;
     ProtocolClient& operator=(const ProtocolClient&) = delete;
@@ -56,8 +63,29 @@ public:
     // Exactly `count` bytes of payload or data.
     void readExact(char* into, std::size_t count, std::string_view operation);
     std::string readText(std::size_t count, std::string_view operation);
-    // Waits (bounded) until the server closes; true when it did.
+    // Whatever the server has sent, at least one byte and at most `count`,
+    // waiting (bounded) for the first; the number of bytes.
+    std::size_t receiveSome(char* into, std::size_t count, std::string_view operation);
+    // Waits (bounded) until the server closes; true when it did (an end of
+    // stream or a reset, with no further bytes).
     bool waitForClose();
+
+    // Unchecked: `bytes` as they are; false when the socket refused them.
+    bool sendRaw(std::string_view bytes);
+    // Unchecked: the greeting line, then true when the server answered it.
+    bool tryGreet(std::string_view line);
+    // Unchecked: sends `bytes` and returns the status field with its padding
+    // cut off (shorter when the server closed or did not answer in time).
+    std::string request(std::string_view bytes);
+    // Unchecked: exactly `count` bytes, or fewer when the server closed or did
+    // not send in time.
+    std::string receive(std::size_t count);
+    // Unchecked: every byte until the server closes (or does not send in time).
+    std::string receiveAll();
+    // Closes the sending side only.
+    void shutdownWrite();
+    // Closes with a reset instead of an orderly close.
+    void reset();
 
     const std::string& peer() const { return peer_; }
     int fd() const { return fd_; }
@@ -78,3 +106,6 @@ std::vector<std::string> ParseCatalogue(std::string_view payload);
 // Parses a status text (padding already trimmed or not): the number of "N OK",
 // or throws as readStatus() does.
 std::int64_t ParseStatus(std::string_view field, std::string_view operation);
+
+// A status field without its padding.
+std::string TrimStatus(std::string_view field);

@@ -3,36 +3,41 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "catalogue/share_catalogue.h"
+#include "client/protocol_client.h"
 #include "server/listener.h"
-#include "tests/support/test_client.h"
+#include "tests/support/recording.h"
 
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override { startServer(); }
 
-    void startServer(std::chrono::milliseconds readWait = std::chrono::milliseconds(1000))
+    // Starts the listener with this fixture's log, panel host and catalogue;
+    // `tune`, when given, changes the context first (waits, command table).
+    void startServer(const std::function<void(ServerContext&)>& tune = {})
     {
         ServerContext context;
         context.log = log;
         context.display = display;
         context.catalogue = catalogue;
-        context.readWait = readWait;
+        if (tune)
+            tune(context);
         listener = std::make_unique<Listener>(context);
         listener->start(0);
     }
 
-    std::unique_ptr<TestClient> connect()
+    std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
-        return std::make_unique<TestClient>(listener->port());
+        return std::make_unique<ProtocolClient>(listener->port(), timeout);
     }
 
-    std::unique_ptr<TestClient> connectAndGreet()
+    std::unique_ptr<ProtocolClient> connectAndGreet()
     {
         auto client = connect();
-        EXPECT_TRUE(client->greet());
+        EXPECT_TRUE(client->tryGreet("hello"));
         return client;
     }
 

@@ -1,5 +1,5 @@
 // The protocol client: connect, greet, requests in one write, bounded reads of replies.
-#include "tools/protocol_client.h"
+#include "client/protocol_client.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -105,6 +105,11 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : ProtocolClient("127.0.0.1", port, timeout)
+{
+}
+
 ProtocolClient::~ProtocolClient()
 {
     if (fd_ >= 0)
@@ -169,7 +174,7 @@ void ProtocolClient::greet(std::string_view line)
     std::string request(line);
     request += "\r\n";
     writeAll(request, "greeting");
-    const std::string expected = std::string(framing::kServerGreeting) + "\r\n";
+    const std::string expected(framing::kServerGreetingLine);
     std::string answer = readText(expected.size(), "greeting");
     if (answer != expected)
         throw ClientError(Kind::Protocol, "greeting: " + peer_ + " answered " + quoted(answer)
@@ -196,6 +201,18 @@ std::int64_t ProtocolClient::readStatus(std::string_view operation)
     return ParseStatus(std::string_view(field, sizeof field), operation);
 }
 
+std::size_t ProtocolClient::receiveSome(char* into, std::size_t count, std::string_view operation)
+{
+    for (;;) {
+        const ssize_t n = ::recv(fd_, into, count, 0);
+        if (n > 0)
+            return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        failRead(operation, 0, count, n < 0 ? errno : 0);
+    }
+}
+
 bool ProtocolClient::waitForClose()
 {
     char byte;
@@ -207,6 +224,81 @@ bool ProtocolClient::waitForClose()
             continue;
         return n < 0 && errno == ECONNRESET;
     }
+}
+
+bool ProtocolClient::sendRaw(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool ProtocolClient::tryGreet(std::string_view line)
+{
+    sendRaw(std::string(line) + "\n");
+    return receive(framing::kServerGreetingLine.size()) == framing::kServerGreetingLine;
+}
+
+std::string ProtocolClient::request(std::string_view bytes)
+{
+    sendRaw(bytes);
+    return TrimStatus(receive(framing::kStatusWidth));
+}
+
+std::string ProtocolClient::receive(std::size_t count)
+{
+    std::string bytes(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::recv(fd_, bytes.data() + done, count - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+std::string ProtocolClient::receiveAll()
+{
+    std::string bytes;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return bytes;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void ProtocolClient::shutdownWrite()
+{
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void ProtocolClient::reset()
+{
+    const linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+std::string TrimStatus(std::string_view field)
+{
+    while (!field.empty() && field.back() == ' ')
+        field.remove_suffix(1);
+    return std::string(field);
 }
 
 std::int64_t ParseStatus(std::string_view field, std::string_view operation)
