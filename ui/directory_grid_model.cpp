@@ -1,9 +1,8 @@
 // The directory list as a Qt table model.
 #include "ui/directory_grid_model.h"
 
-#include <optional>
-
 #include <exception>
+#include <optional>
 
 #include "ui/text.h"
 
