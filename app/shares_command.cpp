@@ -1,10 +1,14 @@
 // `reelhouse shares list|add|remove`.
 #include "app/shares_command.h"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +31,53 @@ void printRow(std::FILE* out, const char* prefix, std::size_t number, const Dire
 void complain(std::FILE* err, const std::string& message) {
     std::fprintf(err, "reelhouse: %s\n", message.c_str());
 }
+
+std::string errnoText() {
+    return std::error_code(errno, std::generic_category()).message();
+}
+
+// An exclusive lock on the store's folder while one command reads, changes and
+// saves the list, so that two commands at once both land in the file instead
+// of the later one's save undoing the earlier one's. Waits at most kLockWait.
+class FolderLock {
+public:
+    static constexpr std::chrono::seconds kLockWait{3};
+
+    explicit FolderLock(const fs::path& storePath) {
+        fs::path folder = storePath.parent_path();
+        if (folder.empty()) folder = ".";
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) {
+            failure_ = "lock " + folder.string() + ": " + errnoText();
+            return;
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                failure_ = "lock " + folder.string() + ": " + errnoText();
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= giveUp) {
+                failure_ = "another `reelhouse shares` has been changing " + storePath.string() + " for " +
+                           std::to_string(kLockWait.count()) + " s; nothing changed";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_); // closing releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // Empty once the lock is held.
+    const std::string& failure() const { return failure_; }
+
+private:
+    int fd_ = -1;
+    std::string failure_;
+};
 
 // The rows of the store file; none when it does not exist; nullopt (with the
 // reason told on `err`) when it exists but cannot be read.
@@ -57,7 +108,7 @@ bool writeRows(const fs::path& storePath, const std::vector<DirectoryRow>& rows,
     }
     if (owner && ::geteuid() == 0 && (owner->st_uid != 0 || owner->st_gid != 0)) {
         if (::chown(storePath.c_str(), owner->st_uid, owner->st_gid) != 0)
-            complain(err, "give " + storePath.string() + " back to its owner: " + std::error_code(errno, std::generic_category()).message());
+            complain(err, "give " + storePath.string() + " back to its owner: " + errnoText());
     }
     return true;
 }
@@ -82,6 +133,11 @@ int list(const fs::path& storePath, std::FILE* out, std::FILE* err) {
 
 int add(const fs::path& storePath, const std::string& folder, const std::string& mask, std::FILE* out,
         std::FILE* err) {
+    const FolderLock lock(storePath);
+    if (!lock.failure().empty()) {
+        complain(err, lock.failure());
+        return 1;
+    }
     auto rows = readRows(storePath, err);
     if (!rows) return 1;
 
@@ -102,6 +158,11 @@ int add(const fs::path& storePath, const std::string& folder, const std::string&
 }
 
 int remove(const fs::path& storePath, int index, std::FILE* out, std::FILE* err) {
+    const FolderLock lock(storePath);
+    if (!lock.failure().empty()) {
+        complain(err, lock.failure());
+        return 1;
+    }
     auto rows = readRows(storePath, err);
     if (!rows) return 1;
     if (index < 1 || static_cast<std::size_t>(index) > rows->size()) {

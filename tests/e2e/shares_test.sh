@@ -34,6 +34,14 @@ out=$("$exe" "${store[@]}" shares remove 1 2>/dev/null)
 [ "$(sqlite3 "$db" "SELECT Directory FROM DirectoryList ORDER BY rowid LIMIT 1")" = "$work/music/" ] ||
     fail "remove took the wrong row"
 
+# Commands run at once all land: none undoes another.
+for i in $(seq 8); do "$exe" "${store[@]}" shares add "$work/films" "*.$i" > /dev/null 2>&1 & done
+wait
+[ "$(sqlite3 "$db" "SELECT count(*) FROM DirectoryList")" = 10 ] || fail "parallel adds: $(sqlite3 "$db" "SELECT filemask FROM DirectoryList")"
+for i in $(seq 8); do "$exe" "${store[@]}" shares remove 3 > /dev/null 2>&1 & done
+wait
+[ "$(sqlite3 "$db" "SELECT count(*) FROM DirectoryList")" = 2 ] || fail "parallel removes"
+
 # Refusals leave the file exactly as it was.
 cp "$db" "$work/before"
 status=0; "$exe" "${store[@]}" shares remove 9 2> "$work/err" || status=$?
