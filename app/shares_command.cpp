@@ -1,14 +1,11 @@
 // `reelhouse shares list|add|remove`.
 #include "app/shares_command.h"
 
-#include <chrono>
+#include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,49 +33,6 @@ std::string errnoText() {
     return std::error_code(errno, std::generic_category()).message();
 }
 
-// An exclusive lock on the store's folder while one command reads, changes and
-// saves the list, so that two commands at once both land in the file instead
-// of the later one's save undoing the earlier one's. Waits at most kLockWait.
-class FolderLock {
-public:
-    static constexpr std::chrono::seconds kLockWait{3};
-
-    explicit FolderLock(const fs::path& storePath) {
-        fs::path folder = storePath.parent_path();
-        if (folder.empty()) folder = ".";
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) {
-            failure_ = "lock " + folder.string() + ": " + errnoText();
-            return;
-        }
-        const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                failure_ = "lock " + folder.string() + ": " + errnoText();
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= giveUp) {
-                failure_ = "another `reelhouse shares` has been changing " + storePath.string() + " for " +
-                           std::to_string(kLockWait.count()) + " s; nothing changed";
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_); // closing releases the lock
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-    // Empty once the lock is held.
-    const std::string& failure() const { return failure_; }
-
-private:
-    int fd_ = -1;
-    std::string failure_;
-};
-
 // The rows of the store file; none when it does not exist; nullopt (with the
 // reason told on `err`) when it exists but cannot be read.
 std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std::FILE* err) {
@@ -87,7 +41,7 @@ std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std
     if (status.type() == fs::file_type::not_found) return std::vector<DirectoryRow>{};
     Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
     if (!loaded) {
-        complain(err, loaded.error() + "; the file was left as it is, nothing changed");
+        complain(err, loaded.error());
         return std::nullopt;
     }
     return std::move(loaded).value();
@@ -100,10 +54,14 @@ std::optional<struct stat> ownerOf(const fs::path& storePath) {
     return std::nullopt;
 }
 
-bool writeRows(const fs::path& storePath, const std::vector<DirectoryRow>& rows, std::FILE* err) {
+// Changes the store file under its lock, then gives it back to its owner when
+// root wrote another user's store (the system service's, say).
+bool updateRows(const fs::path& storePath, const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change,
+                std::FILE* err) {
     const std::optional<struct stat> owner = ownerOf(storePath);
-    if (const Expected<void> saved = directory_store::save(storePath, rows); !saved) {
-        complain(err, saved.error());
+    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, change);
+        !updated) {
+        complain(err, updated.error() + "; nothing changed");
         return false;
     }
     if (owner && ::geteuid() == 0 && (owner->st_uid != 0 || owner->st_gid != 0)) {
@@ -133,14 +91,6 @@ int list(const fs::path& storePath, std::FILE* out, std::FILE* err) {
 
 int add(const fs::path& storePath, const std::string& folder, const std::string& mask, std::FILE* out,
         std::FILE* err) {
-    const FolderLock lock(storePath);
-    if (!lock.failure().empty()) {
-        complain(err, lock.failure());
-        return 1;
-    }
-    auto rows = readRows(storePath, err);
-    if (!rows) return 1;
-
     std::error_code error;
     std::string directory = fs::absolute(fs::path(folder), error).lexically_normal().string();
     if (error) {
@@ -150,29 +100,36 @@ int add(const fs::path& storePath, const std::string& folder, const std::string&
     if (!directory.ends_with('/')) directory += '/';
     if (!fs::is_directory(directory, error))
         complain(err, "note: " + directory + " is not a folder here now; the row shares nothing until it is");
+    const DirectoryRow added{cut(std::move(directory), "FOLDER", err), cut(mask, "MASK", err)};
 
-    rows->push_back(DirectoryRow{cut(std::move(directory), "FOLDER", err), cut(mask, "MASK", err)});
-    if (!writeRows(storePath, *rows, err)) return 1;
-    printRow(out, "added ", rows->size(), rows->back());
+    std::size_t number = 0;
+    const bool done = updateRows(
+        storePath,
+        [&](std::vector<DirectoryRow>& rows) {
+            rows.push_back(added);
+            number = rows.size();
+            return Done();
+        },
+        err);
+    if (!done) return 1;
+    printRow(out, "added ", number, added);
     return 0;
 }
 
 int remove(const fs::path& storePath, int index, std::FILE* out, std::FILE* err) {
-    const FolderLock lock(storePath);
-    if (!lock.failure().empty()) {
-        complain(err, lock.failure());
-        return 1;
-    }
-    auto rows = readRows(storePath, err);
-    if (!rows) return 1;
-    if (index < 1 || static_cast<std::size_t>(index) > rows->size()) {
-        complain(err, "shares remove: no row " + std::to_string(index) + "; the list has " +
-                          std::to_string(rows->size()) + (rows->size() == 1 ? " row" : " rows"));
-        return 1;
-    }
-    const DirectoryRow removed = (*rows)[static_cast<std::size_t>(index - 1)];
-    rows->erase(rows->begin() + (index - 1));
-    if (!writeRows(storePath, *rows, err)) return 1;
+    DirectoryRow removed;
+    const bool done = updateRows(
+        storePath,
+        [&](std::vector<DirectoryRow>& rows) -> Expected<void> {
+            if (index < 1 || static_cast<std::size_t>(index) > rows.size())
+                return Failure{"shares remove: no row " + std::to_string(index) + "; the list has " +
+                               std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows")};
+            removed = rows[static_cast<std::size_t>(index - 1)];
+            rows.erase(rows.begin() + (index - 1));
+            return Done();
+        },
+        err);
+    if (!done) return 1;
     printRow(out, "removed ", static_cast<std::size_t>(index), removed);
     return 0;
 }

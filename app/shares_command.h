@@ -11,9 +11,9 @@
 //   - a store file that cannot be read (busy, damaged, of another format) is
 //     refused and left exactly as it is: not moved aside, never overwritten;
 //   - a missing store file is an empty list (add makes the file);
-//   - add and remove hold an exclusive lock (flock) on the store's folder from
-//     the read to the save, so commands run at once all land, one after the
-//     other; one that waits longer than 3 s gives up and changes nothing;
+//   - add and remove read and save under the store's lock
+//     (directory_store::update), so commands run at once, and the window's
+//     saves, take turns: every change lands whole;
 //   - FOLDER is made absolute against the current folder and given its
 //     trailing '/', so that it names the same folder to the server; FOLDER
 //     and MASK are then cut to DirectoryList::kFieldWidth bytes, and the cut

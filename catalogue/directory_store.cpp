@@ -6,10 +6,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -72,6 +76,51 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
     transaction.commit();
 }
 
+// An exclusive flock on the folder of a store file, released when the object goes.
+class FolderLock {
+public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FolderLock& operator=(FolderLock&&) = delete;
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits at most kLockWait for the lock. A folder that cannot be opened, or a
+// file system without flock, gives no lock and no failure: the save itself then
+// goes on, and fails with its own cause if it must.
+Expected<FolderLock> lockFolder(const fs::path& path)
+{
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return FolderLock{};
+    FolderLock lock(fd);
+    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return lock;
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return Failure{"save " + path.string() + ": busy, another program has been saving it for "
+                           + std::to_string(kLockWait.count()) + " s"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+}
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows);
+
 } // namespace
 
 Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t fieldWidth)
@@ -94,6 +143,35 @@ Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t field
 }
 
 Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+{
+    const Expected<FolderLock> lock = lockFolder(path);
+    if (!lock)
+        return lock.failure();
+    return saveLocked(path, rows);
+}
+
+Expected<void> update(const fs::path& path, std::size_t fieldWidth,
+                      const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change)
+{
+    const Expected<FolderLock> lock = lockFolder(path);
+    if (!lock)
+        return lock.failure();
+    std::vector<DirectoryRow> rows;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        Expected<std::vector<DirectoryRow>> loaded = load(path, fieldWidth);
+        if (!loaded)
+            return loaded.failure();
+        rows = std::move(loaded).value();
+    }
+    if (const Expected<void> changed = change(rows); !changed)
+        return changed;
+    return saveLocked(path, rows);
+}
+
+namespace {
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows)
 {
     fs::path temp = path;
     temp += ".saving";
@@ -127,6 +205,8 @@ Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
         return Failure{"save " + path.string() + ": " + synced.error()};
     return Done();
 }
+
+} // namespace
 
 Expected<fs::path> moveAside(const fs::path& path)
 {

@@ -1,7 +1,9 @@
 // Reading and writing the directory list's store file, an SQLite 3 database.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,22 @@ Expected<std::vector<DirectoryRow>> load(const std::filesystem::path& path, std:
 // Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
 // one transaction; that file is flushed to disk and then renamed over `path`,
 // so a crash at any moment leaves either the old file or the new one.
+//
+// Every save holds an exclusive lock (flock) on the folder of `path`, so that
+// two programs saving at once (the window and `reelhouse shares`) take turns
+// and never write the same temporary file. It waits at most kLockWait for the
+// lock, then fails as busy and writes nothing.
 Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
+
+inline constexpr std::chrono::seconds kLockWait{3};
+
+// Reads `path` (a missing file is an empty list), lets `change` edit the rows,
+// and saves them, holding the save's lock from the read to the rename, so that
+// updates made at once by several programs all land. A file that cannot be
+// read fails as load() does and is left as it is; so is the file when `change`
+// fails, and that failure is returned.
+Expected<void> update(const std::filesystem::path& path, std::size_t fieldWidth,
+                      const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a

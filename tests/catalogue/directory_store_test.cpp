@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -471,4 +473,68 @@ TEST(DirectoryStore, ReloadOfAnUnreadableOrMissingFileKeepsTheListAndTheFile)
     ASSERT_FALSE(reloaded.ok());
     EXPECT_NE(reloaded.error().find("gone"), std::string::npos) << reloaded.error();
     EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}}));
+}
+
+TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    // Each update opens the folder afresh, so the threads' locks exclude each
+    // other as another program's would.
+    auto runAtOnce = [&](int updaters, bool windowSaves) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < updaters; ++i) {
+            threads.emplace_back([&, i] {
+                const auto updated = directory_store::update(store, DirectoryList::kFieldWidth, [&](Rows& rows) {
+                    rows.push_back({"/u" + std::to_string(i) + "/", "*"});
+                    return Done();
+                });
+                if (!updated.ok())
+                    ++failures;
+            });
+        }
+        if (windowSaves) {
+            threads.emplace_back([&] {
+                if (!directory_store::save(store, {{"/window/", "*"}}).ok())
+                    ++failures;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures, 0);
+        auto rows = directory_store::load(store, DirectoryList::kFieldWidth);
+        EXPECT_TRUE(rows.ok()) << rows.error();
+        return rows.ok() ? *rows : Rows{};
+    };
+
+    EXPECT_EQ(runAtOnce(8, false).size(), 8u) << "an update undid another";
+
+    // The window's save replaces the list whole; the updates after it add to it.
+    const Rows rows = runAtOnce(8, true);
+    ASSERT_FALSE(rows.empty());
+    std::set<std::string> seen;
+    for (const DirectoryRow& row : rows)
+        EXPECT_TRUE(seen.insert(row.directory).second) << row.directory;
+    EXPECT_EQ(rows.front().directory, "/window/");
+}
+
+TEST(DirectoryStore, FailedUpdateLeavesTheFileAsItIs)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
+    const std::string before = readFile(store);
+    const auto refused = directory_store::update(store, DirectoryList::kFieldWidth, [](Rows& rows) -> Expected<void> {
+        rows.clear();
+        return Failure{"no such row"};
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "no such row");
+    EXPECT_EQ(readFile(store), before);
+
+    writeFile(store, "not a database");
+    const auto unreadable = directory_store::update(store, DirectoryList::kFieldWidth, [](Rows&) { return Done(); });
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(readFile(store), "not a database");
 }

@@ -58,7 +58,7 @@ echo "BEGIN EXCLUSIVE; SELECT 'locked';" >&4
 for _ in $(seq 100); do grep -q locked "$work/holder.out" && break; sleep 0.05; done
 grep -q locked "$work/holder.out" || fail "the test could not lock the store"
 status=0; "$exe" "${store[@]}" shares add films '*' 2> "$work/err" || status=$?
-[ "$status" -eq 1 ] && grep -q "locked.*left as it is" "$work/err" || fail "busy store: status $status, $(cat "$work/err")"
+[ "$status" -eq 1 ] && grep -q "locked; nothing changed" "$work/err" || fail "busy store: status $status, $(cat "$work/err")"
 echo "COMMIT;" >&4
 exec 4>&-
 wait "$holder"; holder=
