@@ -50,6 +50,35 @@ esac
 "$work/root/usr/bin/reelhouse-client" --help | grep -q "usage: reelhouse-client" || fail "reelhouse-client --help"
 zcat "$work/root/usr/share/man/man1/reelhouse.1.gz" | grep -q '^\.SH SHARES' || fail "the manual page lacks SHARES"
 
+# The operator's road on a machine without a display: add a share with the
+# packaged program, start the system unit's own command line (its store moved
+# into the test's folder), and fetch the catalogue with the packaged client,
+# inside a private network namespace so that port 1400 is the test's own.
+mkdir "$work/films" "$work/var-lib-reelhouse"
+printf 'movie bytes' > "$work/films/a.avi"
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/root/usr/bin/reelhouse" --store "$work/var-lib-reelhouse" \
+    shares add "$work/films" '*.avi' > /dev/null 2>&1 || fail "shares add from the package"
+exec_start=$(sed -n 's/^ExecStart=//p' "$work/root/usr/lib/systemd/system/reelhouse.service")
+[ "$exec_start" = "/usr/bin/reelhouse --headless --store /var/lib/reelhouse" ] || fail "ExecStart is '$exec_start'"
+read -r -a service <<< "${exec_start//\/var\/lib\/reelhouse/$work/var-lib-reelhouse}"
+service[0]="$work/root${service[0]}"
+source "$(dirname "$0")/../e2e/private_network.sh"
+if private_network; then
+    "${ns[@]}" bash -c '
+        set -u
+        ip link set lo up
+        env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=no-such-platform "${@:2}" 2> "$1/service.log" &
+        pid=$!
+        for _ in $(seq 100); do grep -q "^listening on port 1400$" "$1/service.log" && break; sleep 0.05; done
+        "$1/root/usr/bin/reelhouse-client" cat 127.0.0.1 > "$1/catalogue"
+        kill -TERM $pid
+        wait $pid' _ "$work" "${service[@]}" || fail "the service's command line: $(cat "$work/service.log")"
+    [ "$(cat "$work/catalogue")" = "$work/films/a.avi" ] || fail "the service served '$(cat "$work/catalogue")'"
+    echo "The unit's command line served the share added with reelhouse shares."
+else
+    echo "no private network namespace: the unit's command line was not run"
+fi
+
 checked=()
 if command -v lintian > /dev/null; then
     status=0
