@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,10 +13,14 @@
 
 #include "app/store_location.h"
 #include "catalogue/directory_list.h"
+#include "catalogue/folder_watcher.h"
+#include "catalogue/settings.h"
+#include "catalogue/share_explainer.h"
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/transfer_display.h"
+#include "ui/rescan_trigger.h"
 #include "ui/signal_close.h"
 #include "ui/store_watcher.h"
 #include "ui/window_adapters.h"
@@ -77,7 +82,15 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     if (const Expected<void> opened = list.open(); !opened)
         log->append("Could not read the directory list " + list.storePath().string() + ": " + opened.error() +
                     ". The list starts empty.");
-    RebuildShareList(list, *catalogue);
+    // The catalogue follows the disk as in the window: the rows' folders are
+    // watched (when the AutoRescan setting is on), armed before each scan.
+    RescanTrigger rescan;
+    const auto rebuild = [&] {
+        rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));
+        RebuildAndWatch(list, *catalogue, &rescan.watcher(), list.settings().flag(Setting::AutoRescan));
+    };
+    QObject::connect(&rescan, &RescanTrigger::rescanDue, [&] { rebuild(); });
+    rebuild();
     log->append(catalogueSummary(list, *catalogue));
 
     StoreWatcher watcher(list.storePath(), [&] {
@@ -87,7 +100,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
             return;
         }
         if (*reloaded != DirectoryList::Reload::Replaced) return;
-        RebuildShareList(list, *catalogue);
+        rebuild();
         log->append("directory list re-read; " + catalogueSummary(list, *catalogue));
     });
 

@@ -11,12 +11,14 @@ struct Located;
 //
 // Start-up follows the window's order: the listener starts on `port`, the
 // folder list opens (an unreadable store file is moved aside and the list
-// starts empty, as in the window), the catalogue is built. Every log line the
+// starts empty, as in the window), the catalogue is built and, with the
+// AutoRescan setting on, follows the disk as in the window. Every log line the
 // window would show goes to standard error as one line, in order, plus a few
 // of its own: which store file is used, and what each rebuild found.
 //
 // A change of the store file by another program (`reelhouse shares`) is
-// picked up by a StoreWatcher: the list is re-read and the catalogue rebuilt.
+// picked up by a StoreWatcher: the list and its settings are re-read and the
+// catalogue rebuilt.
 // SIGTERM and SIGINT end the event loop; the list is closed and the listener
 // stopped, closing every connection, and run() returns 0. A port that cannot
 // be bound returns 1 after one line on standard error.

@@ -39,12 +39,12 @@ std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std
     std::error_code error;
     const fs::file_status status = fs::status(storePath, error);
     if (status.type() == fs::file_type::not_found) return std::vector<DirectoryRow>{};
-    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
+    Expected<directory_store::Contents> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
     if (!loaded) {
         complain(err, loaded.error());
         return std::nullopt;
     }
-    return std::move(loaded).value();
+    return std::move(loaded->rows);
 }
 
 // Who should own the store file: the owner of the file it replaces, else of its folder.
@@ -59,7 +59,9 @@ std::optional<struct stat> ownerOf(const fs::path& storePath) {
 bool updateRows(const fs::path& storePath, const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change,
                 std::FILE* err) {
     const std::optional<struct stat> owner = ownerOf(storePath);
-    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, change);
+    // The settings ride along as they are.
+    const auto changeRows = [&](directory_store::Contents& contents) { return change(contents.rows); };
+    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, changeRows);
         !updated) {
         complain(err, updated.error() + "; nothing changed");
         return false;

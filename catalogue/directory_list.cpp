@@ -32,7 +32,7 @@ Expected<void> DirectoryList::save()
 {
     if (storeBlocked_)
         return *storeBlocked_;
-    Expected<void> saved = directory_store::save(storePath_, rows_);
+    Expected<void> saved = directory_store::save(storePath_, rows_, settings_.stored());
     if (saved)
         changed_ = false;
     return saved;
@@ -54,6 +54,32 @@ void DirectoryList::committed(bool rowsChanged)
         afterPost_();
 }
 
+void DirectoryList::settingsChanged()
+{
+    changed_ = true;
+    if (open_ && !storePath_.empty()) {
+        const Expected<void> saved = save();
+        if (!saved && onStoreError_)
+            onStoreError_(saved.error());
+    }
+}
+
+bool DirectoryList::setSetting(Setting setting, long long value)
+{
+    if (!settings_.set(setting, value))
+        return false;
+    settingsChanged();
+    return true;
+}
+
+bool DirectoryList::resetSettings()
+{
+    if (!settings_.resetToDefaults())
+        return false;
+    settingsChanged();
+    return true;
+}
+
 void DirectoryList::setStoreFolder(const fs::path& folder)
 {
     storePath_ = folder / kStoreName;
@@ -71,6 +97,7 @@ Expected<void> DirectoryList::open()
     buffer_ = {};
     changed_ = false;
     storeBlocked_.reset();
+    settings_ = Settings{};
     open_ = true;
     current_ = -1;
     eof_ = true;
@@ -78,7 +105,7 @@ Expected<void> DirectoryList::open()
     std::error_code ec;
     if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
         return Done();
-    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents> loaded = directory_store::load(storePath_, kFieldWidth);
     if (!loaded) {
         const Expected<fs::path> moved = directory_store::moveAside(storePath_);
         if (moved)
@@ -87,7 +114,8 @@ Expected<void> DirectoryList::open()
                                 + ": refused, the unreadable file there could not be moved aside"};
         return Failure{loaded.error() + "; " + moved.error()};
     }
-    rows_ = std::move(loaded).value();
+    rows_ = std::move(loaded->rows);
+    settings_ = Settings::fromStored(std::move(loaded->settings));
     current_ = rows_.empty() ? -1 : 0;
     eof_ = rows_.empty();
     return Done();
@@ -100,14 +128,16 @@ Expected<DirectoryList::Reload> DirectoryList::reload()
     std::error_code ec;
     if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
         return Failure{"read " + storePath_.string() + ": the file is gone; the list is kept"};
-    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents> loaded = directory_store::load(storePath_, kFieldWidth);
     if (!loaded)
         return Failure{loaded.error() + "; the list is kept"};
     // The file reads well again, so saving over it no longer loses anything.
     storeBlocked_.reset();
-    if (*loaded == rows_)
+    Settings settings = Settings::fromStored(std::move(loaded->settings));
+    if (loaded->rows == rows_ && settings == settings_)
         return Reload::Same;
-    rows_ = std::move(loaded).value();
+    rows_ = std::move(loaded->rows);
+    settings_ = std::move(settings);
     eof_ = rows_.empty();
     clampCurrent();
     return Reload::Replaced;
@@ -127,6 +157,7 @@ Expected<void> DirectoryList::close()
     open_ = false;
     changed_ = false;
     rows_.clear();
+    settings_ = Settings{};
     current_ = -1;
     eof_ = true;
     return Done();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogue/expected.h"
+#include "catalogue/settings.h"
 
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
@@ -69,13 +70,24 @@ public:
     // True while the rows differ from what the store file holds.
     bool changed() const;
 
+    // --- settings -----------------------------------------------------------
+    // The settings travel with the list in the store file, in the same save.
+    // open() loads them (defaults when the file has none), close() forgets them.
+    const Settings& settings() const { return settings_; }
+    // Sets one setting; when its value changes, the store is saved at once as
+    // after a post (a failure goes to the store-error hook and the list stays
+    // changed). True when the value changed.
+    bool setSetting(Setting setting, long long value);
+    // Every setting back to its default, saved the same way. True when any changed.
+    bool resetSettings();
+
     // What reload() did.
     enum class Reload { Replaced, Same, Kept };
     // Reads the store file again after another program changed it (such as
     // `reelhouse shares`). While the list is open, browsing and saved, the
-    // file's rows replace the list's (the current row stays at its index,
-    // or the last row) and the result is Replaced, or Same when they are
-    // equal. While a row is being edited or inserted, or a change is unsaved,
+    // file's rows and settings replace the list's (the current row stays at
+    // its index, or the last row) and the result is Replaced, or Same when
+    // they are equal. While a row is being edited or inserted, or a change is unsaved,
     // the list is Kept as it is: the operator's edit is saved over the file
     // when it is posted. A file that is missing or cannot be read leaves the
     // list as it is and fails; nothing is moved aside, as the list's own
@@ -134,6 +146,7 @@ private:
     void clampCurrent();
     Expected<void> save();
     void committed(bool rowsChanged);
+    void settingsChanged();
 
     std::filesystem::path storePath_;
     bool open_ = false;
@@ -150,4 +163,5 @@ private:
 
     std::function<void()> afterPost_;
     std::function<void(const std::string&)> onStoreError_;
+    Settings settings_;
 };

@@ -58,7 +58,8 @@ void removeQuietly(const fs::path& path)
     fs::remove(path, ignored);
 }
 
-void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
+void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                   const std::map<std::string, std::string>& settings)
 {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Transaction transaction(db);
@@ -71,6 +72,14 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
         insert.bind(2, row.fileMask);
         insert.exec();
         insert.reset();
+    }
+    db.exec("CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT)");
+    SQLite::Statement setting(db, "INSERT INTO Settings(name, value) VALUES(?, ?)");
+    for (const auto& [name, value] : settings) {
+        setting.bind(1, name);
+        setting.bind(2, value);
+        setting.exec();
+        setting.reset();
     }
     db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
     transaction.commit();
@@ -119,13 +128,15 @@ Expected<FolderLock> lockFolder(const fs::path& path)
     return lock;
 }
 
-Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows);
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings);
 
 } // namespace
 
-Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t fieldWidth)
+Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
 {
-    std::vector<DirectoryRow> rows;
+    Contents contents;
+    std::vector<DirectoryRow>& rows = contents.rows;
     try {
         SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
         const int version = db.execAndGet("PRAGMA user_version").getInt();
@@ -136,42 +147,53 @@ Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t field
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
                                                columnBytes(query.getColumn(1), fieldWidth)});
         }
+        if (db.tableExists("Settings")) {
+            SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
+            while (settings.executeStep()) {
+                if (settings.getColumn(0).isNull())
+                    continue; // no name to keep it under
+                contents.settings.emplace(settings.getColumn(0).getString(),
+                                          settings.getColumn(1).getString());
+            }
+        }
     } catch (const std::exception& e) {
         return Failure{"read " + path.string() + ": " + e.what()};
     }
-    return rows;
+    return contents;
 }
 
-Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings)
 {
     const Expected<FolderLock> lock = lockFolder(path);
     if (!lock)
         return lock.failure();
-    return saveLocked(path, rows);
+    return saveLocked(path, rows, settings);
 }
 
 Expected<void> update(const fs::path& path, std::size_t fieldWidth,
-                      const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change)
+                      const std::function<Expected<void>(Contents&)>& change)
 {
     const Expected<FolderLock> lock = lockFolder(path);
     if (!lock)
         return lock.failure();
-    std::vector<DirectoryRow> rows;
+    Contents contents;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(path, ec))) {
-        Expected<std::vector<DirectoryRow>> loaded = load(path, fieldWidth);
+        Expected<Contents> loaded = load(path, fieldWidth);
         if (!loaded)
             return loaded.failure();
-        rows = std::move(loaded).value();
+        contents = std::move(loaded).value();
     }
-    if (const Expected<void> changed = change(rows); !changed)
+    if (const Expected<void> changed = change(contents); !changed)
         return changed;
-    return saveLocked(path, rows);
+    return saveLocked(path, contents.rows, contents.settings);
 }
 
 namespace {
 
-Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows)
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings)
 {
     fs::path temp = path;
     temp += ".saving";
@@ -182,7 +204,7 @@ Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>&
     removeQuietly(tempJournal);
 
     try {
-        writeDatabase(temp, rows);
+        writeDatabase(temp, rows, settings);
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,41 +12,54 @@
 
 struct DirectoryRow;
 
-// The store file is an SQLite 3 database holding one table:
+// The store file is an SQLite 3 database holding two tables:
 //
 //   CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
+//   CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);
 //   PRAGMA user_version = 1;
 //
-// The rows in ascending rowid are the list in order. Values are bytes kept
-// exactly (text that is not valid UTF-8 included); a NULL reads as empty, and a
-// value longer than `fieldWidth` bytes is cut when it is loaded. A file made by
-// hand with the sqlite3 shell in this layout loads; a user_version of 0 (the
-// pragma forgotten) is accepted as well.
+// The DirectoryList rows in ascending rowid are the list in order. Values are
+// bytes kept exactly (text that is not valid UTF-8 included); a NULL reads as
+// empty, and a value longer than `fieldWidth` bytes is cut when it is loaded.
+// A file made by hand with the sqlite3 shell in this layout loads; a
+// user_version of 0 (the pragma forgotten) is accepted as well.
+//
+// Settings is additive, so the version stays 1: a file without it loads with
+// no settings rows (every setting at its default), and its rows, whatever their
+// names, are read and written back as they are (see catalogue/settings.h).
 namespace directory_store {
+
+// What a store file holds.
+struct Contents {
+    std::vector<DirectoryRow> rows;
+    std::map<std::string, std::string> settings; // name -> value text
+};
 
 // Reads `path`, which must exist, opening it read-only so that loading never
 // changes the file.
-Expected<std::vector<DirectoryRow>> load(const std::filesystem::path& path, std::size_t fieldWidth);
+Expected<Contents> load(const std::filesystem::path& path, std::size_t fieldWidth);
 
-// Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
-// one transaction; that file is flushed to disk and then renamed over `path`,
-// so a crash at any moment leaves either the old file or the new one.
+// Writes `rows` and `settings` to `path` as a whole. Both tables go to a
+// fresh file beside it in one transaction; that file is flushed to disk and
+// then renamed over `path`, so a crash at any moment leaves either the old
+// file or the new one.
 //
 // Every save holds an exclusive lock (flock) on the folder of `path`, so that
 // two programs saving at once (the window and `reelhouse shares`) take turns
 // and never write the same temporary file. It waits at most kLockWait for the
 // lock, then fails as busy and writes nothing.
-Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
+Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings = {});
 
 inline constexpr std::chrono::seconds kLockWait{3};
 
-// Reads `path` (a missing file is an empty list), lets `change` edit the rows,
-// and saves them, holding the save's lock from the read to the rename, so that
-// updates made at once by several programs all land. A file that cannot be
-// read fails as load() does and is left as it is; so is the file when `change`
-// fails, and that failure is returned.
+// Reads `path` (a missing file holds nothing), lets `change` edit what it
+// holds, and saves that, holding the save's lock from the read to the rename,
+// so that updates made at once by several programs all land. A file that
+// cannot be read fails as load() does and is left as it is; so is the file
+// when `change` fails, and that failure is returned.
 Expected<void> update(const std::filesystem::path& path, std::size_t fieldWidth,
-                      const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change);
+                      const std::function<Expected<void>(Contents&)>& change);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a

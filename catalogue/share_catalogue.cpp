@@ -2,10 +2,10 @@
 #include "catalogue/share_catalogue.h"
 
 #include "catalogue/directory_list.h"
+#include "catalogue/share_explainer.h"
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -185,26 +185,6 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     }
 }
 
-// A row's pattern cut at its last '/': the folder searched and the name pattern.
-struct SearchPattern {
-    std::string folder;
-    std::string names;
-};
-
-std::optional<SearchPattern> searchPattern(const std::string& pattern)
-{
-    const std::size_t slash = pattern.rfind('/');
-    SearchPattern search;
-    if (slash == std::string::npos) {
-        search = {".", pattern};
-    } else {
-        search = {slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
-    }
-    if (search.names.empty())
-        return std::nullopt;
-    return search;
-}
-
 } // namespace
 
 bool MatchesMask(std::string_view name, std::string_view mask)
@@ -245,16 +225,16 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     if (directory.empty() || mask.empty())
         return;
 
-    const std::optional<SearchPattern> search = searchPattern(directory + mask);
-    if (!search)
+    const SearchPlace search = SearchPlaceOf(directory, mask);
+    if (search.namePattern.empty())
         return;
 
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(search->folder.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(search.folder.c_str()));
     if (!dir)
         return;
     ChunkedStat stat(::dirfd(dir.get()));
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (MatchesMask(entry->d_name, search->names))
+        if (MatchesMask(entry->d_name, search.namePattern))
             stat.add(entry->d_name);
     }
     mergeChunks(stat.finish(), directory, out);

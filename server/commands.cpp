@@ -9,6 +9,7 @@
 #include "server/connection.h"
 #include "server/debug_log.h"
 #include "server/framing.h"
+#include "server/refusal_log.h"
 #include "server/socket.h"
 
 namespace {
@@ -90,6 +91,8 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
         }
     }
     log.append(" File not found");
+    if (context.refusals)
+        context.refusals->refusedOpen(connection.peerAddress(), path);
     return statusOnly("-1 UNABLE TO OPEN");
 }
 

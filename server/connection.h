@@ -12,6 +12,7 @@
 
 class Connection;
 class DebugLog;
+class RefusalLog;
 class ShareCatalogue;
 struct CommandTable;
 
@@ -22,6 +23,9 @@ struct ServerContext {
     std::shared_ptr<TransferDisplay> display;
     std::shared_ptr<const ShareCatalogue> catalogue;
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
+    // Told of every refused "OPEN" and every connection closed at the
+    // per-client cap; may be null.
+    std::shared_ptr<RefusalLog> refusals = nullptr;
     std::chrono::milliseconds readWait = framing::kReadWait;
     std::chrono::milliseconds writeStall = framing::kWriteStall;
 };

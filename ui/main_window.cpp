@@ -19,11 +19,17 @@
 #include <QVBoxLayout>
 
 
+#include "catalogue/folder_watcher.h"
 #include "catalogue/share_catalogue.h"
+#include "catalogue/share_explainer.h"
 #include "server/listener.h"
+#include "server/refusal_log.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
+#include "ui/extra_options_tab.h"
 #include "ui/headless.h"
+#include "ui/rescan_trigger.h"
+#include "ui/shared_files_tab.h"
 #include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
@@ -43,7 +49,8 @@ std::optional<QString> askForFile(QWidget* parent) {
 
 
 MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
-    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()), chooseFile_(askForFile) {
+    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()),
+      refusals_(std::make_shared<RefusalRecord>()), chooseFile_(askForFile) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -57,7 +64,9 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_);
 
     try {
-        listener_ = std::make_unique<Listener>(ServerContext{adapter_, adapter_, catalogue_});
+        ServerContext context{adapter_, adapter_, catalogue_};
+        context.refusals = refusals_;
+        listener_ = std::make_unique<Listener>(std::move(context));
         listener_->start(port);
     } catch (...) {
         adapter_->detach();
@@ -73,6 +82,12 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     directories_.setStoreFolder(storeFolder);
     reportOpen(gridModel_->open());
 
+    rescan_ = new RescanTrigger(this);
+    connect(rescan_, &RescanTrigger::rescanDue, this, &MainWindow::onFoldersChanged);
+    sharedFiles_->followRefusals(refusals_);
+    extraOptions_->showSettings(directories_.settings());
+    applySettings();
+
     onCreated();
     storeWatcher_ = new StoreWatcher(directories_.storePath(), [this] { onStoreFileChanged(); }, this);
 }
@@ -87,6 +102,8 @@ MainWindow::~MainWindow() {
 void MainWindow::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
+    delete rescan_; // no rebuild from the disk any more: the watcher's thread ends here
+    rescan_ = nullptr;
     adapter_->detach();
     directories_.setAfterPost({}); // no catalogue rebuild for the edit posted at exit
     const Expected<void> closed = directories_.close();
@@ -105,6 +122,10 @@ std::shared_ptr<DebugLog> MainWindow::debugLog() const {
 
 std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
     return adapter_;
+}
+
+std::shared_ptr<const RefusalRecord> MainWindow::refusals() const {
+    return refusals_;
 }
 
 void MainWindow::setFileChooser(FileChooser chooser) {
@@ -149,8 +170,15 @@ void MainWindow::buildControls() {
     addTab("TabSheet1", "Shared Media")->addWidget(sharedMedia_);
 
     addTab("TabSheet2", "Shared Dirs")->addWidget(buildSharedDirsTab());
-    addTab("TabSheet3", "Shared Files");
-    addTab("TabSheet4", "Extra Options");
+    sharedFiles_ = new SharedFilesTab;
+    sharedFiles_->setObjectName("SharedFiles");
+    addTab("TabSheet3", "Shared Files")->addWidget(sharedFiles_);
+
+    extraOptions_ = new ExtraOptionsTab;
+    extraOptions_->setObjectName("ExtraOptions");
+    connect(extraOptions_, &ExtraOptionsTab::settingChanged, this, &MainWindow::changeSetting);
+    connect(extraOptions_, &ExtraOptionsTab::defaultsRequested, this, &MainWindow::resetSettings);
+    addTab("TabSheet4", "Extra Options")->addWidget(extraOptions_);
 
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
@@ -260,6 +288,8 @@ void MainWindow::onStoreFileChanged() {
     if (!reloaded) {
         adapter_->append("Could not re-read the directory list: " + reloaded.error());
     } else if (*reloaded == DirectoryList::Reload::Replaced) {
+        extraOptions_->showSettings(directories_.settings());
+        applySettings();
         rebuildCatalogue();
         adapter_->append("The directory list was changed outside the window and has been re-read.");
     } else if (*reloaded == DirectoryList::Reload::Kept) {
@@ -274,8 +304,16 @@ void MainWindow::onBrowseClicked() {
     gridModel_->browseTo(QFile::encodeName(*chosen).toStdString());
 }
 
+void MainWindow::onFoldersChanged() {
+    if (!shutDown_) rebuildCatalogue();
+}
+
 void MainWindow::rebuildCatalogue() {
-    RebuildShareList(directories_, *catalogue_);
+    const std::vector<ShareRowText> rows =
+        RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
+                        directories_.settings().flag(Setting::AutoRescan));
+    sharedFiles_->showFolders(rows, following(rows), QDateTime::currentDateTime(),
+                              directories_.settings().flag(Setting::ListOutsideLinks));
     const auto entries = catalogue_->snapshot();
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(entries->size()));
@@ -287,6 +325,63 @@ void MainWindow::rebuildCatalogue() {
     }
     sharedMedia_->clear();
     sharedMedia_->addTopLevelItems(items);
+}
+
+std::vector<FolderFollowing> MainWindow::following(const std::vector<ShareRowText>& rows) const {
+    std::vector<FolderFollowing> out;
+    if (!rescan_) return out;
+    if (!directories_.settings().flag(Setting::AutoRescan)) {
+        for (const std::string& folder : FoldersToWatch(rows))
+            out.push_back({folder, "not followed (automatic rescan is off)"});
+        return out;
+    }
+    const long long every = directories_.settings().value(Setting::PollIntervalSeconds);
+    for (const FolderWatcher::FolderState& state : rescan_->watcher().states()) {
+        using How = FolderWatcher::FolderState::How;
+        QString how;
+        switch (state.how) {
+        case How::Watched: how = "watched"; break;
+        case How::WaitingFor: how = QString("waiting for it (watching %1)").arg(fromBytes(state.detail)); break;
+        case How::Polled: how = QString("polled every %1 s: %2").arg(every).arg(fromBytes(state.detail)); break;
+        }
+        out.push_back({state.folder, how});
+    }
+    return out;
+}
+
+// --- settings -------------------------------------------------------------------
+
+void MainWindow::changeSetting(Setting setting, long long value) {
+    const bool changed = directories_.setSetting(setting, value);
+    if (changed && storeWatcher_) storeWatcher_->acknowledge();
+    extraOptions_->showSettings(directories_.settings()); // a value cut into its range shows as kept
+    if (changed) settingsWereChanged(setting);
+}
+
+void MainWindow::resetSettings() {
+    const bool changed = directories_.resetSettings();
+    if (changed && storeWatcher_) storeWatcher_->acknowledge();
+    extraOptions_->showSettings(directories_.settings());
+    if (changed) {
+        applySettings();
+        rebuildCatalogue();
+        emit settingsChanged();
+    }
+}
+
+void MainWindow::settingsWereChanged(Setting setting) {
+    applySettings();
+    if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
+        setting == Setting::ListOutsideLinks)
+        rebuildCatalogue();
+    emit settingsChanged();
+}
+
+void MainWindow::applySettings() {
+    const Settings& settings = directories_.settings();
+    logView_->setMaximumBlockCount(static_cast<int>(settings.value(Setting::LogLinesKept)));
+    if (rescan_)
+        rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
 }
 
 void MainWindow::followCurrentRow() {

@@ -13,6 +13,12 @@
 
 class DebugLog;
 class DirectoryGridModel;
+class ExtraOptionsTab;
+class RefusalRecord;
+class RescanTrigger;
+class SharedFilesTab;
+struct FolderFollowing;
+struct ShareRowText;
 class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
@@ -37,7 +43,14 @@ class WindowAdapter;
 //
 // The server reaches the log view and the panel stack through one
 // WindowAdapter: connection threads post, the GUI thread carries out, and
-// whatever arrives after the window is gone is dropped.
+// whatever arrives after the window is gone is dropped. Refused requests go to
+// a RefusalRecord that the "Shared Files" tab (TabSheet3) shows.
+//
+// The catalogue follows the disk: the folders the rows search are watched
+// (RescanTrigger), and every change there runs the same rebuild a post runs.
+// The settings live in the directory list (and its store file); "Extra
+// Options" (TabSheet4) changes them, and applySettings() is the one place
+// that hands them to the parts they govern.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
@@ -57,6 +70,8 @@ public:
     const DirectoryList& directoryList() const { return directories_; }
     std::shared_ptr<DebugLog> debugLog() const;
     std::shared_ptr<TransferDisplay> transferDisplay() const;
+    std::shared_ptr<const RefusalRecord> refusals() const;
+    const ShareCatalogue& catalogue() const { return *catalogue_; }
 
     // The design's FormCreate: the first catalogue rebuild once the list is open.
     void onCreated();
@@ -65,12 +80,25 @@ public:
     void onDirectoriesPosted();
     // The design's SpeedButton1Click: sets the row's folder from a chosen file.
     void onBrowseClicked();
+    // A change in a watched folder, or a polled folder's turn: the rebuild a
+    // post runs, without moving the list's current row.
+    void onFoldersChanged();
+    // Sets one setting from "Extra Options", saves it and applies it.
+    void changeSetting(Setting setting, long long value);
+    void resetSettings();
+
+signals:
+    // After any setting changed and was applied; read them from directoryList().settings().
+    void settingsChanged();
 
 private:
     void buildControls();
     void buildMenu();
     QWidget* buildSharedDirsTab();
     void rebuildCatalogue();
+    std::vector<FolderFollowing> following(const std::vector<ShareRowText>& rows) const;
+    void applySettings();
+    void settingsWereChanged(Setting setting);
     void followCurrentRow();
     void reportOpen(const Expected<void>& opened);
     // Another program (`reelhouse shares`) changed the store file.
@@ -85,7 +113,9 @@ private:
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
     std::shared_ptr<WindowAdapter> adapter_;
+    std::shared_ptr<RefusalRecord> refusals_;
     std::unique_ptr<Listener> listener_;
+    RescanTrigger* rescan_ = nullptr;
     FileChooser chooseFile_;
     bool shutDown_ = false;
 
@@ -97,5 +127,7 @@ private:
     QToolButton* browseButton_ = nullptr;
     QPlainTextEdit* logView_ = nullptr;
     TransferPanelStack* panels_ = nullptr;
+    SharedFilesTab* sharedFiles_ = nullptr;
+    ExtraOptionsTab* extraOptions_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <random>
 #include <set>
@@ -172,6 +173,9 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     list.cancel();
     list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
+    // Settings set to what they are already: no setting row is written for them.
+    EXPECT_FALSE(list.setSetting(Setting::AutoRescan, 1));
+    EXPECT_FALSE(list.resetSettings());
     EXPECT_FALSE(list.changed());
     EXPECT_TRUE(list.close().ok());
 
@@ -179,6 +183,59 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     EXPECT_EQ(readFile(store), bytes);
     EXPECT_EQ(mtimeOf(store).tv_sec, old[1].tv_sec);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The Settings table as a sqlite3 shell would show it, and the format version.
+std::map<std::string, std::string> settingsRows(const fs::path& store, int* userVersion)
+{
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::map<std::string, std::string> rows;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, value FROM Settings", -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW)
+            rows[reinterpret_cast<const char*>(sqlite3_column_text(query, 0))] =
+                reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+    }
+    sqlite3_finalize(query);
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    sqlite3_step(query);
+    *userVersion = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(DirectoryStore, SettingsAreSavedWithTheListAndUnknownRowsKept)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                  "INSERT INTO DirectoryList VALUES('/srv/a/', '*');");
+    int version = 0;
+    {
+        DirectoryList list;
+        list.setStoreFolder(dir.path());
+        ASSERT_TRUE(list.open().ok());
+        EXPECT_EQ(list.settings(), Settings{}) << "a store without the table loads with the defaults";
+        EXPECT_TRUE(list.setSetting(Setting::HttpPort, 9000));
+        EXPECT_FALSE(list.changed()) << "saved at once";
+        EXPECT_EQ(settingsRows(store, &version), (std::map<std::string, std::string>{{"http_port", "9000"}}));
+        EXPECT_EQ(version, 1);
+        ASSERT_TRUE(list.close().ok());
+    }
+
+    // A row of a later version, added by hand, survives the next save.
+    runSql(store, "INSERT INTO Settings VALUES('from_a_newer_version', 'x')");
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+    EXPECT_EQ(list.settings().value(Setting::HttpPort), 9000);
+    addRow(list, {"/srv/b/", "*"});
+    EXPECT_EQ(settingsRows(store, &version),
+              (std::map<std::string, std::string>{{"from_a_newer_version", "x"}, {"http_port", "9000"}}));
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/srv/a/", "*"}, {"/srv/b/", "*"}}));
 }
 
 TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)
@@ -441,6 +498,14 @@ TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
     EXPECT_EQ(list.currentIndex(), 1);
     EXPECT_FALSE(list.changed());
 
+    // A change of the settings alone counts too.
+    ASSERT_TRUE(list.settings().flag(Setting::AutoRescan));
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}, {{"auto_rescan", "0"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_FALSE(list.settings().flag(Setting::AutoRescan));
+
     // A row being edited is the operator's: kept, and saved over the file when posted.
     list.setField(DirectoryField::FileMask, "*.avi");
     ASSERT_TRUE(directory_store::save(store, {{"/z/", "*"}}).ok());
@@ -486,8 +551,8 @@ TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
         std::atomic<int> failures{0};
         for (int i = 0; i < updaters; ++i) {
             threads.emplace_back([&, i] {
-                const auto updated = directory_store::update(store, DirectoryList::kFieldWidth, [&](Rows& rows) {
-                    rows.push_back({"/u" + std::to_string(i) + "/", "*"});
+                const auto updated = directory_store::update(store, DirectoryList::kFieldWidth, [&](auto& contents) {
+                    contents.rows.push_back({"/u" + std::to_string(i) + "/", "*"});
                     return Done();
                 });
                 if (!updated.ok())
@@ -505,7 +570,7 @@ TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
         EXPECT_EQ(failures, 0);
         auto rows = directory_store::load(store, DirectoryList::kFieldWidth);
         EXPECT_TRUE(rows.ok()) << rows.error();
-        return rows.ok() ? *rows : Rows{};
+        return rows.ok() ? rows->rows : Rows{};
     };
 
     EXPECT_EQ(runAtOnce(8, false).size(), 8u) << "an update undid another";
@@ -519,14 +584,23 @@ TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
     EXPECT_EQ(rows.front().directory, "/window/");
 }
 
-TEST(DirectoryStore, FailedUpdateLeavesTheFileAsItIs)
+TEST(DirectoryStore, UpdateKeepsTheSettingsAndAFailedOneLeavesTheFileAsItIs)
 {
     TempDir dir;
     const fs::path store = dir.path() / "directories.cds";
-    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}, {{"auto_rescan", "0"}, {"from_later", "x"}}).ok());
+    ASSERT_TRUE(directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) {
+                    contents.rows.push_back({"/b/", "*"});
+                    return Done();
+                }).ok());
+    const auto loaded = directory_store::load(store, DirectoryList::kFieldWidth);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->rows, (Rows{{"/a/", "*"}, {"/b/", "*"}}));
+    EXPECT_EQ(loaded->settings, (std::map<std::string, std::string>{{"auto_rescan", "0"}, {"from_later", "x"}}));
+
     const std::string before = readFile(store);
-    const auto refused = directory_store::update(store, DirectoryList::kFieldWidth, [](Rows& rows) -> Expected<void> {
-        rows.clear();
+    const auto refused = directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) -> Expected<void> {
+        contents.rows.clear();
         return Failure{"no such row"};
     });
     ASSERT_FALSE(refused.ok());
@@ -534,7 +608,8 @@ TEST(DirectoryStore, FailedUpdateLeavesTheFileAsItIs)
     EXPECT_EQ(readFile(store), before);
 
     writeFile(store, "not a database");
-    const auto unreadable = directory_store::update(store, DirectoryList::kFieldWidth, [](Rows&) { return Done(); });
+    const auto unreadable =
+        directory_store::update(store, DirectoryList::kFieldWidth, [](auto&) -> Expected<void> { return Done(); });
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(readFile(store), "not a database");
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `reelhouse --headless` inside a private network namespace: it runs with no
 # display and a Qt platform that does not exist, serves a client on port 1400,
-# picks up `reelhouse shares` changes, logs line for line on standard error,
+# picks up `reelhouse shares` changes and new files in a shared folder, logs
+# line for line on standard error,
 # refuses a taken port, and stops with exit status 0 on SIGTERM and on SIGINT.
 # Usage: headless_test.sh REELHOUSE REELHOUSE_CLIENT
 set -euo pipefail
@@ -55,6 +56,10 @@ await_catalogue 1400 "$work/films/a.avi
 $work/music/b.mp3"
 "$exe" "${store[@]}" shares remove 1 > /dev/null 2>&1
 await_catalogue 1400 "$work/music/b.mp3"
+# The catalogue follows the disk without a window too.
+printf 'another song' > "$work/music/c.mp3"
+await_catalogue 1400 "$work/music/b.mp3
+$work/music/c.mp3"
 
 status=0; "$exe" --headless "${store[@]}" 2> "$work/second.log" || status=$?
 [ "$status" -eq 1 ] && grep -q "^reelhouse: bind 0.0.0.0:1400: Address already in use$" "$work/second.log" ||

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "server/framing.h"
+#include "server/refusal_log.h"
 #include "tests/support/server_fixture.h"
 
 namespace fs = std::filesystem;
@@ -212,6 +213,23 @@ TEST_F(Commands, OnlyListedRegularFilesOpen)
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
+}
+
+TEST_F(Commands, RefusedOpensAreRecordedWithClientAndPath)
+{
+    auto refusals = std::make_shared<RefusalRecord>();
+    startServer([&](ServerContext& context) { context.refusals = refusals; });
+    auto client = connectAndGreet();
+    EXPECT_EQ(client->request("OPEN /nowhere"), "-1 UNABLE TO OPEN");
+    ASSERT_EQ(open(*client, "hundred.bin"), "100 OK"); // served, so not recorded
+    EXPECT_EQ(client->request("OPEN " + std::string("caf\xe9\x01")), "-1 UNABLE TO OPEN");
+
+    const std::vector<Refusal> shown = refusals->newestFirst();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].path, "caf\xe9\x01"); // bytes as the client sent them
+    EXPECT_EQ(shown[1].kind, Refusal::Kind::Open);
+    EXPECT_EQ(shown[1].path, "/nowhere");
+    EXPECT_EQ(shown[1].clientAddress, "127.0.0.1");
 }
 
 TEST_F(Commands, FailedOpenKeepsTheEarlierFileCurrent)

@@ -40,6 +40,7 @@ truncate -s 1468006400 "$work/share/movies/The Long Night.mkv"
 truncate -s 4700000000 "$work/share/movies/Concert DVD.iso"
 truncate -s 5242880 "$work/share/music/Overture.mp3"
 truncate -s 4194304 "$work/share/music/Finale.mp3"
+truncate -s 65536 "$work/share/music/cover.jpg"
 sqlite3 "$work/bin/directories.cds" <<SQL
 CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
 INSERT INTO DirectoryList VALUES('$work/share/movies/', '*.*');
@@ -63,7 +64,7 @@ pids+=($app)
 window=$(timeout 15 xdotool search --sync --name '^Form1$' | head -n 1)
 [ -n "$window" ] || { echo "take-screenshots: the window did not come up" >&2; cat "$work/reelhouse.log" >&2; exit 1; }
 
-python3 "$here/client.py" "$work/share/movies/The Long Night.mkv" "$work/share/movies/Holiday 2023.avi" \
+python3 "$here/client.py" --refused "$work/share/music/cover.jpg" "$work/share/movies/The Long Night.mkv" "$work/share/movies/Holiday 2023.avi" \
   "$work/share/music/Overture.mp3" >"$work/client.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 300); do grep -q ready "$work/client.log" && break; sleep 0.1; done
@@ -79,6 +80,12 @@ names=(shared-media shared-dirs shared-files extra-options debug-log connections
 for i in "${!names[@]}"; do
   read -r x y <<<"${centres[$i]}"
   xdotool mousemove --window "$window" "$x" "$y" click 1 mousemove 1000 750
+  # Shared Files takes the path to explain as soon as it shows.
+  if [ "${names[$i]}" = shared-files ]; then
+    sleep 0.3
+    xdotool type --delay 5 "$work/share/music/cover.jpg"
+    sleep 1.2 # the refused-request list is looked at every second
+  fi
   sleep 0.5 # let the window repaint
   import -window "$window" "$out/$((i + 1))-${names[$i]}.png"
   echo "$out/$((i + 1))-${names[$i]}.png"
