@@ -39,8 +39,9 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     try {
         window = std::make_unique<MainWindow>(port, store.storePath.parent_path());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reelhouse: %s\n", e.what());
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
+        std::fprintf(stderr, "reelhouse: %s\n", message.toLocal8Bit().constData());
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
     window->debugLog()->append(store_location::describe(store.storePath, store.source));

@@ -349,7 +349,11 @@ void DirectoryList::refresh()
 
 void DirectoryList::browseTo(const std::string& chosenFile)
 {
+    // The first row of an empty list shares every file of the folder at once.
+    const bool firstRow = rows_.empty();
     edit();
+    if (firstRow)
+        buffer_.fileMask = "*";
     const std::size_t slash = chosenFile.rfind('/');
     buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();

@@ -132,7 +132,8 @@ public:
     // The browse step: given the full path of a file the operator chose, set
     // `Directory` of the row being inserted or edited, else of the current row,
     // else of a new first row, to the path's folder with its trailing '/', and
-    // post. `filemask` is left as it is.
+    // post. `filemask` is left as it is, except that a new first row gets "*"
+    // so that it shares the folder at once.
     void browseTo(const std::string& chosenFile);
 
     // --- hooks --------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "catalogue/directory_list.h"
 
 class DebugLog;
+class DirectoryGrid;
 class DirectoryGridModel;
 class ExtraOptionsTab;
 class RefusalRecord;
@@ -22,11 +24,11 @@ struct ShareRowText;
 class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
-class QTableView;
 class QTabWidget;
 class QToolButton;
-class QTreeWidget;
 class ShareCatalogue;
+class SharedMediaView;
+class StatusLine;
 class StoreWatcher;
 class TransferDisplay;
 class TransferPanelStack;
@@ -38,8 +40,16 @@ class WindowAdapter;
 //
 // Controls carry their design names as object names: PageControl1 with
 // TabSheet1..TabSheet6, ListView1, DBGrid1, Panel1, DBNavigator1,
-// SpeedButton1, Memo1, ScrollBox1, StatusBar1, MainMenu1 (File1 > Exit1,
-// Help1 > About1). Error and about boxes are named ErrorBox and AboutBox.
+// SpeedButton1, Memo1, ScrollBox1, StatusBar1 (its text in lblStatus),
+// MainMenu1 (File1 > Rescanfolders1, Exit1; Help1 > About1). Boxes are named
+// ErrorBox, AboutBox, DeleteBox (a delete asks first: it saves and rebuilds at
+// once) and QuitBox (closing while transfers are open asks first; a signal
+// closes through closeWithoutAsking()).
+//
+// Editing "Shared Dirs": an insert (navigator, Insert key) opens the new
+// row's Directory editor; Enter posts, Escape cancels (see DirectoryGrid);
+// leaving the row, switching tab or closing the window posts. Each row's
+// outcome shows in the grid's third column after every rebuild.
 //
 // The server reaches the log view and the panel stack through one
 // WindowAdapter: connection threads post, the GUI thread carries out, and
@@ -86,10 +96,23 @@ public:
     // Sets one setting from "Extra Options", saves it and applies it.
     void changeSetting(Setting setting, long long value);
     void resetSettings();
+    // File > Rescan folders: the full rebuild a post runs, from the folders as they are now.
+    void rescan();
+
+    // The text to show when the window cannot be built (the caught exception
+    // of the constructor): a taken port says what that usually means.
+    static QString startFailureText(const std::exception& error, std::uint16_t port);
 
 signals:
     // After any setting changed and was applied; read them from directoryList().settings().
     void settingsChanged();
+
+public slots:
+    // Closes without asking about open transfers (SIGINT, SIGTERM).
+    void closeWithoutAsking();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void buildControls();
@@ -100,6 +123,12 @@ private:
     void applySettings();
     void settingsWereChanged(Setting setting);
     void followCurrentRow();
+    void insertRow();
+    void editRow();
+    void askToDeleteRow();
+    void postOnLeavingTab();
+    void askToQuit(int transfers);
+    void updateStatus();
     void reportOpen(const Expected<void>& opened);
     // Another program (`reelhouse shares`) changed the store file.
     void onStoreFileChanged();
@@ -118,15 +147,17 @@ private:
     RescanTrigger* rescan_ = nullptr;
     FileChooser chooseFile_;
     bool shutDown_ = false;
+    bool quitting_ = false; // the operator (or a signal) said yes to closing
 
     QTabWidget* pages_ = nullptr;
-    QTreeWidget* sharedMedia_ = nullptr;
-    QTableView* grid_ = nullptr;
+    SharedMediaView* sharedMedia_ = nullptr;
+    DirectoryGrid* grid_ = nullptr;
     DirectoryGridModel* gridModel_ = nullptr;
     DirectoryNavigator* navigator_ = nullptr;
     QToolButton* browseButton_ = nullptr;
     QPlainTextEdit* logView_ = nullptr;
     TransferPanelStack* panels_ = nullptr;
+    StatusLine* statusLine_ = nullptr;
     SharedFilesTab* sharedFiles_ = nullptr;
     ExtraOptionsTab* extraOptions_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;

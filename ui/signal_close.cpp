@@ -25,10 +25,12 @@ void onSignalNumber(int) {
 } // namespace
 
 SignalCloser::SignalCloser(QWidget* window, QObject* parent)
-    : SignalCloser([window = QPointer<QWidget>(window)] {
-          if (window) window->close();
-      },
-                   parent) {}
+    : SignalCloser(
+          [window = QPointer<QWidget>(window)] {
+              if (!window) return;
+              if (!QMetaObject::invokeMethod(window, "closeWithoutAsking", Qt::DirectConnection)) window->close();
+          },
+          parent) {}
 
 SignalCloser::SignalCloser(std::function<void()> action, QObject* parent) : QObject(parent), action_(std::move(action)) {
     if (pipeFds[0] >= 0) throw std::logic_error("SignalCloser: only one at a time");

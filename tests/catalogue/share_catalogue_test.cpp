@@ -193,8 +193,8 @@ TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
     ShareCatalogue catalogue;
     list.setAfterPost([&] { RebuildShareList(list, catalogue); });
 
-    list.browseTo(dirB() + "x.avi"); // a first row with an empty mask
-    EXPECT_EQ(found(*catalogue.snapshot()), Found{});
+    list.browseTo(dirB() + "x.avi"); // a first row, whose mask "*" shares the whole folder
+    EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {".", "..", "x.avi"}));
     list.setField(DirectoryField::FileMask, "*.avi");
     list.post();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {"x.avi"}));

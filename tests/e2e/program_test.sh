@@ -55,6 +55,8 @@ if "$work/reelhouse" 2> "$work/second.log"; then
     fail "a second instance started on the same port"
 fi
 grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"
+grep -q "port 1400 is in use: is Reelhouse already running?" "$work/second.log" \
+    || fail "second instance did not say what a taken port means: $(cat "$work/second.log")"
 
 kill -TERM "$pid"
 status=0
