@@ -77,6 +77,13 @@ if [ "$(id -u)" -eq 0 ]; then
     command -v setpriv > /dev/null || { echo "PASS (setpriv missing: store location as a user not checked)"; exit 0; }
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 fi
+# Root changing the service user's store leaves the file with that user.
+if [ "$(id -u)" -eq 0 ]; then
+    mkdir "$work/service"; chown 65534:65534 "$work/service"
+    "$exe" --store "$work/service" shares add "$work/films" '*' > /dev/null 2>&1 || fail "root's add to another's store"
+    [ "$(stat -c %u:%g "$work/service/directories.cds")" = 65534:65534 ] ||
+        fail "the store now belongs to $(stat -c %u:%g "$work/service/directories.cds")"
+fi
 chmod 755 "$work"
 mkdir -m 777 "$work/prog" "$work/home"
 cp "$exe" "$work/prog/reelhouse"
