@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -19,19 +18,14 @@
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "server/transfer_display.h"
 #include "ui/rescan_trigger.h"
 #include "ui/signal_close.h"
 #include "ui/store_watcher.h"
-#include "ui/window_adapters.h"
 
 namespace headless_server {
 namespace {
-
-class StderrLog final : public DebugLog {
-public:
-    void append(std::string line) override { writeLogLineToStderr(line); }
-};
 
 // Transfers have no panel to show them without a window; the log still has every stage.
 class NoTransferDisplay final : public TransferDisplay {
@@ -54,7 +48,8 @@ std::string catalogueSummary(const DirectoryList& list, const ShareCatalogue& ca
 
 } // namespace
 
-int run(char* programName, std::uint16_t port, const store_location::Located& store) {
+int run(char* programName, std::uint16_t port, const store_location::Located& store,
+        std::shared_ptr<LogWriter> stderrMirror) {
     int qtArgc = 1;
     char* qtArgv[] = {programName, nullptr};
     QCoreApplication app(qtArgc, qtArgv);
@@ -63,7 +58,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     // during start-up still ends in an orderly stop once the loop runs.
     SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
 
-    auto log = std::make_shared<StderrLog>();
+    auto log = std::make_shared<StderrLog>(stderrMirror);
     auto display = std::make_shared<NoTransferDisplay>();
     auto catalogue = std::make_shared<ShareCatalogue>();
     log->append(store_location::describe(store.storePath, store.source));
@@ -72,7 +67,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     try {
         listener.start(port);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reelhouse: %s\n", e.what());
+        log->append(std::string("reelhouse: ") + e.what());
         return EXIT_FAILURE;
     }
     log->append("listening on port " + std::to_string(listener.port()));

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+class LogWriter;
 
 namespace store_location {
 struct Located;
@@ -24,6 +27,8 @@ struct Located;
 // be bound returns 1 after one line on standard error.
 namespace headless_server {
 
-int run(char* programName, std::uint16_t port, const store_location::Located& store);
+// The log lines go to standard error through `stderrMirror`, made showable.
+int run(char* programName, std::uint16_t port, const store_location::Located& store,
+        std::shared_ptr<LogWriter> stderrMirror);
 
 } // namespace headless_server

@@ -2,11 +2,13 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
 #include "app/headless_server.h"
 #include "app/options.h"
@@ -14,17 +16,40 @@
 #include "app/store_location.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
 #include "ui/signal_close.h"
+#include "ui/text.h"
 
 namespace {
+
+// Standard error is written by one thread through a bounded queue, so that a
+// pipe nobody reads never holds up the window or a connection. Qt's own
+// messages take the same road while the program runs.
+std::shared_ptr<LogWriter> stderrMirror;
+
+void toStderr(const std::string& line) {
+    stderrMirror->push(log_text::Showable(line));
+}
+
+void qtMessageToStderr(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    toStderr(toBytes(qFormatLogMessage(type, context, message)));
+}
+
+// Installs the route on construction and removes it on destruction, after the
+// application object is gone.
+struct QtMessagesToStderr {
+    QtMessagesToStderr() { qInstallMessageHandler(qtMessageToStderr); }
+    ~QtMessagesToStderr() { qInstallMessageHandler(nullptr); }
+};
+
 // Without any display the program still serves, on Qt's offscreen platform.
 void chooseOffscreenWithoutDisplay() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
+        toStderr("reelhouse: no display found, running on the offscreen platform");
     }
 }
 
@@ -37,10 +62,10 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
 
     std::unique_ptr<MainWindow> window;
     try {
-        window = std::make_unique<MainWindow>(port, store.storePath.parent_path());
+        window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
     } catch (const std::exception& e) {
-        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
-        std::fprintf(stderr, "reelhouse: %s\n", message.toLocal8Bit().constData());
+        const QString message = MainWindow::startFailureText(e, port);
+        toStderr("reelhouse: " + toBytes(message));
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
@@ -52,14 +77,14 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }
-} // namespace
 
-int main(int argc, char** argv) {
+// Everything between the start and the end of the standard error mirror.
+int run(int argc, char** argv) {
     // The command line is read before Qt starts, so --version, --help and
     // shares work without a display.
     const Expected<options::Options> parsed = options::parse(argc, argv);
     if (!parsed) {
-        std::fprintf(stderr, "reelhouse: %s\n", parsed.error().c_str());
+        toStderr("reelhouse: " + parsed.error());
         return options::kUsageExitStatus;
     }
     const options::Options& opts = *parsed;
@@ -74,16 +99,18 @@ int main(int argc, char** argv) {
 
     const Expected<store_location::Located> store = store_location::locate(opts.storeFolder);
     if (!store) {
-        std::fprintf(stderr, "reelhouse: %s\n", store.error().c_str());
+        toStderr("reelhouse: " + store.error());
         return EXIT_FAILURE;
     }
     const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
 
     const bool shares = opts.mode == options::Mode::SharesList || opts.mode == options::Mode::SharesAdd ||
                         opts.mode == options::Mode::SharesRemove;
-    // The window and the server put this line in their log, which reaches standard error too.
+    // The window and the server put this line in their log, which reaches standard error too;
+    // shares write standard error themselves, so the line goes there at once, before theirs.
     if (shares)
-        std::fprintf(stderr, "reelhouse: %s\n", store_location::describe(store->storePath, store->source).c_str());
+        std::fprintf(stderr, "reelhouse: %s\n",
+                     log_text::Showable(store_location::describe(store->storePath, store->source)).c_str());
 
     switch (opts.mode) {
     case options::Mode::SharesList:
@@ -93,8 +120,24 @@ int main(int argc, char** argv) {
     case options::Mode::SharesRemove:
         return shares_command::remove(store->storePath, opts.index, stdout, stderr);
     case options::Mode::Headless:
-        return headless_server::run(argv[0], port, *store);
+        return headless_server::run(argv[0], port, *store, stderrMirror);
     default:
         return runWindow(argv, port, *store);
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // First of all: a reader of standard error that goes away must end the
+    // mirror, not the process (Qt may write a warning before anything else runs).
+    std::signal(SIGPIPE, SIG_IGN);
+    stderrMirror = std::make_shared<LogWriter>(STDERR_FILENO);
+    int code;
+    {
+        QtMessagesToStderr qtMessages;
+        code = run(argc, argv);
+    }
+    stderrMirror.reset(); // writes what is queued, waiting a bounded time
+    return code;
 }

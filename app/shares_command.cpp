@@ -39,7 +39,7 @@ std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std
     std::error_code error;
     const fs::file_status status = fs::status(storePath, error);
     if (status.type() == fs::file_type::not_found) return std::vector<DirectoryRow>{};
-    Expected<directory_store::Contents> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
     if (!loaded) {
         complain(err, loaded.error());
         return std::nullopt;

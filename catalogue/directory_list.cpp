@@ -105,7 +105,15 @@ Expected<void> DirectoryList::open()
     std::error_code ec;
     if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
         return Done();
-    Expected<directory_store::Contents> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded
+        = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded && loaded.failure().kind == directory_store::LoadFailure::Kind::Unavailable) {
+        // The file may be fine once the reason passes (a writer done, a share
+        // mounted): this run neither replaces nor moves it.
+        storeBlocked_ = Failure{"save " + storePath_.string()
+                                + ": refused, the file there could not be read at start-up and is kept as it is"};
+        return Failure{loaded.error() + ". The file is kept as it is, and changes are not saved until the next start"};
+    }
     if (!loaded) {
         const Expected<fs::path> moved = directory_store::moveAside(storePath_);
         if (moved)
@@ -128,7 +136,7 @@ Expected<DirectoryList::Reload> DirectoryList::reload()
     std::error_code ec;
     if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
         return Failure{"read " + storePath_.string() + ": the file is gone; the list is kept"};
-    Expected<directory_store::Contents> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded = directory_store::load(storePath_, kFieldWidth);
     if (!loaded)
         return Failure{loaded.error() + "; the list is kept"};
     // The file reads well again, so saving over it no longer loses anything.

@@ -60,7 +60,11 @@ public:
     // cannot be read is renamed aside (never overwritten): the list is open and
     // empty then, and the failure says why the file could not be read and
     // where it went ("...: file is not a database. The file was moved to
-    // /srv/directories.cds.unreadable"), or why it could not be moved.
+    // /srv/directories.cds.unreadable"), or why it could not be moved. A file
+    // that cannot be read for a reason that may pass (busy, no permission, an
+    // I/O error, a link to nothing, not a regular file) is left as it is:
+    // the list is open and empty, the failure says why, and every save of
+    // this run refuses, saying so, with the list kept changed.
     Expected<void> open();
     // Posts a pending edit, then writes the store file if the list changed
     // since the last successful save, and closes. On a failure the list stays

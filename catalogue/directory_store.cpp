@@ -4,6 +4,7 @@
 #include "catalogue/directory_list.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -128,24 +130,58 @@ Expected<FolderLock> lockFolder(const fs::path& path)
     return lock;
 }
 
+// A store that is a link is saved where the link points, so the link stays.
+Expected<fs::path> whereToSave(const fs::path& linkOrFile)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(linkOrFile, ec)))
+        return linkOrFile;
+    fs::path target = fs::canonical(linkOrFile, ec);
+    if (ec)
+        return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
+    return target;
+}
+
 Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
                           const std::map<std::string, std::string>& settings);
 
 } // namespace
 
-Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
+Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
+                                     std::chrono::milliseconds busyTimeout)
 {
+    using Kind = LoadFailure::Kind;
+    const auto failed = [&](Kind kind, const std::string& why) {
+        return LoadFailure{{"read " + path.string() + ": " + why}, kind};
+    };
+
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0)
+        return failed(Kind::Unavailable, errnoText(errno));
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        const int err = errno;
+        if (S_ISLNK(own.st_mode) && err == ENOENT) {
+            std::error_code ec;
+            return failed(Kind::Unavailable,
+                          "it is a link to " + fs::read_symlink(path, ec).string() + ", which does not exist");
+        }
+        return failed(Kind::Unavailable, errnoText(err));
+    }
+    if (!S_ISREG(target.st_mode))
+        return failed(Kind::Unavailable, "not a regular file");
+
     Contents contents;
     std::vector<DirectoryRow>& rows = contents.rows;
     try {
-        SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+        SQLite::Database db(path.string(), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version != 0 && version != kFormatVersion)
-            return Failure{"read " + path.string() + ": unsupported format version " + std::to_string(version)};
+            return failed(Kind::Invalid, "unsupported format version " + std::to_string(version));
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
-                                               columnBytes(query.getColumn(1), fieldWidth)});
+                                        columnBytes(query.getColumn(1), fieldWidth)});
         }
         if (db.tableExists("Settings")) {
             SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
@@ -156,38 +192,58 @@ Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
                                           settings.getColumn(1).getString());
             }
         }
+    } catch (const SQLite::Exception& e) {
+        // Only what proves the file is no store of ours makes it Invalid;
+        // anything else may pass (busy, locked, I/O, permission, memory).
+        switch (e.getErrorCode() & 0xFF) { // the primary code
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_ERROR: // no such table or column
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+        case SQLITE_MISMATCH:
+            return failed(Kind::Invalid, e.what());
+        default:
+            return failed(Kind::Unavailable, e.what());
+        }
     } catch (const std::exception& e) {
-        return Failure{"read " + path.string() + ": " + e.what()};
+        return failed(Kind::Unavailable, e.what());
     }
     return contents;
 }
 
-Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows,
+Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
                     const std::map<std::string, std::string>& settings)
 {
-    const Expected<FolderLock> lock = lockFolder(path);
+    const Expected<fs::path> path = whereToSave(linkOrFile);
+    if (!path)
+        return path.failure();
+    const Expected<FolderLock> lock = lockFolder(*path);
     if (!lock)
         return lock.failure();
-    return saveLocked(path, rows, settings);
+    return saveLocked(*path, rows, settings);
 }
 
-Expected<void> update(const fs::path& path, std::size_t fieldWidth,
+Expected<void> update(const fs::path& linkOrFile, std::size_t fieldWidth,
                       const std::function<Expected<void>(Contents&)>& change)
 {
-    const Expected<FolderLock> lock = lockFolder(path);
+    const Expected<fs::path> path = whereToSave(linkOrFile);
+    if (!path)
+        return path.failure();
+    const Expected<FolderLock> lock = lockFolder(*path);
     if (!lock)
         return lock.failure();
     Contents contents;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        Expected<Contents> loaded = load(path, fieldWidth);
+    if (fs::exists(fs::symlink_status(*path, ec))) {
+        Expected<Contents, LoadFailure> loaded = load(*path, fieldWidth);
         if (!loaded)
-            return loaded.failure();
+            return Failure{loaded.error()};
         contents = std::move(loaded).value();
     }
     if (const Expected<void> changed = change(contents); !changed)
         return changed;
-    return saveLocked(path, contents.rows, contents.settings);
+    return saveLocked(*path, contents.rows, contents.settings);
 }
 
 namespace {

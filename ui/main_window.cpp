@@ -25,6 +25,7 @@
 #include "catalogue/share_catalogue.h"
 #include "catalogue/share_explainer.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "ui/directory_grid.h"
 #include "server/refusal_log.h"
 #include "ui/directory_grid_model.h"
@@ -62,9 +63,10 @@ QString shownField(const std::string& field) {
 } // namespace
 
 
-MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent)
+MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
+                       std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
     : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()),
-      refusals_(std::make_shared<RefusalRecord>()), chooseFile_(askForFile) {
+      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)), chooseFile_(askForFile) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -75,11 +77,13 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
-    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_);
+    adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
+    adapter_->setLogLinesKept(kLogLinesKept);
 
     try {
         ServerContext context{adapter_, adapter_, catalogue_};
         context.refusals = refusals_;
+        serverLimits_ = context.limits;
         listener_ = std::make_unique<Listener>(std::move(context));
         listener_->start(port);
     } catch (...) {
@@ -89,9 +93,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
 
     directories_.setAfterPost([this] { onDirectoriesPosted(); });
     directories_.setOnStoreError([this](const std::string& error) {
-        reportError(QString("Could not save the directory list: %1. The list keeps the change and saves it "
-                            "again after the next change and at exit.")
-                        .arg(fromBytes(error)));
+        reportError(QString("Could not save the directory list: %1. The list keeps the change.").arg(fromBytes(error)));
     });
     directories_.setStoreFolder(storeFolder);
     reportOpen(gridModel_->open());
@@ -126,7 +128,7 @@ void MainWindow::shutDown() {
     if (!closed) {
         const QString message =
             QString("Could not save the directory list at exit: %1").arg(fromBytes(closed.error()));
-        writeLogLineToStderr(toBytes(message));
+        if (stderrMirror_) stderrMirror_->push(log_text::Showable(toBytes(message)));
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
     }
     if (listener_) listener_->stop();
@@ -138,6 +140,10 @@ std::shared_ptr<DebugLog> MainWindow::debugLog() const {
 
 std::shared_ptr<TransferDisplay> MainWindow::transferDisplay() const {
     return adapter_;
+}
+
+void MainWindow::setLogLinesKept(int lines) {
+    adapter_->setLogLinesKept(lines);
 }
 
 std::shared_ptr<const RefusalRecord> MainWindow::refusals() const {
@@ -199,6 +205,8 @@ void MainWindow::buildControls() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
     logView_->setPlainText("Memo1");
+    // Also keeps the view from recording an undo step per batch, which would grow without bound.
+    logView_->setMaximumBlockCount(kLogLinesKept);
     addTab("TabSheet5", "Debug log")->addWidget(logView_);
 
     auto* panelScroll = new QScrollArea;
@@ -361,7 +369,8 @@ void MainWindow::rescan() {
 void MainWindow::rebuildCatalogue() {
     const std::vector<ShareRowText> rows =
         RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
-                        directories_.settings().flag(Setting::AutoRescan));
+                        directories_.settings().flag(Setting::AutoRescan),
+                        ScanOptions{directories_.settings().flag(Setting::ListOutsideLinks)});
     sharedFiles_->showFolders(rows, following(rows), QDateTime::currentDateTime(),
                               directories_.settings().flag(Setting::ListOutsideLinks));
     sharedMedia_->showEntries(*catalogue_->snapshot());
@@ -503,7 +512,8 @@ void MainWindow::settingsWereChanged(Setting setting) {
 
 void MainWindow::applySettings() {
     const Settings& settings = directories_.settings();
-    logView_->setMaximumBlockCount(static_cast<int>(settings.value(Setting::LogLinesKept)));
+    setLogLinesKept(static_cast<int>(settings.value(Setting::LogLinesKept)));
+    serverLimits_->greetingDeadline = std::chrono::seconds(settings.value(Setting::GreetingDeadlineSeconds));
     if (rescan_)
         rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
 }

@@ -11,11 +11,14 @@
 #include <optional>
 
 #include "catalogue/directory_list.h"
+#include "catalogue/share_catalogue.h"
 
 class DebugLog;
 class DirectoryGrid;
 class DirectoryGridModel;
 class ExtraOptionsTab;
+class LogWriter;
+struct ServerLimits;
 class RefusalRecord;
 class RescanTrigger;
 class SharedFilesTab;
@@ -67,10 +70,15 @@ public:
     // Asks the operator for a file; nullopt (or an empty text) when cancelled.
     using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
 
+    // Lines the debug log view keeps; older ones drop off its top.
+    static constexpr int kLogLinesKept = 10000;
+
     // Starts listening on `port` (0: any free port) and loads the directory
     // list from `storeFolder`/directories.cds. Throws std::system_error when
-    // the port cannot be bound; no window exists then.
-    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder, QWidget* parent = nullptr);
+    // the port cannot be bound; no window exists then. Every log line also
+    // goes to `stderrMirror`, when given.
+    MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
+               std::shared_ptr<LogWriter> stderrMirror = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Replaces the open-file dialog of the browse button (OpenDialog1).
@@ -82,6 +90,9 @@ public:
     std::shared_ptr<TransferDisplay> transferDisplay() const;
     std::shared_ptr<const RefusalRecord> refusals() const;
     const ShareCatalogue& catalogue() const { return *catalogue_; }
+
+    // The lines the log view keeps (the "Debug log lines kept" setting).
+    void setLogLinesKept(int lines);
 
     // The design's FormCreate: the first catalogue rebuild once the list is open.
     void onCreated();
@@ -141,8 +152,10 @@ private:
     // Declared before the controls: the list outlives every view of it.
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
-    std::shared_ptr<WindowAdapter> adapter_;
     std::shared_ptr<RefusalRecord> refusals_;
+    std::shared_ptr<LogWriter> stderrMirror_;
+    std::shared_ptr<WindowAdapter> adapter_;
+    std::shared_ptr<ServerLimits> serverLimits_;
     std::unique_ptr<Listener> listener_;
     RescanTrigger* rescan_ = nullptr;
     FileChooser chooseFile_;

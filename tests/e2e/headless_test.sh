@@ -8,8 +8,7 @@
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
-    source "$(dirname "$0")/private_network.sh"
-    skip_without_private_network
+    source "$(dirname "$0")/namespace.sh"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     "${ns[@]}" bash "$0" --inside "$work" "$(realpath "$1")" "$(realpath "$2")"

@@ -7,8 +7,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
     exe=$(realpath "$1")
-    source "$(dirname "$0")/private_network.sh"
-    skip_without_private_network
+    source "$(dirname "$0")/namespace.sh"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp "$exe" "$work/reelhouse"

@@ -62,8 +62,9 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$work/root/usr/lib/systemd/system/reelho
 [ "$exec_start" = "/usr/bin/reelhouse --headless --store /var/lib/reelhouse" ] || fail "ExecStart is '$exec_start'"
 read -r -a service <<< "${exec_start//\/var\/lib\/reelhouse/$work/var-lib-reelhouse}"
 service[0]="$work/root${service[0]}"
-source "$(dirname "$0")/../e2e/private_network.sh"
-if private_network; then
+namespace_optional=1
+source "$(dirname "$0")/../e2e/namespace.sh"
+if [ ${#ns[@]} -gt 0 ]; then
     "${ns[@]}" bash -c '
         set -u
         ip link set lo up
