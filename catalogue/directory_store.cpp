@@ -142,6 +142,23 @@ Expected<fs::path> whereToSave(const fs::path& linkOrFile)
     return target;
 }
 
+// The file a save writes (see whereToSave), with its folder locked.
+struct LockedStore {
+    fs::path path;
+    FolderLock lock;
+};
+
+Expected<LockedStore> lockStore(const fs::path& linkOrFile)
+{
+    Expected<fs::path> path = whereToSave(linkOrFile);
+    if (!path)
+        return path.failure();
+    Expected<FolderLock> lock = lockFolder(*path);
+    if (!lock)
+        return lock.failure();
+    return LockedStore{std::move(*path), std::move(lock).value()};
+}
+
 Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
                           const std::map<std::string, std::string>& settings);
 
@@ -215,35 +232,30 @@ Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidt
 Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
                     const std::map<std::string, std::string>& settings)
 {
-    const Expected<fs::path> path = whereToSave(linkOrFile);
-    if (!path)
-        return path.failure();
-    const Expected<FolderLock> lock = lockFolder(*path);
-    if (!lock)
-        return lock.failure();
-    return saveLocked(*path, rows, settings);
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    return saveLocked(store->path, rows, settings);
 }
 
 Expected<void> update(const fs::path& linkOrFile, std::size_t fieldWidth,
                       const std::function<Expected<void>(Contents&)>& change)
 {
-    const Expected<fs::path> path = whereToSave(linkOrFile);
-    if (!path)
-        return path.failure();
-    const Expected<FolderLock> lock = lockFolder(*path);
-    if (!lock)
-        return lock.failure();
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    const fs::path& path = store->path;
     Contents contents;
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(*path, ec))) {
-        Expected<Contents, LoadFailure> loaded = load(*path, fieldWidth);
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        Expected<Contents, LoadFailure> loaded = load(path, fieldWidth);
         if (!loaded)
             return Failure{loaded.error()};
         contents = std::move(loaded).value();
     }
     if (const Expected<void> changed = change(contents); !changed)
         return changed;
-    return saveLocked(*path, contents.rows, contents.settings);
+    return saveLocked(path, contents.rows, contents.settings);
 }
 
 namespace {
