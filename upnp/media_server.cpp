@@ -540,6 +540,11 @@ std::uint16_t MediaServer::httpPort() const
     return d->responder.port();
 }
 
+std::uint16_t MediaServer::requestedHttpPort() const
+{
+    return d->options.httpPort;
+}
+
 const std::string& MediaServer::friendlyName() const
 {
     return d->friendlyName;

@@ -50,6 +50,7 @@ public:
     void stop();
 
     std::uint16_t httpPort() const;
+    std::uint16_t requestedHttpPort() const; // the port asked for, before any next free one
     const std::string& friendlyName() const;
     const std::string& udn() const; // "uuid:..."
 

@@ -2,7 +2,8 @@
 # build/reelhouse itself as players see it, inside a private network namespace:
 # it announces "Reelhouse on HOSTNAME" over SSDP with the same UUID on every
 # start, serves a shared file over HTTP on port 8200 beside port 1400, leaves
-# its store file untouched when nothing changed, stops cleanly on SIGTERM, and
+# its store file untouched when nothing changed, stops cleanly on SIGTERM, does
+# the same with --headless, and
 # with "Serve to UPnP/DLNA players" off sends no SSDP and opens no HTTP port.
 # (The byebye is checked in tests/upnp/players_test.py.)
 set -euo pipefail
@@ -74,6 +75,20 @@ stop_program
 start_program
 again=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
 [ "$again" = "$usn" ] || fail "the UUID changed between runs: $usn then $again"
+stop_program
+
+# Without a window the players are served the same way.
+"$work/reelhouse" --headless 2> "$work/log" &
+pid=$!
+for _ in $(seq 100); do
+    grep -q "announced on lo" "$work/log" && break
+    kill -0 "$pid" 2>/dev/null || fail "the headless program exited"
+    sleep 0.1
+done
+headless=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
+[ "$headless" = "$usn" ] || fail "the headless program announced '$headless', not $usn"
+body=$(curl -s --max-time 5 -r 6-10 "http://127.0.0.1:8200/media/0/a.avi")
+[ "$body" = "bytes" ] || fail "headless HTTP range read gave '$body'"
 stop_program
 
 # Off: no announcement and no HTTP port, while port 1400 still serves.
