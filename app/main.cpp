@@ -1,20 +1,50 @@
-// Program entry: starts the window (and with it the server), runs until it is closed.
+// Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <unistd.h>
 
+#include "app/headless_server.h"
+#include "app/options.h"
+#include "app/shares_command.h"
+#include "app/store_location.h"
+#include "server/debug_log.h"
 #include "server/listener.h"
+#include "server/log_writer.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
 #include "ui/signal_close.h"
+#include "ui/text.h"
+#include "upnp/media_server.h"
 
 namespace {
+
+// Standard error is written by one thread through a bounded queue, so that a
+// pipe nobody reads never holds up the window or a connection. Qt's own
+// messages take the same road while the program runs.
+std::shared_ptr<LogWriter> stderrMirror;
+
+void toStderr(const std::string& line) {
+    stderrMirror->push(log_text::Showable(line));
+}
+
+void qtMessageToStderr(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    toStderr(toBytes(qFormatLogMessage(type, context, message)));
+}
+
+// Installs the route on construction and removes it on destruction, after the
+// application object is gone.
+struct QtMessagesToStderr {
+    QtMessagesToStderr() { qInstallMessageHandler(qtMessageToStderr); }
+    ~QtMessagesToStderr() { qInstallMessageHandler(nullptr); }
+};
+
 // Without any display the program still serves, on Qt's offscreen platform.
 // (Windows always has its desktop: there the window's platform is the default.)
 void chooseOffscreenWithoutDisplay() {
@@ -24,32 +54,165 @@ void chooseOffscreenWithoutDisplay() {
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        std::fputs("reelhouse: no display found, running on the offscreen platform\n", stderr);
+        toStderr("reelhouse: no display found, running on the offscreen platform");
     }
 }
-} // namespace
 
-int main(int argc, char** argv) {
+// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
+// players" is on, on the "HTTP port" setting's port (or the next free one),
+// and starts again when either changes. One that cannot start is reported,
+// and port 1400 goes on alone.
+class PlayersService {
+public:
+    explicit PlayersService(MainWindow& window) : window_(window) {
+        window_.setAfterRebuild([this] {
+            if (server_) server_->catalogueChanged();
+        });
+        QObject::connect(&window_, &MainWindow::settingsChanged, &window_, [this] { apply(); });
+        apply();
+    }
+    ~PlayersService() {
+        window_.setAfterRebuild({});
+        stop();
+    }
+    PlayersService(const PlayersService&) = delete;
+    PlayersService& operator=(const PlayersService&) = delete;
+
+private:
+    void apply() {
+        const Settings& settings = window_.directoryList().settings();
+        const bool serve = settings.flag(Setting::ServeUpnp);
+        const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
+        if (applied_ && serve == serve_ && (!serve || port == port_)) return;
+        stop();
+        applied_ = true;
+        serve_ = serve;
+        port_ = port;
+        if (!serve) {
+            window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+            return;
+        }
+        MediaServer::Options options;
+        options.httpPort = port;
+        options.storePath = window_.directoryList().storePath();
+        server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
+                                                window_.sharedCatalogue());
+        try {
+            server_->start();
+        } catch (const std::exception& e) {
+            server_.reset();
+            window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
+            window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
+            return;
+        }
+        const std::string httpPort = std::to_string(server_->httpPort());
+        window_.debugLog()->append("UPnP/DLNA: serving \"" + server_->friendlyName() + "\", media on HTTP port " +
+                                   httpPort);
+        window_.setStatusPart("players", QString("UPnP/DLNA on HTTP port %1").arg(fromBytes(httpPort)));
+    }
+
+    void stop() {
+        server_.reset(); // byebye to the players, then the HTTP port closes
+        window_.setStatusPart("players", {});
+    }
+
+    MainWindow& window_;
+    std::unique_ptr<MediaServer> server_;
+    bool applied_ = false; // serve_ and port_ hold what is in force
+    bool serve_ = false;
+    std::uint16_t port_ = 0;
+};
+
+int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
-    QApplication app(argc, argv);
+    int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
 
-    // The store file lives beside the executable.
-    const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
-
     std::unique_ptr<MainWindow> window;
     try {
-        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder);
+        window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "reelhouse: %s\n", e.what());
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", QString::fromLocal8Bit(e.what()));
+        const QString message = MainWindow::startFailureText(e, port);
+        toStderr("reelhouse: " + toBytes(message));
+        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
+    window->debugLog()->append(store_location::describe(store.storePath, store.source));
+
+    auto players = std::make_unique<PlayersService>(*window);
 
     SignalCloser closeOnSignal(window.get());
     window->show();
     const int code = QApplication::exec();
+    players.reset();
     window.reset(); // closes the list (saving it if changed) and stops the server
+    return code;
+}
+
+// Everything between the start and the end of the standard error mirror.
+int run(int argc, char** argv) {
+    // The command line is read before Qt starts, so --version, --help and
+    // shares work without a display.
+    const Expected<options::Options> parsed = options::parse(argc, argv);
+    if (!parsed) {
+        toStderr("reelhouse: " + parsed.error());
+        return options::kUsageExitStatus;
+    }
+    const options::Options& opts = *parsed;
+    if (opts.mode == options::Mode::Version) {
+        std::printf("reelhouse %s\n", REELHOUSE_VERSION);
+        return EXIT_SUCCESS;
+    }
+    if (opts.mode == options::Mode::Help) {
+        std::fputs(options::kUsage, stdout);
+        return EXIT_SUCCESS;
+    }
+
+    const Expected<store_location::Located> store = store_location::locate(opts.storeFolder);
+    if (!store) {
+        toStderr("reelhouse: " + store.error());
+        return EXIT_FAILURE;
+    }
+    const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
+
+    const bool shares = opts.mode == options::Mode::SharesList || opts.mode == options::Mode::SharesAdd ||
+                        opts.mode == options::Mode::SharesRemove;
+    // The window and the server put this line in their log, which reaches standard error too;
+    // shares write standard error themselves, so the line goes there at once, before theirs.
+    if (shares)
+        std::fprintf(stderr, "reelhouse: %s\n",
+                     log_text::Showable(store_location::describe(store->storePath, store->source)).c_str());
+
+    switch (opts.mode) {
+    case options::Mode::SharesList:
+        return shares_command::list(store->storePath, stdout, stderr);
+    case options::Mode::SharesAdd:
+        return shares_command::add(store->storePath, opts.folder, opts.mask, stdout, stderr);
+    case options::Mode::SharesRemove:
+        return shares_command::remove(store->storePath, opts.index, stdout, stderr);
+    case options::Mode::Headless:
+        return headless_server::run(argv[0], port, *store, stderrMirror);
+    default:
+        return runWindow(argv, port, *store);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // First of all: a reader of standard error that goes away must end the
+    // mirror, not the process (Qt may write a warning before anything else runs).
+#ifdef SIGPIPE // Windows has none
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    stderrMirror = std::make_shared<LogWriter>(STDERR_FILENO);
+    int code;
+    {
+        QtMessagesToStderr qtMessages;
+        code = run(argc, argv);
+    }
+    stderrMirror.reset(); // writes what is queued, waiting a bounded time
     return code;
 }

@@ -105,7 +105,15 @@ Expected<void> DirectoryList::open()
 
     if (storePath_.empty() || !store_files::exists(storePath_.string()))
         return Done();
-    Expected<directory_store::Contents> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded
+        = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded && loaded.failure().kind == directory_store::LoadFailure::Kind::Unavailable) {
+        // The file may be fine once the reason passes (a writer done, a share
+        // mounted): this run neither replaces nor moves it.
+        storeBlocked_ = Failure{"save " + storePath_.string()
+                                + ": refused, the file there could not be read at start-up and is kept as it is"};
+        return Failure{loaded.error() + ". The file is kept as it is, and changes are not saved until the next start"};
+    }
     if (!loaded) {
         const Expected<fs::path> moved = directory_store::moveAside(storePath_);
         if (moved)
@@ -119,6 +127,28 @@ Expected<void> DirectoryList::open()
     current_ = rows_.empty() ? -1 : 0;
     eof_ = rows_.empty();
     return Done();
+}
+
+Expected<DirectoryList::Reload> DirectoryList::reload()
+{
+    if (!open_ || state_ != State::Browse || changed_)
+        return Reload::Kept;
+    std::error_code ec;
+    if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
+        return Failure{"read " + storePath_.string() + ": the file is gone; the list is kept"};
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded)
+        return Failure{loaded.error() + "; the list is kept"};
+    // The file reads well again, so saving over it no longer loses anything.
+    storeBlocked_.reset();
+    Settings settings = Settings::fromStored(std::move(loaded->settings));
+    if (loaded->rows == rows_ && settings == settings_)
+        return Reload::Same;
+    rows_ = std::move(loaded->rows);
+    settings_ = std::move(settings);
+    eof_ = rows_.empty();
+    clampCurrent();
+    return Reload::Replaced;
 }
 
 Expected<void> DirectoryList::close()
@@ -327,7 +357,11 @@ void DirectoryList::refresh()
 
 void DirectoryList::browseTo(const std::string& chosenFile)
 {
+    // The first row of an empty list shares every file of the folder at once.
+    const bool firstRow = rows_.empty();
     edit();
+    if (firstRow)
+        buffer_.fileMask = "*";
     const std::size_t slash = chosenFile.rfind('/');
     buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();

@@ -60,7 +60,11 @@ public:
     // cannot be read is renamed aside (never overwritten): the list is open and
     // empty then, and the failure says why the file could not be read and
     // where it went ("...: file is not a database. The file was moved to
-    // /srv/directories.cds.unreadable"), or why it could not be moved.
+    // /srv/directories.cds.unreadable"), or why it could not be moved. A file
+    // that cannot be read for a reason that may pass (busy, no permission, an
+    // I/O error, a link to nothing, not a regular file) is left as it is:
+    // the list is open and empty, the failure says why, and every save of
+    // this run refuses, saying so, with the list kept changed.
     Expected<void> open();
     // Posts a pending edit, then writes the store file if the list changed
     // since the last successful save, and closes. On a failure the list stays
@@ -80,6 +84,19 @@ public:
     bool setSetting(Setting setting, long long value);
     // Every setting back to its default, saved the same way. True when any changed.
     bool resetSettings();
+
+    // What reload() did.
+    enum class Reload { Replaced, Same, Kept };
+    // Reads the store file again after another program changed it (such as
+    // `reelhouse shares`). While the list is open, browsing and saved, the
+    // file's rows and settings replace the list's (the current row stays at
+    // its index, or the last row) and the result is Replaced, or Same when
+    // they are equal. While a row is being edited or inserted, or a change is unsaved,
+    // the list is Kept as it is: the operator's edit is saved over the file
+    // when it is posted. A file that is missing or cannot be read leaves the
+    // list as it is and fails; nothing is moved aside, as the list's own
+    // contents are still good.
+    Expected<Reload> reload();
 
     // --- rows and navigation ------------------------------------------------
     int rowCount() const;
@@ -119,7 +136,8 @@ public:
     // The browse step: given the full path of a file the operator chose, set
     // `Directory` of the row being inserted or edited, else of the current row,
     // else of a new first row, to the path's folder with its trailing '/', and
-    // post. `filemask` is left as it is.
+    // post. `filemask` is left as it is, except that a new first row gets "*"
+    // so that it shares the folder at once.
     void browseTo(const std::string& chosenFile);
 
     // --- hooks --------------------------------------------------------------

@@ -4,8 +4,28 @@
 #include "catalogue/directory_list.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#endif
 
 #include "catalogue/store_files.h"
+
+#ifdef _WIN32
+// The Windows build's stat has no links to tell apart.
+#define lstat stat
+#define S_ISLNK(mode) false
+#endif
 
 namespace fs = std::filesystem;
 
@@ -22,6 +42,11 @@ std::string columnBytes(const SQLite::Column& column, std::size_t fieldWidth)
     if (value.size() > fieldWidth)
         value.resize(fieldWidth);
     return value;
+}
+
+std::string errnoText(int err)
+{
+    return std::strerror(err);
 }
 
 // Paths are bytes; the file operations behind them are per platform.
@@ -57,21 +82,125 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
     transaction.commit();
 }
 
+// An exclusive flock on the folder of a store file, released when the object goes.
+class FolderLock {
+public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FolderLock& operator=(FolderLock&&) = delete;
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits at most kLockWait for the lock. A folder that cannot be opened, or a
+// file system without flock, gives no lock and no failure: the save itself then
+// goes on, and fails with its own cause if it must.
+Expected<FolderLock> lockFolder(const fs::path& path)
+{
+#ifdef _WIN32
+    // No folder lock in the Windows build yet: saves there do not take turns
+    // with another program's.
+    (void)path;
+    return FolderLock{};
+#else
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return FolderLock{};
+    FolderLock lock(fd);
+    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return lock;
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return Failure{"save " + path.string() + ": busy, another program has been saving it for "
+                           + std::to_string(kLockWait.count()) + " s"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+#endif
+}
+
+// A store that is a link is saved where the link points, so the link stays.
+Expected<fs::path> whereToSave(const fs::path& linkOrFile)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(linkOrFile, ec)))
+        return linkOrFile;
+    fs::path target = fs::canonical(linkOrFile, ec);
+    if (ec)
+        return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
+    return target;
+}
+
+// The file a save writes (see whereToSave), with its folder locked.
+struct LockedStore {
+    fs::path path;
+    FolderLock lock;
+};
+
+Expected<LockedStore> lockStore(const fs::path& linkOrFile)
+{
+    Expected<fs::path> path = whereToSave(linkOrFile);
+    if (!path)
+        return path.failure();
+    Expected<FolderLock> lock = lockFolder(*path);
+    if (!lock)
+        return lock.failure();
+    return LockedStore{std::move(*path), std::move(lock).value()};
+}
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings);
+
 } // namespace
 
-Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
+Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
+                                     std::chrono::milliseconds busyTimeout)
 {
+    using Kind = LoadFailure::Kind;
+    const auto failed = [&](Kind kind, const std::string& why) {
+        return LoadFailure{{"read " + path.string() + ": " + why}, kind};
+    };
+
+    struct stat own {};
+    if (::lstat(path.string().c_str(), &own) != 0)
+        return failed(Kind::Unavailable, errnoText(errno));
+    struct stat target {};
+    if (::stat(path.string().c_str(), &target) != 0) {
+        const int err = errno;
+        if (S_ISLNK(own.st_mode) && err == ENOENT) {
+            std::error_code ec;
+            return failed(Kind::Unavailable,
+                          "it is a link to " + fs::read_symlink(path, ec).string() + ", which does not exist");
+        }
+        return failed(Kind::Unavailable, errnoText(err));
+    }
+    if (!S_ISREG(target.st_mode))
+        return failed(Kind::Unavailable, "not a regular file");
+
     Contents contents;
     std::vector<DirectoryRow>& rows = contents.rows;
     try {
-        SQLite::Database db(store_files::sqliteName(path.string()), SQLite::OPEN_READONLY);
+        SQLite::Database db(store_files::sqliteName(path.string()), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version != 0 && version != kFormatVersion)
-            return Failure{"read " + path.string() + ": unsupported format version " + std::to_string(version)};
+            return failed(Kind::Invalid, "unsupported format version " + std::to_string(version));
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
-                                               columnBytes(query.getColumn(1), fieldWidth)});
+                                        columnBytes(query.getColumn(1), fieldWidth)});
         }
         if (db.tableExists("Settings")) {
             SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
@@ -82,14 +211,59 @@ Expected<Contents> load(const fs::path& path, std::size_t fieldWidth)
                                           settings.getColumn(1).getString());
             }
         }
+    } catch (const SQLite::Exception& e) {
+        // Only what proves the file is no store of ours makes it Invalid;
+        // anything else may pass (busy, locked, I/O, permission, memory).
+        switch (e.getErrorCode() & 0xFF) { // the primary code
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_ERROR: // no such table or column
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+        case SQLITE_MISMATCH:
+            return failed(Kind::Invalid, e.what());
+        default:
+            return failed(Kind::Unavailable, e.what());
+        }
     } catch (const std::exception& e) {
-        return Failure{"read " + path.string() + ": " + e.what()};
+        return failed(Kind::Unavailable, e.what());
     }
     return contents;
 }
 
-Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows,
+Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
                     const std::map<std::string, std::string>& settings)
+{
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    return saveLocked(store->path, rows, settings);
+}
+
+Expected<void> update(const fs::path& linkOrFile, std::size_t fieldWidth,
+                      const std::function<Expected<void>(Contents&)>& change)
+{
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    const fs::path& path = store->path;
+    Contents contents;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        Expected<Contents, LoadFailure> loaded = load(path, fieldWidth);
+        if (!loaded)
+            return Failure{loaded.error()};
+        contents = std::move(loaded).value();
+    }
+    if (const Expected<void> changed = change(contents); !changed)
+        return changed;
+    return saveLocked(path, contents.rows, contents.settings);
+}
+
+namespace {
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings)
 {
     fs::path temp = path;
     temp += ".saving";
@@ -122,6 +296,8 @@ Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows,
         return Failure{"save " + path.string() + ": " + synced.error()};
     return Done();
 }
+
+} // namespace
 
 Expected<fs::path> moveAside(const fs::path& path)
 {

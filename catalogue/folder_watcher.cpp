@@ -76,14 +76,14 @@ std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows)
 }
 
 std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
-                                          FolderWatcher* watcher, bool follow)
+                                          FolderWatcher* watcher, bool follow, const ScanOptions& options)
 {
     std::vector<ShareRowText> rows = RowTexts(list);
     // Watches first, then the scan: whatever changes after the watches are
     // set raises another rebuild, so nothing falls between the two.
     if (watcher)
         watcher->watch(follow ? FoldersToWatch(rows) : std::vector<std::string>{});
-    RebuildShareList(list, catalogue);
+    RebuildShareList(list, catalogue, options);
     return rows;
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/share_catalogue.h"
+
 class DirectoryList;
 class FolderWatcher;
 class ShareCatalogue;
@@ -26,7 +28,7 @@ std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows);
 // watching when `follow` is false, or when `watcher` is null), then rebuilds
 // `catalogue` from the list. Returns the rows it searched.
 std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
-                                          FolderWatcher* watcher, bool follow);
+                                          FolderWatcher* watcher, bool follow, const ScanOptions& options = {});
 
 // Why `folder` must be polled rather than watched (it lies on a network file
 // system, whose changes made elsewhere raise no events), or empty.

@@ -44,7 +44,10 @@ struct FindCloser {
 // their own. One matcher keeps a row's result the same on every machine and on
 // both platforms: '*' and '?' as the operator reads them, letters without
 // regard to case (as the host compares names), "*.*" for every name.
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
+// Links are not told apart on Windows yet: every match is listed, and
+// `insideFolders` is not consulted.
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
+                      const std::vector<std::string>*)
 {
     if (directory.empty() || mask.empty())
         return;
@@ -84,5 +87,18 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     std::sort(items.begin(), items.end(), itemBefore);
     out.reserve(out.size() + items.size());
     for (Item& item : items)
-        out.push_back(ShareEntry{std::move(item.name), directory, item.size});
+        out.push_back(ShareEntry{std::move(item.name), directory, item.size, 0, 0});
+}
+
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
+{
+    AddMatchingFiles(directory, mask, out, nullptr);
+}
+
+std::string ShareFolder(const std::string& directory, const std::string& mask)
+{
+    if (directory.empty() || mask.empty())
+        return {};
+    const SearchPlace place = SearchPlaceOf(directory, mask);
+    return place.namePattern.empty() ? std::string() : place.folder;
 }

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sqlite3_close(db);
     }
 
-    const Expected<directory_store::Contents> result = directory_store::load(path, DirectoryList::kFieldWidth);
+    const auto result = directory_store::load(path, DirectoryList::kFieldWidth);
     if (!result && result.error().empty())
         die("a failed load must say why");
     for (const DirectoryRow& row : result ? result->rows : std::vector<DirectoryRow>{})

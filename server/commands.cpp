@@ -73,7 +73,7 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
     });
 
     if (listed != entries->end()) {
-        auto opened = OpenFile::open(path, &state.openFile);
+        auto opened = OpenFile::open(path, FileIdentity{listed->device, listed->inode}, &state.openFile);
         if (!state.openFile.isOpen())
             ReleaseTransfer(state, context); // the earlier file went: so does its panel
         if (!opened)

@@ -13,16 +13,18 @@ namespace {
 // kernel's own socket buffer is left as it is: shrinking it would cap throughput.
 constexpr int kSendBufferSize = 32768;
 
-void handshake(Connection& connection, const ServerContext& context)
+void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
     connection.setNoDelay();
+    connection.setKeepAlive();
     connection.setWriteStall(context.writeStall);
     log.append("");
     log.append("");
     log.append("");
     log.append("Trying handshake");
-    log.append("received greeting :" + ReadGreeting(connection));
+    const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
+    log.append("received greeting :" + ReadGreeting(connection, accepted + deadline));
     log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
@@ -70,9 +72,10 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
 
 void RunConnection(Connection& connection, const ServerContext& context)
 {
+    const auto accepted = Connection::Clock::now();
     ConnectionState state;
     try {
-        handshake(connection, context);
+        handshake(connection, context, accepted);
         commandLoop(connection, state, context);
         context.log->append("End of it all");
     } catch (const std::exception&) {

@@ -1,6 +1,7 @@
 // One client conversation, from handshake to close, and the state it keeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,13 @@ class RefusalLog;
 class ShareCatalogue;
 struct CommandTable;
 
+// Limits the operator may change while the server runs; each new connection
+// reads them as they are when it is accepted. Any thread may set them.
+struct ServerLimits {
+    // The whole greeting line must arrive this soon after the accept.
+    std::atomic<std::chrono::milliseconds> greetingDeadline{framing::kGreetingDeadline};
+};
+
 // What every connection of one server shares. The listener owns it through a
 // shared_ptr that each connection thread holds too, so it outlives them all.
 struct ServerContext {
@@ -28,6 +36,7 @@ struct ServerContext {
     std::shared_ptr<RefusalLog> refusals = nullptr;
     std::chrono::milliseconds readWait = framing::kReadWait;
     std::chrono::milliseconds writeStall = framing::kWriteStall;
+    std::shared_ptr<ServerLimits> limits = std::make_shared<ServerLimits>();
 };
 
 // The private state of one connection, living exactly as long as one run of

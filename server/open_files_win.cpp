@@ -59,20 +59,15 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
     return *this;
 }
 
-Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, OpenFile* replacing)
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected,
+                                                 OpenFile* replacing)
 {
     // The path is ANSI code page bytes; the file API takes it as UTF-16.
     const std::optional<std::wstring> wide = widenAnsi(path);
     if (!wide || wide->empty())
         return std::optional<OpenFile>();
-    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return std::optional<OpenFile>();
-    if (replacing != nullptr)
-        replacing->close();
-
     // Others may go on reading, writing, renaming or deleting it, as on Linux.
-    OpenFile file;
+    // The checks are made on the handle opened, with no second lookup by name.
     const HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -81,17 +76,27 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, OpenFi
             return std::optional<OpenFile>();
         return Failure{"open " + path + ": " + windowsErrorText(code)};
     }
-    file.fd_ = handle;
-    // Key the table by what was actually opened, and serve only files on a
-    // disk: a device name (CON, NUL, COM1) or a pipe is no regular file.
+    // Serve only files on a disk: a device name (CON, NUL, COM1), a pipe or a
+    // folder is no regular file.
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)
         || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        ::CloseHandle(native(std::exchange(file.fd_, kNoFile)));
+        ::CloseHandle(handle);
         return std::optional<OpenFile>();
     }
     const FileKey key{info.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    // The Windows scan records no identity yet ({0, 0}): then any file at the
+    // listed path is served; otherwise only the one the scan saw.
+    if ((expected.device != 0 || expected.inode != 0) && (key.first != expected.device || key.second != expected.inode)) {
+        ::CloseHandle(handle);
+        return std::optional<OpenFile>();
+    }
+    if (replacing != nullptr)
+        replacing->close();
+
+    OpenFile file;
+    file.fd_ = handle;
     {
         std::lock_guard lock(tableMutex);
         if (!heldFiles().insert(key).second) {

@@ -317,6 +317,19 @@ void Connection::setNoDelay()
         fail("setsockopt TCP_NODELAY");
 }
 
+void Connection::setKeepAlive()
+{
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        fail("setsockopt SO_KEEPALIVE");
+}
+
 void Connection::shutDown()
 {
     ::shutdown(socket_.fd(), SHUT_RDWR);

@@ -21,8 +21,9 @@ void Connection::makeRoom()
     }
 }
 
-std::string Connection::readLine(std::size_t limit)
+std::string Connection::readLine(std::size_t limit, Clock::time_point deadline)
 {
+    const bool bounded = deadline != Clock::time_point::max();
     std::size_t searched = 0; // bytes after begin_ known to hold no line feed
     for (;;) {
         const char* from = buffer_.data() + begin_;
@@ -38,6 +39,14 @@ std::string Connection::readLine(std::size_t limit)
         searched = end_ - begin_;
         if (searched > limit)
             throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+        if (bounded) {
+            // The whole line is bounded, not each arrival: each receive may
+            // wait only for what is left.
+            const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+            if (left <= Millis::zero())
+                throw ConnectionFailed("read: the line was not whole in time");
+            setReadWait(left);
+        }
         receiveMore();
     }
 }

@@ -3,6 +3,7 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -359,4 +360,19 @@ void Connection::shutDown()
     // A receive or send blocked in another thread ends with the cancelled I/O.
     ::shutdown(handle(socket_), SD_BOTH);
     ::CancelIoEx(reinterpret_cast<HANDLE>(handle(socket_)), nullptr);
+}
+
+void Connection::setKeepAlive()
+{
+    // Windows takes the idle time and the interval in milliseconds, in one
+    // call; the number of probes is its own (ten).
+    tcp_keepalive settings{};
+    settings.onoff = 1;
+    settings.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
+    settings.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
+    DWORD returned = 0;
+    if (::WSAIoctl(handle(socket_), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+                   nullptr)
+        != 0)
+        fail("setsockopt SO_KEEPALIVE");
 }

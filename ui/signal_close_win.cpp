@@ -1,7 +1,8 @@
-// Ctrl+C, Ctrl+Break and the console's own close close a window (the Windows build).
+// Ctrl+C, Ctrl+Break and the console's own close close a window or run a stop action (the Windows build).
 #include "ui/signal_close.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QWidget>
 
 #include <windows.h>
@@ -35,7 +36,19 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 
 } // namespace
 
-SignalCloser::SignalCloser(QWidget* window, QObject* parent) : QObject(parent), window_(window)
+SignalCloser::SignalCloser(QWidget* window, QObject* parent)
+    : SignalCloser(
+          [window = QPointer<QWidget>(window)] {
+              if (!window)
+                  return;
+              if (!QMetaObject::invokeMethod(window, "closeWithoutAsking", Qt::DirectConnection))
+                  window->close();
+          },
+          parent)
+{
+}
+
+SignalCloser::SignalCloser(std::function<void()> action, QObject* parent) : QObject(parent), action_(std::move(action))
 {
     std::lock_guard lock(closerMutex);
     if (current != nullptr)
@@ -57,6 +70,6 @@ SignalCloser::~SignalCloser()
 
 void SignalCloser::onSignal()
 {
-    if (window_)
-        window_->close();
+    if (action_)
+        action_();
 }

@@ -1,15 +1,18 @@
 // Tests of the directory list's store file: a real SQLite file in a temporary folder.
 #include "catalogue/directory_list.h"
+#include "catalogue/directory_store.h"
 
 #include "tests/support/fs_support.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -300,6 +303,106 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
     }
 }
 
+// A store that cannot be read for a reason that may pass is not an unreadable
+// one: it is reported, the list starts empty, and this run neither replaces
+// nor moves it; saves say why they refuse and the list stays changed.
+TEST(DirectoryStore, StoreThatCannotBeReadForNowIsKeptAsItIs)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    } cases[] = {
+        {"DanglingLink", [](const fs::path& f) { fs::create_symlink("/nonexistent-nas/directories.cds", f); },
+         "which does not exist"},
+        {"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+        {"Folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+        {"NoPermission",
+         [](const fs::path& f) {
+             runSql(f, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;");
+             fs::permissions(f, fs::perms::none);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "NoPermission" && ::geteuid() == 0)
+            continue; // root reads it anyway
+        TempDir dir;
+        const fs::path store = dir.path() / "directories.cds";
+        c.make(store);
+        const auto kind = fs::symlink_status(store).type();
+
+        DirectoryList list;
+        list.setStoreFolder(dir.path());
+        const Expected<void> opened = list.open();
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().find(store.string() + ": "), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find(c.why), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find("kept as it is"), std::string::npos) << opened.error();
+        EXPECT_EQ(list.rowCount(), 0);
+
+        std::vector<std::string> errors;
+        list.setOnStoreError([&](const std::string& e) { errors.push_back(e); });
+        addRow(list, {"/new/", "*"});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("refused"), std::string::npos) << errors[0];
+        EXPECT_TRUE(list.changed());
+        EXPECT_FALSE(list.close().ok());
+        EXPECT_EQ(fs::symlink_status(store).type(), kind);
+        EXPECT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable"));
+        if (std::string(c.name) == "NoPermission")
+            fs::permissions(store, fs::perms::owner_all);
+    }
+}
+
+// Another process in an exclusive transaction: the load waits for it, up to
+// the busy timeout, and only then gives up, without calling the file unreadable.
+TEST(DirectoryStore, BusyStoreIsWaitedForThenReportedAsBusy)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                  "INSERT INTO DirectoryList VALUES('/a/', '*');");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto busy = directory_store::load(store, DirectoryList::kFieldWidth, std::chrono::milliseconds(100));
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.failure().kind, directory_store::LoadFailure::Kind::Unavailable);
+    EXPECT_NE(busy.error().find("locked"), std::string::npos) << busy.error();
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the other process's work
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto waited = directory_store::load(store, DirectoryList::kFieldWidth);
+    release.join();
+    sqlite3_close(holder);
+    ASSERT_TRUE(waited.ok()) << waited.error();
+    EXPECT_EQ(waited->rows, (Rows{{"/a/", "*"}}));
+}
+
+// A store kept elsewhere through a link is read and saved there; the link stays.
+TEST(DirectoryStore, StoreLinkIsSavedThroughToItsTarget)
+{
+    TempDir dir, elsewhere;
+    const fs::path target = elsewhere.path() / "real.cds";
+    runSql(target, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                   "INSERT INTO DirectoryList VALUES('/a/', '*');");
+    fs::create_symlink(target, dir.path() / "directories.cds");
+
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    EXPECT_TRUE(list.open().ok());
+    addRow(list, {"/b/", "*.avi"});
+    EXPECT_TRUE(list.close().ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "directories.cds"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "directories.cds"), target);
+    EXPECT_EQ(directory_store::load(target, DirectoryList::kFieldWidth)->rows, (Rows{{"/a/", "*"}, {"/b/", "*.avi"}}));
+}
+
 TEST(DirectoryStore, MovedAsideNameTakenGetsNumberedSuffix)
 {
     TempDir dir;
@@ -471,3 +574,142 @@ INSTANTIATE_TEST_SUITE_P(DirectoryStore, KilledWriter, testing::ValuesIn(kKilled
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/b/", "*"}, {"/c/", "*"}}).ok());
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+    list.moveTo(2);
+
+    auto reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Same);
+
+    // Another program removed a row: the current row moves back onto the last one.
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}, {"/c/", "*.mkv"}}));
+    EXPECT_EQ(list.currentIndex(), 1);
+    EXPECT_FALSE(list.changed());
+
+    // A change of the settings alone counts too.
+    ASSERT_TRUE(list.settings().flag(Setting::AutoRescan));
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}, {{"auto_rescan", "0"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_FALSE(list.settings().flag(Setting::AutoRescan));
+
+    // A row being edited is the operator's: kept, and saved over the file when posted.
+    list.setField(DirectoryField::FileMask, "*.avi");
+    ASSERT_TRUE(directory_store::save(store, {{"/z/", "*"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Kept);
+    EXPECT_EQ(list.state(), DirectoryList::State::Edit);
+    ASSERT_TRUE(list.post());
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/a/", "*"}, {"/c/", "*.avi"}}));
+}
+
+TEST(DirectoryStore, ReloadOfAnUnreadableOrMissingFileKeepsTheListAndTheFile)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+
+    writeFile(store, "half written by someone else");
+    auto reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("the list is kept"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(readFile(store), "half written by someone else");
+    EXPECT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable"));
+
+    fs::remove(store);
+    reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("gone"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}}));
+}
+
+TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    // Each update opens the folder afresh, so the threads' locks exclude each
+    // other as another program's would.
+    auto runAtOnce = [&](int updaters, bool windowSaves) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < updaters; ++i) {
+            threads.emplace_back([&, i] {
+                const auto updated = directory_store::update(store, DirectoryList::kFieldWidth, [&](auto& contents) {
+                    contents.rows.push_back({"/u" + std::to_string(i) + "/", "*"});
+                    return Done();
+                });
+                if (!updated.ok())
+                    ++failures;
+            });
+        }
+        if (windowSaves) {
+            threads.emplace_back([&] {
+                if (!directory_store::save(store, {{"/window/", "*"}}).ok())
+                    ++failures;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures, 0);
+        auto rows = directory_store::load(store, DirectoryList::kFieldWidth);
+        EXPECT_TRUE(rows.ok()) << rows.error();
+        return rows.ok() ? rows->rows : Rows{};
+    };
+
+    EXPECT_EQ(runAtOnce(8, false).size(), 8u) << "an update undid another";
+
+    // The window's save replaces the list whole; the updates after it add to it.
+    const Rows rows = runAtOnce(8, true);
+    ASSERT_FALSE(rows.empty());
+    std::set<std::string> seen;
+    for (const DirectoryRow& row : rows)
+        EXPECT_TRUE(seen.insert(row.directory).second) << row.directory;
+    EXPECT_EQ(rows.front().directory, "/window/");
+}
+
+TEST(DirectoryStore, UpdateKeepsTheSettingsAndAFailedOneLeavesTheFileAsItIs)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}, {{"auto_rescan", "0"}, {"from_later", "x"}}).ok());
+    ASSERT_TRUE(directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) {
+                    contents.rows.push_back({"/b/", "*"});
+                    return Done();
+                }).ok());
+    const auto loaded = directory_store::load(store, DirectoryList::kFieldWidth);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->rows, (Rows{{"/a/", "*"}, {"/b/", "*"}}));
+    EXPECT_EQ(loaded->settings, (std::map<std::string, std::string>{{"auto_rescan", "0"}, {"from_later", "x"}}));
+
+    const std::string before = readFile(store);
+    const auto refused = directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) -> Expected<void> {
+        contents.rows.clear();
+        return Failure{"no such row"};
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "no such row");
+    EXPECT_EQ(readFile(store), before);
+
+    writeFile(store, "not a database");
+    const auto unreadable =
+        directory_store::update(store, DirectoryList::kFieldWidth, [](auto&) -> Expected<void> { return Done(); });
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(readFile(store), "not a database");
+}

@@ -8,6 +8,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -87,6 +88,25 @@ TEST_F(ExtraOptions, ChangesApplyAtOnceAndAreSavedWithTheList) {
     MainWindow& again = start();
     EXPECT_FALSE(child<QCheckBox>("serve_upnp")->isChecked());
     EXPECT_FALSE(again.directoryList().settings().flag(Setting::ServeUpnp));
+}
+
+// The limits of the abuse defences reach the running server and the scan.
+TEST_F(ExtraOptions, GreetingDeadlineAndOutsideLinksApplyToTheRunningServer) {
+    TempDir outside;
+    writeFile(outside.path() / "secret.avi", "secret");
+    fs::create_symlink(outside.path() / "secret.avi", folder() / "out.avi");
+    writeFile(folder() / "film.avi", "film");
+    writeStoreFile(folder(), {{folder().string() + "/", "*.avi"}});
+    MainWindow& form = start();
+    EXPECT_EQ(form.catalogue().snapshot()->size(), 1u) << "the outside link is not listed";
+    form.changeSetting(Setting::ListOutsideLinks, 1);
+    EXPECT_EQ(form.catalogue().snapshot()->size(), 2u);
+
+    form.changeSetting(Setting::GreetingDeadlineSeconds, 1);
+    TestClient silent(form.serverPort());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 } // namespace
