@@ -58,7 +58,9 @@ done
 [ -n "$display" ] || fail "no free X display number"
 Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-stop_all() { stop_wine; kill "$xvfb" 2>/dev/null || true; }
+# Xvfb removes its lock file as it ends: waited for, as the namespace's end
+# would kill it before that.
+stop_all() { stop_wine; kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; }
 trap stop_all EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 export DISPLAY=$display

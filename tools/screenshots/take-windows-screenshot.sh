@@ -16,12 +16,15 @@ fi
 zip=$1 out=$2
 ip link set lo up
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot --init >/dev/null 2>&1
 Xvfb :151 -screen 0 1100x760x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+# Xvfb removes its lock file as it ends: waited for, as the namespace's end
+# would kill it before that.
+trap 'wineserver -k 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -e /tmp/.X11-unix/X151 ] && break; sleep 0.1; done
 export DISPLAY=:151
 drive=$WINEPREFIX/drive_c
