@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "server/listener.h"
+#include "server/socket.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
 #include "ui/signal_close.h"
@@ -26,6 +27,10 @@ void chooseOffscreenWithoutDisplay() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Each client holds a socket and perhaps a file: the session's usual soft
+    // limit of 1,024 descriptors would cap the server far below its hard limit.
+    std::fprintf(stderr, "reelhouse: open file limit %llu\n",
+                 static_cast<unsigned long long>(RaiseOpenFileLimit()));
     chooseOffscreenWithoutDisplay();
     QApplication app(argc, argv);
     QApplication::setApplicationName("Reelhouse");

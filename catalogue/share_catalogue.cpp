@@ -2,6 +2,8 @@
 #include "catalogue/share_catalogue.h"
 
 #include "catalogue/directory_list.h"
+// The status field's width is the protocol's; the header holds only constants.
+#include "server/framing.h"
 
 #include <algorithm>
 #include <deque>
@@ -11,20 +13,81 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-ShareCatalogue::ShareCatalogue() : current_(std::make_shared<const ShareList>()) {}
+namespace {
 
-std::shared_ptr<const ShareList> ShareCatalogue::snapshot() const
+constexpr std::string_view kListHead = "<SHARES>\r\n";
+constexpr std::string_view kListTail = "</SHARES>\r\n";
+constexpr std::string_view kItemHead = "<ITEM><PATH>";
+constexpr std::string_view kItemTail = "</PATH></ITEM>";
+
+} // namespace
+
+ShareSnapshot::ShareSnapshot(ShareList entries) : entries_(std::move(entries))
+{
+    std::size_t textSize = kListHead.size() + kListTail.size();
+    for (const ShareEntry& entry : entries_)
+        textSize += kItemHead.size() + entry.directory.size() + entry.fileName.size() + kItemTail.size();
+
+    std::string status = std::to_string(textSize) + " OK";
+    if (status.size() < framing::kStatusWidth)
+        status.append(framing::kStatusWidth - status.size(), ' ');
+
+    // Sized once, so the index's keys never move.
+    std::string& reply = catalogueReply_;
+    reply.reserve(status.size() + textSize);
+    reply += status;
+    reply += kListHead;
+    std::vector<std::size_t> pathStarts;
+    pathStarts.reserve(entries_.size());
+    for (const ShareEntry& entry : entries_) {
+        reply += kItemHead;
+        pathStarts.push_back(reply.size());
+        reply += entry.directory;
+        reply += entry.fileName;
+        reply += kItemTail;
+    }
+    reply += kListTail;
+
+    byPath_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const std::size_t length = entries_[i].directory.size() + entries_[i].fileName.size();
+        byPath_.try_emplace(std::string_view(reply).substr(pathStarts[i], length), i);
+    }
+}
+
+const ShareEntry* ShareSnapshot::find(std::string_view path) const
+{
+    const auto found = byPath_.find(path);
+    return found == byPath_.end() ? nullptr : &entries_[found->second];
+}
+
+ShareCatalogue::ShareCatalogue() : current_(std::make_shared<const ShareSnapshot>(ShareList())) {}
+
+std::shared_ptr<const ShareSnapshot> ShareCatalogue::published() const
 {
     std::lock_guard lock(mutex_);
     return current_;
 }
 
+std::shared_ptr<const ShareList> ShareCatalogue::snapshot() const
+{
+    std::shared_ptr<const ShareSnapshot> whole = published();
+    const ShareList* entries = &whole->entries();
+    return std::shared_ptr<const ShareList>(std::move(whole), entries);
+}
+
 void ShareCatalogue::publish(ShareList entries)
 {
-    auto next = std::make_shared<const ShareList>(std::move(entries));
-    std::lock_guard lock(mutex_);
-    current_ = std::move(next);
+    // Built before the lock: readers never wait for a rebuild.
+    auto next = std::make_shared<const ShareSnapshot>(std::move(entries));
+    std::shared_ptr<const ShareSnapshot> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::exchange(current_, std::move(next));
+    }
+    // `previous`, if no reader holds it any more, is freed here, outside the lock.
 }
 
 namespace {

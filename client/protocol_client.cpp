@@ -63,13 +63,25 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::stri
 
 } // namespace
 
-ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                               const std::string& source)
     : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
 {
     const sockaddr_in address = resolve(host, port, peer_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         throw ClientError(Kind::Network, std::string("socket: ") + std::strerror(errno));
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const bool valid = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1;
+        if (!valid || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int error = valid ? errno : EINVAL;
+            ::close(fd_);
+            fd_ = -1;
+            throw ClientError(Kind::Network, "bind " + source + ": " + std::strerror(error));
+        }
+    }
 
     const auto connectFailed = [&](int error) {
         ::close(fd_);
@@ -108,6 +120,17 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
 ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : ProtocolClient("127.0.0.1", port, timeout)
 {
+}
+
+std::string LoopbackAddress(int n)
+{
+    const auto host = static_cast<std::uint32_t>(n % 254 + 1);
+    const auto net = static_cast<std::uint32_t>(n / 254);
+    const std::uint32_t address = (127u << 24) | ((net & 0xffffu) << 8) | host;
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
 
 ProtocolClient::~ProtocolClient()

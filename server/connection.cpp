@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 #include "server/commands.h"
 #include "server/debug_log.h"
@@ -17,8 +18,12 @@ namespace {
 constexpr int kSendBufferSize = 32768;
 
 // Two steps above normal for this thread only; a refusal (no privilege) is fine.
+// A thread serves many connections in turn: it is raised once.
 void raiseThreadPriority()
 {
+    thread_local bool raised = false;
+    if (std::exchange(raised, true))
+        return;
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, tid);
@@ -53,9 +58,11 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
             context.log->append("Command gotten : " + command);
         const CommandHandler handler = commands.find(command);
         const Reply reply = handler ? handler(connection, state, context) : Reply{};
-        switch (reply.data) {
+        if (!reply.framed.empty()) {
+            connection.writeAll(reply.framed);
+        } else switch (reply.data) {
         case Reply::Data::OpenFile:
-            SendFileReply(connection, reply.status, state.openFile.fd(), reply.dataCount);
+            SendFileReply(connection, reply.status, state.openFile.fd(), reply.fileOffset, reply.dataCount);
             break;
         case Reply::Data::ReadBuffer:
             SendReply(connection, reply.status, reply.payload, state.readBuffer.get(), reply.dataCount);
