@@ -17,6 +17,10 @@
 
 #include "server/framing.h"
 
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24 // Linux 4.2 on; <netinet/in.h> may lack it
+#endif
+
 namespace {
 
 using Kind = ClientError::Kind;
@@ -48,6 +52,12 @@ std::string seconds(std::chrono::milliseconds wait)
 
 sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::string& peer)
 {
+    // A dotted address needs no resolver (which may read files on every call).
+    sockaddr_in numeric{};
+    numeric.sin_family = AF_INET;
+    numeric.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1)
+        return numeric;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -75,6 +85,11 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
         sockaddr_in local{};
         local.sin_family = AF_INET;
         const bool valid = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1;
+        // The port is chosen at connect, for the pair of addresses: many
+        // short connections from one source then never run out of ports
+        // that a bind alone would hold.
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
         if (!valid || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             const int error = valid ? errno : EINVAL;
             ::close(fd_);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -48,10 +49,12 @@ bool startDetachedThread(Body body)
     return started;
 }
 
-// A connection thread waiting for its next connection.
+// A connection thread waiting for its next connection. It waits on a
+// semaphore of its own rather than on a condition variable of the listener's
+// mutex, so that waking it neither takes nor leaves that mutex contended.
 struct Parked {
-    std::condition_variable wake;
-    std::unique_ptr<Connection> next; // handed over by the accepting thread
+    std::binary_semaphore wake{0};
+    std::unique_ptr<Connection> next; // guarded by the listener's mutex
 };
 
 // When each address last had a refusal logged, and how many went unlogged since.
@@ -75,7 +78,7 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     std::condition_variable finished;                       // a connection or a parked thread left
     std::unordered_set<Connection*> connections;            // one per connection being served
     std::unordered_map<std::uint32_t, int> perAddress;      // connections held by each address
-    std::vector<Parked*> parked;                            // most recently parked last
+    std::vector<std::shared_ptr<Parked>> parked;            // most recently parked last
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
@@ -90,22 +93,29 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
 // was started with, then each one handed to it while parked.
 void Listener::Shared::run(std::unique_ptr<Connection> connection)
 {
-    Parked self;
+    // Shared with whoever hands this thread a connection, so that the wake-up
+    // may come after the lock is released even if this thread has gone on by then.
+    const auto self = std::make_shared<Parked>();
     while (connection) {
         RunConnection(*connection, context);
         finish(std::move(connection));
-        std::unique_lock lock(mutex);
-        if (stopping || parked.size() >= static_cast<std::size_t>(kParkedThreads))
-            return;
-        parked.push_back(&self);
-        self.wake.wait_for(lock, kParkedIdle, [&] { return self.next || stopping; });
-        if (!self.next) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || parked.size() >= static_cast<std::size_t>(kParkedThreads))
+                return;
+            parked.push_back(self);
+        }
+        const bool woken = self->wake.try_acquire_for(kParkedIdle);
+        std::lock_guard lock(mutex);
+        if (!self->next) {
             // Idle too long, or stopping: nobody took this thread off the list.
-            std::erase(parked, &self);
+            std::erase(parked, self);
             finished.notify_all();
             return;
         }
-        connection = std::move(self.next);
+        if (!woken)
+            self->wake.acquire(); // handed a connection just as the wait ran out: take the wake-up too
+        connection = std::move(self->next);
     }
 }
 
@@ -141,6 +151,7 @@ void Listener::Shared::admit(AcceptedClient client)
     const std::uint32_t address = client.address;
     auto connection = std::make_unique<Connection>(std::move(client.socket), address);
     Connection* running = connection.get();
+    std::shared_ptr<Parked> waiting;
     {
         std::unique_lock lock(mutex);
         int& held = perAddress[address];
@@ -155,12 +166,14 @@ void Listener::Shared::admit(AcceptedClient client)
         if (stopping)
             running->shutDown();
         if (!parked.empty()) {
-            Parked* waiting = parked.back();
+            waiting = std::move(parked.back());
             parked.pop_back();
             waiting->next = std::move(connection);
-            waiting->wake.notify_one();
-            return;
         }
+    }
+    if (waiting) {
+        waiting->wake.release();
+        return;
     }
     // No thread parked: a new one. It holds the shared state, so it outlives
     // every connection it serves.
@@ -240,8 +253,8 @@ bool Listener::stop()
     }
     std::unique_lock lock(shared_->mutex);
     shared_->stopping = true;
-    for (Parked* waiting : shared_->parked)
-        waiting->wake.notify_one();
+    for (const auto& waiting : shared_->parked)
+        waiting->wake.release();
     for (Connection* connection : shared_->connections)
         connection->shutDown();
     return shared_->finished.wait_for(lock, kStopWait,
