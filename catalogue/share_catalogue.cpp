@@ -39,28 +39,47 @@ ShareSnapshot::ShareSnapshot(ShareList entries) : entries_(std::move(entries))
     reply.reserve(status.size() + textSize);
     reply += status;
     reply += kListHead;
-    std::vector<std::size_t> pathStarts;
-    pathStarts.reserve(entries_.size());
+    pathStarts_.reserve(entries_.size());
     for (const ShareEntry& entry : entries_) {
         reply += kItemHead;
-        pathStarts.push_back(reply.size());
+        pathStarts_.push_back(reply.size());
         reply += entry.directory;
         reply += entry.fileName;
         reply += kItemTail;
     }
     reply += kListTail;
 
-    byPath_.reserve(entries_.size());
+    std::size_t capacity = 16;
+    while (capacity < 2 * entries_.size())
+        capacity *= 2;
+    slots_.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::size_t length = entries_[i].directory.size() + entries_[i].fileName.size();
-        byPath_.try_emplace(std::string_view(reply).substr(pathStarts[i], length), i);
+        const std::string_view path = pathOf(i);
+        std::size_t slot = std::hash<std::string_view>{}(path) & mask;
+        // A path listed twice keeps its first entry.
+        while (slots_[slot] != 0 && pathOf(slots_[slot] - 1) != path)
+            slot = (slot + 1) & mask;
+        if (slots_[slot] == 0)
+            slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
+}
+
+std::string_view ShareSnapshot::pathOf(std::size_t index) const
+{
+    const ShareEntry& entry = entries_[index];
+    return std::string_view(catalogueReply_).substr(pathStarts_[index], entry.directory.size() + entry.fileName.size());
 }
 
 const ShareEntry* ShareSnapshot::find(std::string_view path) const
 {
-    const auto found = byPath_.find(path);
-    return found == byPath_.end() ? nullptr : &entries_[found->second];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = std::hash<std::string_view>{}(path) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
+        const std::size_t index = slots_[slot] - 1;
+        if (pathOf(index) == path)
+            return &entries_[index];
+    }
+    return nullptr;
 }
 
 ShareCatalogue::ShareCatalogue() : current_(std::make_shared<const ShareSnapshot>(ShareList())) {}

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 class DirectoryList;
@@ -47,9 +46,15 @@ public:
     const ShareEntry* find(std::string_view path) const;
 
 private:
+    std::string_view pathOf(std::size_t index) const;
+
     ShareList entries_;
     std::string catalogueReply_;
-    std::unordered_map<std::string_view, std::size_t> byPath_;
+    std::vector<std::size_t> pathStarts_; // where each entry's path starts in the reply
+    // Open addressing over the paths' hashes: entry index + 1, 0 for a free
+    // slot; at most half full. Cheaper to build than a node-based map, which
+    // matters on a rebuild of 100,000 files.
+    std::vector<std::uint32_t> slots_;
 };
 
 // Holds the latest catalogue as an immutable snapshot. The user interface
