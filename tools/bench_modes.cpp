@@ -265,13 +265,14 @@ void RunIdle(const Options& options)
 {
     if (options.pid <= 0)
         BenchFail("idle needs --pid");
-    for (int i = 0; i < 20; ++i) { // warm up whatever the first connections initialise
+    // Warm up whatever the first connections initialise. One after another,
+    // they leave one or two parked threads, which the next connections reuse.
+    constexpr int kReused = 2;
+    for (int i = 0; i < 20; ++i) {
         BenchLink link(options.port, LoopbackAddress(i));
         link.greet();
         link.request("*CAT", 0);
     }
-    const long baseThreads = statusOf(options.pid).threads - 20;
-    waitForThreads(options.pid, baseThreads, false, std::chrono::milliseconds(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let queued log lines land
     const ProcessStatus base = statusOf(options.pid);
 
@@ -279,7 +280,7 @@ void RunIdle(const Options& options)
     // Sixteen to an address: the server limits the connections of each.
     for (int i = 0; i < options.connections; ++i)
         links.push_back(std::make_unique<BenchLink>(options.port, LoopbackAddress(i / 16)));
-    if (!waitForThreads(options.pid, base.threads + options.connections, true, std::chrono::milliseconds(10000)))
+    if (!waitForThreads(options.pid, base.threads + options.connections - kReused, true, std::chrono::milliseconds(10000)))
         BenchFail("the server did not start a thread for every connection");
     const ProcessStatus ungreeted = statusOf(options.pid);
 
@@ -294,7 +295,7 @@ void RunIdle(const Options& options)
     // before the first greeted connection's second of silence is over.
     std::this_thread::sleep_until(greetStart + std::chrono::milliseconds(850));
     const ProcessStatus late = statusOf(options.pid);
-    const bool lateValid = late.threads >= base.threads + options.connections
+    const bool lateValid = late.threads >= base.threads + options.connections - kReused
         && Clock::now() < greetStart + std::chrono::milliseconds(950);
     if (lateValid)
         greetedStatus.rssKib = std::max(greetedStatus.rssKib, late.rssKib);
