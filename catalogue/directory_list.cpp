@@ -32,7 +32,7 @@ Expected<void> DirectoryList::save()
 {
     if (storeBlocked_)
         return *storeBlocked_;
-    Expected<void> saved = directory_store::save(storePath_, rows_);
+    Expected<void> saved = directory_store::save(storePath_, rows_, settings_.stored());
     if (saved)
         changed_ = false;
     return saved;
@@ -54,6 +54,32 @@ void DirectoryList::committed(bool rowsChanged)
         afterPost_();
 }
 
+void DirectoryList::settingsChanged()
+{
+    changed_ = true;
+    if (open_ && !storePath_.empty()) {
+        const Expected<void> saved = save();
+        if (!saved && onStoreError_)
+            onStoreError_(saved.error());
+    }
+}
+
+bool DirectoryList::setSetting(Setting setting, long long value)
+{
+    if (!settings_.set(setting, value))
+        return false;
+    settingsChanged();
+    return true;
+}
+
+bool DirectoryList::resetSettings()
+{
+    if (!settings_.resetToDefaults())
+        return false;
+    settingsChanged();
+    return true;
+}
+
 void DirectoryList::setStoreFolder(const fs::path& folder)
 {
     storePath_ = folder / kStoreName;
@@ -71,6 +97,7 @@ Expected<void> DirectoryList::open()
     buffer_ = {};
     changed_ = false;
     storeBlocked_.reset();
+    settings_ = Settings{};
     open_ = true;
     current_ = -1;
     eof_ = true;
@@ -78,7 +105,15 @@ Expected<void> DirectoryList::open()
     std::error_code ec;
     if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
         return Done();
-    Expected<std::vector<DirectoryRow>> loaded = directory_store::load(storePath_, kFieldWidth);
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded
+        = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded && loaded.failure().kind == directory_store::LoadFailure::Kind::Unavailable) {
+        // The file may be fine once the reason passes (a writer done, a share
+        // mounted): this run neither replaces nor moves it.
+        storeBlocked_ = Failure{"save " + storePath_.string()
+                                + ": refused, the file there could not be read at start-up and is kept as it is"};
+        return Failure{loaded.error() + ". The file is kept as it is, and changes are not saved until the next start"};
+    }
     if (!loaded) {
         const Expected<fs::path> moved = directory_store::moveAside(storePath_);
         if (moved)
@@ -87,7 +122,8 @@ Expected<void> DirectoryList::open()
                                 + ": refused, the unreadable file there could not be moved aside"};
         return Failure{loaded.error() + "; " + moved.error()};
     }
-    rows_ = std::move(loaded).value();
+    rows_ = std::move(loaded->rows);
+    settings_ = Settings::fromStored(std::move(loaded->settings));
     current_ = rows_.empty() ? -1 : 0;
     eof_ = rows_.empty();
     return Done();
@@ -107,6 +143,7 @@ Expected<void> DirectoryList::close()
     open_ = false;
     changed_ = false;
     rows_.clear();
+    settings_ = Settings{};
     current_ = -1;
     eof_ = true;
     return Done();
@@ -298,7 +335,11 @@ void DirectoryList::refresh()
 
 void DirectoryList::browseTo(const std::string& chosenFile)
 {
+    // The first row of an empty list shares every file of the folder at once.
+    const bool firstRow = rows_.empty();
     edit();
+    if (firstRow)
+        buffer_.fileMask = "*";
     const std::size_t slash = chosenFile.rfind('/');
     buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalogue/expected.h"
+#include "catalogue/settings.h"
 
 // One shared folder and the file name pattern searched in it. Both hold bytes
 // exactly as entered (never re-encoded), at most kFieldWidth bytes once posted.
@@ -59,7 +60,11 @@ public:
     // cannot be read is renamed aside (never overwritten): the list is open and
     // empty then, and the failure says why the file could not be read and
     // where it went ("...: file is not a database. The file was moved to
-    // /srv/directories.cds.unreadable"), or why it could not be moved.
+    // /srv/directories.cds.unreadable"), or why it could not be moved. A file
+    // that cannot be read for a reason that may pass (busy, no permission, an
+    // I/O error, a link to nothing, not a regular file) is left as it is:
+    // the list is open and empty, the failure says why, and every save of
+    // this run refuses, saying so, with the list kept changed.
     Expected<void> open();
     // Posts a pending edit, then writes the store file if the list changed
     // since the last successful save, and closes. On a failure the list stays
@@ -68,6 +73,17 @@ public:
     bool isOpen() const;
     // True while the rows differ from what the store file holds.
     bool changed() const;
+
+    // --- settings -----------------------------------------------------------
+    // The settings travel with the list in the store file, in the same save.
+    // open() loads them (defaults when the file has none), close() forgets them.
+    const Settings& settings() const { return settings_; }
+    // Sets one setting; when its value changes, the store is saved at once as
+    // after a post (a failure goes to the store-error hook and the list stays
+    // changed). True when the value changed.
+    bool setSetting(Setting setting, long long value);
+    // Every setting back to its default, saved the same way. True when any changed.
+    bool resetSettings();
 
     // --- rows and navigation ------------------------------------------------
     int rowCount() const;
@@ -107,7 +123,8 @@ public:
     // The browse step: given the full path of a file the operator chose, set
     // `Directory` of the row being inserted or edited, else of the current row,
     // else of a new first row, to the path's folder with its trailing '/', and
-    // post. `filemask` is left as it is.
+    // post. `filemask` is left as it is, except that a new first row gets "*"
+    // so that it shares the folder at once.
     void browseTo(const std::string& chosenFile);
 
     // --- hooks --------------------------------------------------------------
@@ -121,6 +138,7 @@ private:
     void clampCurrent();
     Expected<void> save();
     void committed(bool rowsChanged);
+    void settingsChanged();
 
     std::filesystem::path storePath_;
     bool open_ = false;
@@ -137,4 +155,5 @@ private:
 
     std::function<void()> afterPost_;
     std::function<void(const std::string&)> onStoreError_;
+    Settings settings_;
 };

@@ -4,11 +4,13 @@
 #include "catalogue/directory_list.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -54,7 +56,8 @@ void removeQuietly(const fs::path& path)
     fs::remove(path, ignored);
 }
 
-void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
+void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                   const std::map<std::string, std::string>& settings)
 {
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     SQLite::Transaction transaction(db);
@@ -68,33 +71,96 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows)
         insert.exec();
         insert.reset();
     }
+    db.exec("CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT)");
+    SQLite::Statement setting(db, "INSERT INTO Settings(name, value) VALUES(?, ?)");
+    for (const auto& [name, value] : settings) {
+        setting.bind(1, name);
+        setting.bind(2, value);
+        setting.exec();
+        setting.reset();
+    }
     db.exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
     transaction.commit();
 }
 
 } // namespace
 
-Expected<std::vector<DirectoryRow>> load(const fs::path& path, std::size_t fieldWidth)
+Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
+                                     std::chrono::milliseconds busyTimeout)
 {
-    std::vector<DirectoryRow> rows;
+    using Kind = LoadFailure::Kind;
+    const auto failed = [&](Kind kind, const std::string& why) {
+        return LoadFailure{{"read " + path.string() + ": " + why}, kind};
+    };
+
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0)
+        return failed(Kind::Unavailable, errnoText(errno));
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0) {
+        const int err = errno;
+        if (S_ISLNK(own.st_mode) && err == ENOENT) {
+            std::error_code ec;
+            return failed(Kind::Unavailable,
+                          "it is a link to " + fs::read_symlink(path, ec).string() + ", which does not exist");
+        }
+        return failed(Kind::Unavailable, errnoText(err));
+    }
+    if (!S_ISREG(target.st_mode))
+        return failed(Kind::Unavailable, "not a regular file");
+
+    Contents contents;
+    std::vector<DirectoryRow>& rows = contents.rows;
     try {
-        SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+        SQLite::Database db(path.string(), SQLite::OPEN_READONLY, static_cast<int>(busyTimeout.count()));
         const int version = db.execAndGet("PRAGMA user_version").getInt();
         if (version != 0 && version != kFormatVersion)
-            return Failure{"read " + path.string() + ": unsupported format version " + std::to_string(version)};
+            return failed(Kind::Invalid, "unsupported format version " + std::to_string(version));
         SQLite::Statement query(db, "SELECT Directory, filemask FROM DirectoryList ORDER BY rowid");
         while (query.executeStep()) {
             rows.push_back(DirectoryRow{columnBytes(query.getColumn(0), fieldWidth),
-                                               columnBytes(query.getColumn(1), fieldWidth)});
+                                        columnBytes(query.getColumn(1), fieldWidth)});
+        }
+        if (db.tableExists("Settings")) {
+            SQLite::Statement settings(db, "SELECT name, value FROM Settings ORDER BY rowid");
+            while (settings.executeStep()) {
+                if (settings.getColumn(0).isNull())
+                    continue; // no name to keep it under
+                contents.settings.emplace(settings.getColumn(0).getString(),
+                                          settings.getColumn(1).getString());
+            }
+        }
+    } catch (const SQLite::Exception& e) {
+        // Only what proves the file is no store of ours makes it Invalid;
+        // anything else may pass (busy, locked, I/O, permission, memory).
+        switch (e.getErrorCode() & 0xFF) { // the primary code
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_ERROR: // no such table or column
+        case SQLITE_SCHEMA:
+        case SQLITE_FORMAT:
+        case SQLITE_MISMATCH:
+            return failed(Kind::Invalid, e.what());
+        default:
+            return failed(Kind::Unavailable, e.what());
         }
     } catch (const std::exception& e) {
-        return Failure{"read " + path.string() + ": " + e.what()};
+        return failed(Kind::Unavailable, e.what());
     }
-    return rows;
+    return contents;
 }
 
-Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
+Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings)
 {
+    // A store that is a link is saved where the link points, so the link stays.
+    fs::path path = linkOrFile;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(linkOrFile, ec))) {
+        path = fs::canonical(linkOrFile, ec);
+        if (ec)
+            return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
+    }
     fs::path temp = path;
     temp += ".saving";
     fs::path tempJournal = temp;
@@ -104,7 +170,7 @@ Expected<void> save(const fs::path& path, const std::vector<DirectoryRow>& rows)
     removeQuietly(tempJournal);
 
     try {
-        writeDatabase(temp, rows);
+        writeDatabase(temp, rows, settings);
     } catch (const std::exception& e) {
         removeQuietly(temp);
         removeQuietly(tempJournal);

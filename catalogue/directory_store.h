@@ -1,7 +1,9 @@
 // Reading and writing the directory list's store file, an SQLite 3 database.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,26 +11,56 @@
 
 struct DirectoryRow;
 
-// The store file is an SQLite 3 database holding one table:
+// The store file is an SQLite 3 database holding two tables:
 //
 //   CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
+//   CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);
 //   PRAGMA user_version = 1;
 //
-// The rows in ascending rowid are the list in order. Values are bytes kept
-// exactly (text that is not valid UTF-8 included); a NULL reads as empty, and a
-// value longer than `fieldWidth` bytes is cut when it is loaded. A file made by
-// hand with the sqlite3 shell in this layout loads; a user_version of 0 (the
-// pragma forgotten) is accepted as well.
+// The DirectoryList rows in ascending rowid are the list in order. Values are
+// bytes kept exactly (text that is not valid UTF-8 included); a NULL reads as
+// empty, and a value longer than `fieldWidth` bytes is cut when it is loaded.
+// A file made by hand with the sqlite3 shell in this layout loads; a
+// user_version of 0 (the pragma forgotten) is accepted as well.
+//
+// Settings is additive, so the version stays 1: a file without it loads with
+// no settings rows (every setting at its default), and its rows, whatever their
+// names, are read and written back as they are (see catalogue/settings.h).
 namespace directory_store {
 
-// Reads `path`, which must exist, opening it read-only so that loading never
-// changes the file.
-Expected<std::vector<DirectoryRow>> load(const std::filesystem::path& path, std::size_t fieldWidth);
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
-// Writes `rows` to `path` as a whole. The rows go to a fresh file beside it in
-// one transaction; that file is flushed to disk and then renamed over `path`,
-// so a crash at any moment leaves either the old file or the new one.
-Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows);
+// What a store file holds.
+struct Contents {
+    std::vector<DirectoryRow> rows;
+    std::map<std::string, std::string> settings; // name -> value text
+};
+
+// Why a store could not be loaded.
+struct LoadFailure : Failure {
+    enum class Kind {
+        Invalid,     // the file opened and is no store: not SQLite, the wrong
+                     // tables, corrupt, a newer format version
+        Unavailable, // it cannot be read for a reason that may pass: still
+                     // busy after the busy timeout, no permission, an I/O
+                     // error, a link whose target is missing, not a regular file
+    };
+    Kind kind = Kind::Invalid;
+};
+
+// Reads `path`, opening it read-only so that loading never changes the file.
+// What is at the path is looked at first, so that a FIFO or a device is never
+// opened; a writer holding the file is waited for up to `busyTimeout`.
+Expected<Contents, LoadFailure> load(const std::filesystem::path& path, std::size_t fieldWidth,
+                                     std::chrono::milliseconds busyTimeout = kBusyTimeout);
+
+// Writes `rows` and `settings` to `path` as a whole. Both tables go to a
+// fresh file beside it in one transaction; that file is flushed to disk and
+// then renamed over `path`, so a crash at any moment leaves either the old
+// file or the new one. When `path` is a symbolic link, all of this happens at
+// the file it points to, and the link stays.
+Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows,
+                    const std::map<std::string, std::string>& settings = {});
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a

@@ -13,13 +13,14 @@ struct Failure {
     std::string message;
 };
 
-// Either a T or a Failure. Reading the value of a failure (or the failure of a
-// value) is a programming error.
-template <typename T>
+// Either a T or a Failure (or a failure type of its own that is a Failure with
+// more to say). Reading the value of a failure (or the failure of a value) is a
+// programming error.
+template <typename T, typename E = Failure>
 class [[nodiscard]] Expected {
 public:
     Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    Expected(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+    Expected(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -32,16 +33,16 @@ public:
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
 
-    const Failure& failure() const { assert(!ok()); return std::get<1>(state_); }
+    const E& failure() const { assert(!ok()); return std::get<1>(state_); }
     const std::string& error() const { return failure().message; }
 
 private:
-    std::variant<T, Failure> state_;
+    std::variant<T, E> state_;
 };
 
 // An operation that yields nothing but may fail.
 template <>
-class [[nodiscard]] Expected<void> {
+class [[nodiscard]] Expected<void, Failure> {
 public:
     Expected() = default;
     Expected(Failure failure) : failure_(std::move(failure)), ok_(false) {}

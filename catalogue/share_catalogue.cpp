@@ -2,12 +2,13 @@
 #include "catalogue/share_catalogue.h"
 
 #include "catalogue/directory_list.h"
+#include "catalogue/share_explainer.h"
 // The status field's width is the protocol's; the header holds only constants.
 #include "server/framing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
-#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,15 +125,57 @@ struct DirCloser {
 // Marks an entry that vanished between listing and stat.
 constexpr std::int64_t kGone = -1;
 
-// Follows links for the size of what they point to; a dangling link still
-// shows, with the size of the link itself.
-std::int64_t entrySize(int dirFd, const std::string& name)
+// What a scan records of one match.
+struct Found {
+    std::int64_t size = kGone;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// Resolves every link of `path`; empty when it cannot be resolved.
+std::string resolved(const std::string& path)
+{
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    return real ? std::string(real.get()) : std::string();
+}
+
+bool inside(const std::string& path, const std::vector<std::string>& folders)
+{
+    return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+        if (folder == "/")
+            return true;
+        return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+    });
+}
+
+// Where the matches of one folder are looked at, and which links may be listed.
+struct Scan {
+    std::string folder;
+    int dirFd = -1;
+    const std::vector<std::string>* insideFolders = nullptr; // nullptr: every link
+};
+
+// Follows links for the size and identity of what they point to; a dangling
+// link still shows, with the size of the link itself. A link whose target lies
+// outside the allowed folders is gone as far as the catalogue goes.
+Found examine(const Scan& scan, const std::string& name, unsigned char type)
 {
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, 0) == 0
-        || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return static_cast<std::int64_t>(st.st_size);
-    return kGone;
+    Found found;
+    if (::fstatat(scan.dirFd, name.c_str(), &st, 0) == 0) {
+        bool link = type == DT_LNK;
+        struct stat own;
+        if (type == DT_UNKNOWN && ::fstatat(scan.dirFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0)
+            link = S_ISLNK(own.st_mode);
+        if (link && scan.insideFolders && !inside(resolved(scan.folder + "/" + name), *scan.insideFolders))
+            return found;
+    } else if (::fstatat(scan.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return found;
+    }
+    found.size = static_cast<std::int64_t>(st.st_size);
+    found.device = static_cast<std::uint64_t>(st.st_dev);
+    found.inode = static_cast<std::uint64_t>(st.st_ino);
+    return found;
 }
 
 std::string foldName(std::string_view name)
@@ -147,7 +190,7 @@ std::string foldName(std::string_view name)
 struct Item {
     std::string folded;
     std::string name;
-    std::int64_t size;
+    Found found;
 };
 
 // Case-insensitive order first, so "b" sits between "A" and "C"; bytes break
@@ -162,18 +205,21 @@ bool itemBefore(const Item& a, const Item& b)
 // sorted, the same matches as items in name order.
 struct Chunk {
     std::vector<std::string> names;
+    std::vector<unsigned char> types; // d_type of each name
     std::vector<Item> items;
 };
 
-void statAndSort(int dirFd, Chunk& chunk)
+void statAndSort(const Scan& scan, Chunk& chunk)
 {
     chunk.items.reserve(chunk.names.size());
-    for (std::string& name : chunk.names) {
-        const std::int64_t size = entrySize(dirFd, name);
-        if (size != kGone)
-            chunk.items.push_back(Item{foldName(name), std::move(name), size});
+    for (std::size_t i = 0; i < chunk.names.size(); ++i) {
+        std::string& name = chunk.names[i];
+        const Found found = examine(scan, name, chunk.types[i]);
+        if (found.size != kGone)
+            chunk.items.push_back(Item{foldName(name), std::move(name), found});
     }
     chunk.names = {};
+    chunk.types = {};
     std::sort(chunk.items.begin(), chunk.items.end(), itemBefore);
 }
 
@@ -187,14 +233,15 @@ void statAndSort(int dirFd, Chunk& chunk)
 // a folder of one chunk never starts a thread.
 class ChunkedStat {
 public:
-    explicit ChunkedStat(int dirFd) : dirFd_(dirFd), filling_(&chunks_.emplace_back()) {}
+    explicit ChunkedStat(const Scan& scan) : scan_(scan), filling_(&chunks_.emplace_back()) {}
     ~ChunkedStat() { joinAll(); }
     ChunkedStat(const ChunkedStat&) = delete;
     ChunkedStat& operator=(const ChunkedStat&) = delete;
 
-    void add(const char* name)
+    void add(const char* name, unsigned char type)
     {
         filling_->names.emplace_back(name);
+        filling_->types.push_back(type);
         if (filling_->names.size() < kChunkSize)
             return;
         launch(*filling_);
@@ -204,7 +251,7 @@ public:
     // Every chunk stat'ed and sorted by name.
     std::deque<Chunk>& finish()
     {
-        statAndSort(dirFd_, *filling_);
+        statAndSort(scan_, *filling_);
         joinAll();
         return chunks_;
     }
@@ -218,9 +265,9 @@ private:
         if (workers_.size() - joined_ >= kMaxThreads)
             workers_[joined_++].join();
         try {
-            workers_.emplace_back([fd = dirFd_, &chunk] { statAndSort(fd, chunk); });
+            workers_.emplace_back([this, &chunk] { statAndSort(scan_, chunk); });
         } catch (const std::system_error&) {
-            statAndSort(dirFd_, chunk); // no thread to be had: slower, same result
+            statAndSort(scan_, chunk); // no thread to be had: slower, same result
         }
     }
 
@@ -230,7 +277,7 @@ private:
             workers_[joined_].join();
     }
 
-    int dirFd_;
+    const Scan& scan_;
     std::deque<Chunk> chunks_; // a deque, so a running worker's chunk never moves
     Chunk* filling_;
     std::vector<std::thread> workers_;
@@ -259,32 +306,13 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
-        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size});
+        const Found& found = c.at->found;
+        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.device, found.inode});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
             heap.pop_back();
     }
-}
-
-// A row's pattern cut at its last '/': the folder searched and the name pattern.
-struct SearchPattern {
-    std::string folder;
-    std::string names;
-};
-
-std::optional<SearchPattern> searchPattern(const std::string& pattern)
-{
-    const std::size_t slash = pattern.rfind('/');
-    SearchPattern search;
-    if (slash == std::string::npos) {
-        search = {".", pattern};
-    } else {
-        search = {slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
-    }
-    if (search.names.empty())
-        return std::nullopt;
-    return search;
 }
 
 } // namespace
@@ -322,35 +350,73 @@ bool MatchesMask(std::string_view name, std::string_view mask)
     return m == mask.size();
 }
 
+ShareEntry ListedEntry(std::string directory, std::string fileName)
+{
+    ShareEntry entry{std::move(fileName), std::move(directory)};
+    struct stat st;
+    if (::stat((entry.directory + entry.fileName).c_str(), &st) == 0) {
+        entry.size = static_cast<std::int64_t>(st.st_size);
+        entry.device = static_cast<std::uint64_t>(st.st_dev);
+        entry.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return entry;
+}
+
+std::string ShareFolder(const std::string& directory, const std::string& mask)
+{
+    if (directory.empty() || mask.empty())
+        return {};
+    const SearchPlace search = SearchPlaceOf(directory, mask);
+    return search.namePattern.empty() ? std::string() : resolved(search.folder);
+}
+
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
+{
+    const std::string folder = ShareFolder(directory, mask);
+    const std::vector<std::string> own{folder};
+    if (!folder.empty())
+        AddMatchingFiles(directory, mask, out, &own);
+}
+
+void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
+                      const std::vector<std::string>* insideFolders)
 {
     if (directory.empty() || mask.empty())
         return;
 
-    const std::optional<SearchPattern> search = searchPattern(directory + mask);
-    if (!search)
+    const SearchPlace search = SearchPlaceOf(directory, mask);
+    if (search.namePattern.empty())
         return;
 
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(search->folder.c_str()));
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(search.folder.c_str()));
     if (!dir)
         return;
-    ChunkedStat stat(::dirfd(dir.get()));
+    const Scan scan{search.folder, ::dirfd(dir.get()), insideFolders};
+    ChunkedStat stat(scan);
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (MatchesMask(entry->d_name, search->names))
-            stat.add(entry->d_name);
+        if (MatchesMask(entry->d_name, search.namePattern))
+            stat.add(entry->d_name, entry->d_type);
     }
     mergeChunks(stat.finish(), directory, out);
 }
 
-void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue)
+void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, const ScanOptions& options)
 {
     // Rows are read by index, stored values only: an edit still open is not
     // part of the list yet, and reading it through the cursor would post it.
-    ShareList entries;
     const int count = list.rowCount();
+    std::vector<std::string> insideFolders;
+    if (!options.followOutsideLinks) {
+        for (int i = 0; i < count; ++i) {
+            std::string folder = ShareFolder(list.row(i).directory, list.row(i).fileMask);
+            if (!folder.empty())
+                insideFolders.push_back(std::move(folder));
+        }
+    }
+    ShareList entries;
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
-        AddMatchingFiles(row.directory, row.fileMask, entries);
+        AddMatchingFiles(row.directory, row.fileMask, entries, options.followOutsideLinks ? nullptr : &insideFolders);
     }
     catalogue.publish(std::move(entries));
 }

@@ -94,7 +94,7 @@ struct Setup {
         std::ofstream(kRoot + "secret.txt", std::ios::binary) << kSecret;
         ShareList entries;
         for (const char* name : kSharedNames)
-            entries.push_back({name, kShare, 0});
+            entries.push_back(ListedEntry(kShare, name));
         catalogue->publish(entries);
 
         context.log = log;
@@ -250,7 +250,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s.display->shown - shownBefore != s.display->removed - removedBefore)
         die("a panel stayed shown after the connection ended");
     for (const char* name : {"a.bin", "b.bin", "odd &<name>.bin"}) {
-        const auto opened = OpenFile::open(kShare + name);
+        const ShareEntry entry = ListedEntry(kShare, name);
+        const auto opened = OpenFile::open(kShare + name, FileIdentity{entry.device, entry.inode});
         if (!opened)
             die("a file stayed locked after the connection ended: " + opened.error());
         if (!opened->has_value())

@@ -84,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sqlite3_close(db);
     }
 
-    const Expected<std::vector<DirectoryRow>> result = directory_store::load(path, DirectoryList::kFieldWidth);
+    const auto result = directory_store::load(path, DirectoryList::kFieldWidth);
     if (!result && result.error().empty())
         die("a failed load must say why");
-    for (const DirectoryRow& row : result ? *result : std::vector<DirectoryRow>{})
+    for (const DirectoryRow& row : result ? result->rows : std::vector<DirectoryRow>{})
         if (row.directory.size() > DirectoryList::kFieldWidth || row.fileMask.size() > DirectoryList::kFieldWidth)
             die("a loaded value is wider than the field");
     fs::remove(path, ignored);

@@ -9,6 +9,7 @@
 #include "server/connection.h"
 #include "server/debug_log.h"
 #include "server/framing.h"
+#include "server/refusal_log.h"
 #include "server/socket.h"
 
 namespace {
@@ -62,7 +63,7 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
 
     const auto published = catalogueSnapshot(context);
     if (const ShareEntry* listed = published->find(path)) {
-        auto opened = OpenFile::open(path, &state.openFile);
+        auto opened = OpenFile::open(path, FileIdentity{listed->device, listed->inode}, &state.openFile);
         if (!state.openFile.isOpen())
             ReleaseTransfer(state, context); // the earlier file went: so does its panel
         if (!opened)
@@ -80,6 +81,8 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
         }
     }
     log.append(" File not found");
+    if (context.refusals)
+        context.refusals->refusedOpen(connection.peerAddress(), path);
     return statusOnly("-1 UNABLE TO OPEN");
 }
 

@@ -31,16 +31,18 @@ void raiseThreadPriority()
         ::setpriority(PRIO_PROCESS, tid, current - 2);
 }
 
-void handshake(Connection& connection, const ServerContext& context)
+void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
     connection.setNoDelay();
+    connection.setKeepAlive();
     connection.setWriteStall(context.writeStall);
     log.append("");
     log.append("");
     log.append("");
     log.append("Trying handshake");
-    log.append("received greeting :" + ReadGreeting(connection));
+    const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
+    log.append("received greeting :" + ReadGreeting(connection, accepted + deadline));
     log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
@@ -71,10 +73,8 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
             SendReply(connection, reply.status, reply.payload, nullptr, 0);
             break;
         }
-        if (reply.endsConnection) {
-            connection.shutDown();
-            return;
-        }
+        if (reply.endsConnection)
+            return; // the connection closes once what it held is released
     }
 }
 
@@ -90,18 +90,21 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context)
 
 void RunConnection(Connection& connection, const ServerContext& context)
 {
+    const auto accepted = Connection::Clock::now();
     ConnectionState state;
     try {
-        handshake(connection, context);
+        handshake(connection, context, accepted);
         commandLoop(connection, state, context);
         context.log->append("End of it all");
     } catch (const std::exception&) {
         // ConnectionFailed, or a resource shortage: either ends this
         // connection only, without a reply.
-        connection.shutDown();
     }
     // A connection that failed releases what it held just as one that ended
-    // normally, so a vanished client never keeps a file locked or a panel shown.
+    // normally, so a vanished client never keeps a file locked or a panel
+    // shown; and it does so before the client sees the close, so the client
+    // may open the same file again on its next connection at once.
     ReleaseTransfer(state, context);
+    connection.shutDown();
     context.log->append("Disconnected");
 }

@@ -1,6 +1,7 @@
 // One client conversation, from handshake to close, and the state it keeps.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,8 +13,16 @@
 
 class Connection;
 class DebugLog;
+class RefusalLog;
 class ShareCatalogue;
 struct CommandTable;
+
+// Limits the operator may change while the server runs; each new connection
+// reads them as they are when it is accepted. Any thread may set them.
+struct ServerLimits {
+    // The whole greeting line must arrive this soon after the accept.
+    std::atomic<std::chrono::milliseconds> greetingDeadline{framing::kGreetingDeadline};
+};
 
 // What every connection of one server shares. The listener owns it through a
 // shared_ptr that each connection thread holds too, so it outlives them all.
@@ -22,8 +31,12 @@ struct ServerContext {
     std::shared_ptr<TransferDisplay> display;
     std::shared_ptr<const ShareCatalogue> catalogue;
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
+    // Told of every refused "OPEN" and every connection closed at the
+    // per-client cap; may be null.
+    std::shared_ptr<RefusalLog> refusals = nullptr;
     std::chrono::milliseconds readWait = framing::kReadWait;
     std::chrono::milliseconds writeStall = framing::kWriteStall;
+    std::shared_ptr<ServerLimits> limits = std::make_shared<ServerLimits>();
 };
 
 // The private state of one connection, living exactly as long as one run of

@@ -5,9 +5,9 @@
 
 #include "server/socket.h"
 
-std::string ReadGreeting(Connection& connection)
+std::string ReadGreeting(Connection& connection, std::chrono::steady_clock::time_point deadline)
 {
-    std::string line = connection.readLine(framing::kGreetingLimit);
+    std::string line = connection.readLine(framing::kGreetingLimit, deadline);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return line;

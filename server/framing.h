@@ -12,7 +12,9 @@ class Connection;
 // Frame layout, all bytes 8-bit and passed through unchanged:
 //
 //   client greeting  = *BYTE LF             ; at most 2,000 bytes before LF; a CR
-//                                           ; right before the LF is dropped
+//                                           ; right before the LF is dropped; the
+//                                           ; whole line within kGreetingDeadline
+//                                           ; of the connection's acceptance
 //   server greeting  = "HELLO XBOX!" CR LF  ; 13 bytes, one write
 //   request          = command [separator parameter]
 //   command          = 4BYTE                ; compared byte for byte
@@ -33,12 +35,14 @@ inline constexpr std::size_t kStatusWidth = 32;
 inline constexpr std::size_t kReadLimit = 600000;
 inline constexpr std::chrono::milliseconds kReadWait{1000};
 inline constexpr std::chrono::milliseconds kWriteStall{30000};
+inline constexpr std::chrono::milliseconds kGreetingDeadline{10000};
 inline constexpr std::string_view kServerGreeting = "HELLO XBOX!";
 // The greeting as sent: the text, then CR LF.
 inline constexpr std::string_view kServerGreetingLine = "HELLO XBOX!\r\n";
 } // namespace framing
 
-std::string ReadGreeting(Connection& connection);
+// The greeting line, which must be whole by `deadline`.
+std::string ReadGreeting(Connection& connection, std::chrono::steady_clock::time_point deadline);
 void SendGreeting(Connection& connection);
 std::string ReadCommand(Connection& connection);
 std::string ReadParameter(Connection& connection);

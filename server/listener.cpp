@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/debug_log.h"
+#include "server/refusal_log.h"
 #include "server/socket.h"
 
 namespace {
@@ -158,6 +159,8 @@ void Listener::Shared::admit(AcceptedClient client)
         if (held >= perClientLimit.load(std::memory_order_relaxed)) {
             lock.unlock();
             connection.reset(); // closed before a byte is sent
+            if (context.refusals)
+                context.refusals->closedAtCap(DottedAddress(address));
             refuseAtCap(address);
             return;
         }
@@ -220,7 +223,6 @@ void Listener::Shared::refuseAtCap(std::uint32_t address)
     if (unlogged > 0)
         line += " (" + std::to_string(unlogged) + " more refused in the last second)";
     context.log->append(std::move(line));
-    // The refusal log of the window is told here too, once it exists.
 }
 
 Listener::Listener(ServerContext context) : shared_(std::make_shared<Shared>(std::move(context))) {}

@@ -45,27 +45,36 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
     return *this;
 }
 
-Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, OpenFile* replacing)
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected,
+                                                 OpenFile* replacing)
 {
     // The path must stay a plain C string: an embedded NUL would name another file.
-    // Opening only what stat shows to be a regular file keeps a FIFO or a
-    // device from blocking or reacting to the open itself.
-    struct stat info {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (path.find('\0') != std::string::npos)
         return std::optional<OpenFile>();
+    // Whatever is at the path now is opened without waiting (a FIFO would
+    // wait for a writer), and judged by what was opened: a lookup by name
+    // before or after could see another file than the one opened.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO)
+            return std::optional<OpenFile>(); // nothing there that could be served
+        return Failure{"open " + path + ": " + std::strerror(errno)};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != expected.device
+        || static_cast<std::uint64_t>(info.st_ino) != expected.inode) {
+        ::close(fd);
+        return std::optional<OpenFile>();
+    }
+    // Reads of a regular file never wait anyway; some network file systems
+    // would answer EAGAIN to a non-blocking descriptor.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (replacing != nullptr)
         replacing->close();
 
     OpenFile file;
-    file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (file.fd_ < 0)
-        return Failure{"open " + path + ": " + std::strerror(errno)};
-    // Key the table by what was actually opened, not by what stat saw before.
-    if (::fstat(file.fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(std::exchange(file.fd_, -1));
-        return std::optional<OpenFile>();
-    }
-    const FileKey key{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    file.fd_ = fd;
+    const FileKey key{expected.device, expected.inode};
     {
         std::lock_guard lock(tableMutex);
         if (!heldFiles().insert(key).second) {

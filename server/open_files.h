@@ -8,6 +8,12 @@
 
 #include "catalogue/expected.h"
 
+// Which file a path is expected to name: what a scan's stat saw there.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 // A read-only file opened exclusively within this process: while one OpenFile
 // holds it, every other open of the same file (same device and inode, by any
 // path) fails. Closing or destroying it releases the file. All I/O on the file
@@ -21,14 +27,17 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
 
-    // Opens `path` if it names a regular file (following links); nullopt when
-    // it does not: missing, a folder, a device, or a path with a NUL byte.
-    // A failure (the file exists but cannot be opened, or another OpenFile
-    // holds it) says why. `replacing`, when given, is closed once `path` is
-    // known to be a regular file and before it is opened, so that a connection
-    // can open its own current file again; when `path` is no regular file
-    // `replacing` stays open.
-    static Expected<std::optional<OpenFile>> open(const std::string& path, OpenFile* replacing = nullptr);
+    // Opens `path` if it names, now, the regular file `expected` (following
+    // links); nullopt when it does not: missing, a folder, a FIFO, a device,
+    // another file swapped into its place, or a path with a NUL byte. The open
+    // never waits (O_NONBLOCK), and the checks are made on the descriptor
+    // opened, with no second lookup by name, so nothing put at the path after
+    // the scan is served. A failure (the file is there but cannot be opened, or
+    // another OpenFile holds it) says why. `replacing`, when given, is closed
+    // once the file has passed the checks, so that a connection can open its
+    // own current file again; when nullopt is returned `replacing` stays open.
+    static Expected<std::optional<OpenFile>> open(const std::string& path, FileIdentity expected,
+                                                  OpenFile* replacing = nullptr);
 
     bool isOpen() const { return fd_ >= 0; }
     // The size when it was opened.

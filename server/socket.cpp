@@ -268,8 +268,9 @@ void Connection::makeRoom()
     }
 }
 
-std::string Connection::readLine(std::size_t limit)
+std::string Connection::readLine(std::size_t limit, Clock::time_point deadline)
 {
+    const bool bounded = deadline != Clock::time_point::max();
     std::size_t searched = 0; // bytes after begin_ known to hold no line feed
     for (;;) {
         const char* from = buffer_.data() + begin_;
@@ -285,6 +286,14 @@ std::string Connection::readLine(std::size_t limit)
         searched = end_ - begin_;
         if (searched > limit)
             throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+        if (bounded) {
+            // The whole line is bounded, not each arrival: each receive may
+            // wait only for what is left.
+            const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
+            if (left <= Millis::zero())
+                throw ConnectionFailed("read: the line was not whole in time");
+            setReadWait(left);
+        }
         receiveMore();
     }
 }
@@ -395,6 +404,19 @@ void Connection::setNoDelay()
 {
     if (!setOption(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, kOn))
         fail("setsockopt TCP_NODELAY");
+}
+
+void Connection::setKeepAlive()
+{
+    const int on = 1;
+    const int idle = static_cast<int>(kKeepAliveIdle.count());
+    const int interval = static_cast<int>(kKeepAliveInterval.count());
+    const int probes = kKeepAliveProbes;
+    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
+        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        fail("setsockopt SO_KEEPALIVE");
 }
 
 void Connection::shutDown()

@@ -93,9 +93,13 @@ public:
     // `peerAddress` (host order) as the listener accepted it.
     Connection(Socket socket, std::uint32_t peerAddress);
 
-    // Waits (with no bound) for a line feed; returns the bytes before it and
-    // consumes it too. More than `limit` bytes before a line feed fails.
-    std::string readLine(std::size_t limit);
+    using Clock = std::chrono::steady_clock;
+
+    // Waits for a line feed; returns the bytes before it and consumes it too.
+    // More than `limit` bytes before a line feed fails, and so does a line not
+    // whole by `deadline` (however its bytes trickle in). A bounded read
+    // leaves the read wait at what was left of it: set the next one after.
+    std::string readLine(std::size_t limit, Clock::time_point deadline = Clock::time_point::max());
     // The bound for each later wait for the next arrival of bytes (kNoWait: none).
     void setReadWait(Millis wait);
     // Exactly `n` bytes.
@@ -118,6 +122,13 @@ public:
     void setWriteStall(Millis stall);
 
     void setNoDelay();
+    // TCP keepalive, so that a peer that vanished without a word (no FIN, no
+    // reset) fails the connection: the first probe after kKeepAliveIdle
+    // without traffic, then one every kKeepAliveInterval, kKeepAliveProbes in all.
+    static constexpr std::chrono::seconds kKeepAliveIdle{60};
+    static constexpr std::chrono::seconds kKeepAliveInterval{10};
+    static constexpr int kKeepAliveProbes = 6;
+    void setKeepAlive();
     // The peer's IPv4 address in dotted form, and as a number (host order).
     const std::string& peerAddress() const { return peerAddress_; }
     std::uint32_t peerNumber() const { return peerNumber_; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/framing.h"
+#include "server/log_writer.h"
 #include "client/protocol_client.h"
 
 namespace {
@@ -23,11 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 
 constexpr const char* kUsage =
-    "usage: reelhouse-client [-p PORT] [-t SECONDS] cat HOST\n"
+    "usage: reelhouse-client [-p PORT] [-t SECONDS] [-0] cat HOST\n"
     "       reelhouse-client [-p PORT] [-t SECONDS] get HOST PATH [-o FILE]\n"
     "       reelhouse-client [-p PORT] [-t SECONDS] info HOST\n"
     "\n"
-    "  cat    print the catalogue, one path per line, bytes as received\n"
+    "  cat    print the catalogue, one path per line, bytes as received (on a\n"
+    "         terminal, control bytes are shown as \\xNN instead)\n"
     "  get    download PATH (a path the catalogue lists) to FILE, by default its\n"
     "         name without folder in the current folder; the file appears under\n"
     "         that name only once it is complete\n"
@@ -36,6 +38,8 @@ constexpr const char* kUsage =
     "  -p PORT      server port (default 1400)\n"
     "  -t SECONDS   give up when the server stays silent this long (default 10)\n"
     "  -o FILE      where get writes the file\n"
+    "  -0           cat: end each path with a NUL byte instead of a line feed,\n"
+    "               bytes always as received (for xargs -0)\n"
     "  --help       this text\n"
     "\n"
     "exit status: 0 done, 2 bad command line, 3 connection refused, lost or\n"
@@ -49,6 +53,7 @@ struct Options {
     std::string output;
     std::uint16_t port = 1400;
     std::chrono::milliseconds timeout{10000};
+    bool nulSeparated = false;
 };
 
 [[noreturn]] void usageError(const std::string& message)
@@ -86,6 +91,8 @@ Options parseOptions(int argc, char** argv)
             options.timeout = std::chrono::milliseconds(std::max<long>(1, static_cast<long>(secondsValue * 1000)));
         } else if (arg == "-o") {
             options.output = value();
+        } else if (arg == "-0") {
+            options.nulSeparated = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             usageError("unknown option " + arg);
         } else {
@@ -102,10 +109,18 @@ Options parseOptions(int argc, char** argv)
         usageError(options.command + ": expected " + (wanted == 3 ? "HOST PATH" : "HOST"));
     if (!options.output.empty() && options.command != "get")
         usageError("-o is for get only");
+    if (options.nulSeparated && options.command != "cat")
+        usageError("-0 is for cat only");
     options.host = words[1];
     if (wanted == 3)
         options.path = words[2];
     return options;
+}
+
+// Server bytes shown on a terminal must not act on it: control bytes as \xNN.
+std::string forTerminal(const std::string& text, int fd)
+{
+    return ::isatty(fd) == 1 ? log_text::Showable(text, std::string::npos) : text;
 }
 
 void writeOut(const std::string& bytes)
@@ -122,8 +137,12 @@ int listCatalogue(const Options& options)
     const std::int64_t length = client.readStatus("*CAT");
     const std::string payload = client.readText(static_cast<std::size_t>(length), "*CAT");
     std::string out;
-    for (const std::string& path : ParseCatalogue(payload))
-        out.append(path).append("\n");
+    for (const std::string& path : ParseCatalogue(payload)) {
+        if (options.nulSeparated)
+            out.append(path).push_back('\0');
+        else
+            out.append(forTerminal(path, STDOUT_FILENO)).append("\n");
+    }
     writeOut(out);
     return 0;
 }
@@ -134,7 +153,7 @@ int showInfo(const Options& options)
     client.greet();
     client.send("INFO", "");
     const std::int64_t length = client.readStatus("INFO");
-    writeOut(client.readText(static_cast<std::size_t>(length), "INFO") + "\n");
+    writeOut(forTerminal(client.readText(static_cast<std::size_t>(length), "INFO"), STDOUT_FILENO) + "\n");
     return 0;
 }
 
@@ -327,10 +346,10 @@ int main(int argc, char** argv)
             return showInfo(options);
         return download(options);
     } catch (const ClientError& error) {
-        std::fprintf(stderr, "reelhouse-client: %s\n", error.what());
+        std::fprintf(stderr, "reelhouse-client: %s\n", forTerminal(error.what(), STDERR_FILENO).c_str());
         return error.exitStatus();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "reelhouse-client: %s\n", error.what());
+        std::fprintf(stderr, "reelhouse-client: %s\n", forTerminal(error.what(), STDERR_FILENO).c_str());
         return 1;
     }
 }

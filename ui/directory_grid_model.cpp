@@ -1,8 +1,13 @@
 // The directory list as a Qt table model.
 #include "ui/directory_grid_model.h"
 
+#include <QApplication>
+#include <QIcon>
+#include <QStyle>
+
 #include <exception>
 
+#include "catalogue/share_explainer.h"
 #include "ui/text.h"
 
 DirectoryGridModel::DirectoryGridModel(DirectoryList& list, QObject* parent)
@@ -19,13 +24,28 @@ int DirectoryGridModel::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant DirectoryGridModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole)) return {};
-    const DirectoryRow row = index.row() == list_.currentIndex() ? list_.currentValues() : list_.row(index.row());
+    if (!index.isValid()) return {};
+    const bool current = index.row() == list_.currentIndex();
+    if (index.column() == OutcomeColumn) {
+        if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::DecorationRole) return {};
+        if (current && list_.state() != DirectoryList::State::Browse)
+            return role == Qt::DecorationRole ? QVariant() : QVariant(QStringLiteral("not posted yet"));
+        if (outcomesStale_) explainRows();
+        const DirectoryRow& stored = list_.row(index.row());
+        const auto found = outcomes_.find({stored.directory, stored.fileMask});
+        if (found == outcomes_.end()) return {};
+        if (role != Qt::DecorationRole) return found->second.text;
+        if (!found->second.sharesNothing) return {};
+        return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning);
+    }
+    if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
+    const DirectoryRow row = current ? list_.currentValues() : list_.row(index.row());
     return fromBytes(index.column() == DirectoryColumn ? row.directory : row.fileMask);
 }
 
 bool DirectoryGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole) return false;
+    if (index.column() == OutcomeColumn) return false;
     const QString text = value.toString();
     if (text == data(index, Qt::EditRole).toString() && index.row() == list_.currentIndex())
         return true; // leaving a cell untouched edits nothing
@@ -41,6 +61,7 @@ QVariant DirectoryGridModel::headerData(int section, Qt::Orientation orientation
     if (orientation == Qt::Horizontal) {
         if (section == DirectoryColumn) return QStringLiteral("Directory");
         if (section == FileMaskColumn) return QStringLiteral("filemask");
+        if (section == OutcomeColumn) return QStringLiteral("Shares");
         return {};
     }
     if (section != list_.currentIndex()) return QString();
@@ -54,6 +75,7 @@ QVariant DirectoryGridModel::headerData(int section, Qt::Orientation orientation
 
 Qt::ItemFlags DirectoryGridModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
+    if (index.column() == OutcomeColumn) return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
     return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsEditable;
 }
 
@@ -66,7 +88,7 @@ Expected<void> DirectoryGridModel::open() {
     guarded([&] { opened = list_.open(); });
     changing_ = false;
     endResetModel();
-    emit listChanged();
+    finished();
     return opened;
 }
 
@@ -110,6 +132,40 @@ void DirectoryGridModel::browseTo(const std::string& chosenFile) {
         return;
     }
     keepingRows([&](DirectoryList& l) { l.browseTo(chosenFile); });
+}
+
+void DirectoryGridModel::refreshOutcomes() {
+    outcomesStale_ = true;
+    // Inside an operation the rows may be half-way through an insert or a
+    // removal; the column is announced once the operation is over.
+    if (changing_)
+        outcomesPending_ = true;
+    else
+        announceOutcomes();
+}
+
+void DirectoryGridModel::explainRows() const {
+    outcomesStale_ = false;
+    std::map<OutcomeKey, Outcome> next;
+    for (int i = 0; i < list_.rowCount(); ++i) {
+        const DirectoryRow& row = list_.row(i);
+        OutcomeKey key{row.directory, row.fileMask};
+        if (next.count(key)) continue;
+        const RowOutcome outcome = ExplainRow(row.directory, row.fileMask);
+        const bool nothing = outcome.state != RowOutcome::State::Lists || outcome.entries == 0;
+        next.emplace(std::move(key), Outcome{fromBytes(outcome.text), nothing});
+    }
+    outcomes_ = std::move(next);
+}
+
+void DirectoryGridModel::announceOutcomes() {
+    outcomesPending_ = false;
+    if (list_.rowCount() > 0) emit dataChanged(index(0, OutcomeColumn), index(list_.rowCount() - 1, OutcomeColumn));
+}
+
+void DirectoryGridModel::finished() {
+    if (outcomesPending_) announceOutcomes();
+    emit listChanged();
 }
 
 void DirectoryGridModel::moveTo(int row) {
@@ -156,7 +212,7 @@ bool DirectoryGridModel::keepingRows(const std::function<void(DirectoryList&)>& 
     } else {
         announceRows(before, list_.currentIndex());
     }
-    emit listChanged();
+    finished();
     return ok;
 }
 
@@ -165,13 +221,13 @@ void DirectoryGridModel::insertingRow(int row, const std::function<void(Director
     reshaping(RowChange::Insert, row, operation);
     // The rows below moved down by one; the after-post hook may have moved the current row.
     announceRows(before < row ? before : before + 1, list_.currentIndex());
-    emit listChanged();
+    finished();
 }
 
 void DirectoryGridModel::removingCurrentRow(const std::function<void(DirectoryList&)>& operation) {
     reshaping(RowChange::Remove, list_.currentIndex(), operation);
     announceRows(-1, list_.currentIndex());
-    emit listChanged();
+    finished();
 }
 
 void DirectoryGridModel::reshaping(RowChange change, int row, const std::function<void(DirectoryList&)>& operation) {

@@ -4,13 +4,19 @@
 #include <QAbstractTableModel>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "catalogue/directory_list.h"
 
-// Two columns, "Directory" and "filemask". The current row shows its unposted
-// edit; the vertical header marks the current row ('>' browsing, 'I' editing,
-// '*' inserting). A cell edit puts the row into edit (DirectoryList::setField).
+// Two columns, "Directory" and "filemask", and a read-only third, "Shares":
+// what the row shares as of the latest refreshOutcomes() ("3 entries"), or why
+// it shares nothing ("folder not found"), with a warning icon then, and the
+// same text as the row's tooltip. The outcome is shown, never stored. The
+// current row shows its unposted edit (its outcome says it is not posted); the
+// vertical header marks the current row ('>' browsing, 'I' editing, '*'
+// inserting). A cell edit puts the row into edit (DirectoryList::setField).
 //
 // Every change of the list goes through the model's operations, which tell
 // views exactly what changed: a row inserted or removed, the rows whose shown
@@ -22,7 +28,7 @@
 class DirectoryGridModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { DirectoryColumn = 0, FileMaskColumn = 1, ColumnCount };
+    enum Column { DirectoryColumn = 0, FileMaskColumn = 1, OutcomeColumn = 2, ColumnCount };
 
     explicit DirectoryGridModel(DirectoryList& list, QObject* parent = nullptr);
 
@@ -48,6 +54,11 @@ public:
     void cancel();
     void refresh();
     void browseTo(const std::string& chosenFile);
+    // Marks every row's outcome out of date (the window calls it after each
+    // catalogue rebuild) and tells the views. The rows are explained again,
+    // from the folders as they are then, when a view next asks for an
+    // outcome, so a rebuild while the grid is hidden costs no second scan.
+    void refreshOutcomes();
     // Makes `row` current (posting a pending edit of another row first). A move
     // asked for while another operation runs is ignored: it is a view following
     // the model's own signals, and listChanged() tells it the outcome.
@@ -70,7 +81,22 @@ private:
     bool guarded(const std::function<void()>& step);
     void announceRows(int before, int after);
     void resetViews();
+    // Tells views an operation is over: listChanged(), and the outcome column
+    // when refreshOutcomes() ran inside the operation.
+    void finished();
+    void announceOutcomes();
+    void explainRows() const;
+
+    struct Outcome {
+        QString text;
+        bool sharesNothing = false;
+    };
+    // Keyed by a row's stored values, so that rows moving up or down keep theirs.
+    using OutcomeKey = std::pair<std::string, std::string>;
 
     DirectoryList& list_;
     bool changing_ = false;
+    bool outcomesPending_ = false;
+    mutable bool outcomesStale_ = true;
+    mutable std::map<OutcomeKey, Outcome> outcomes_;
 };

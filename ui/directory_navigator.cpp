@@ -28,13 +28,13 @@ constexpr std::array<ButtonRow, DirectoryNavigator::ButtonCount> kButtons = {{
     {"nbPrior", "<", "Prior record", &DirectoryGridModel::prior, [](const Position& p) { return p.up; }},
     {"nbNext", ">", "Next record", &DirectoryGridModel::next, [](const Position& p) { return p.down; }},
     {"nbLast", ">|", "Last record", &DirectoryGridModel::last, [](const Position& p) { return p.down; }},
-    {"nbInsert", "+", "Insert record", &DirectoryGridModel::insert, [](const Position&) { return true; }},
-    {"nbDelete", "-", "Delete record", &DirectoryGridModel::remove, [](const Position& p) { return p.hasRow; }},
-    {"nbEdit", "^", "Edit record", &DirectoryGridModel::edit,
+    {"nbInsert", "+", "Insert record (Insert)", &DirectoryGridModel::insert, [](const Position&) { return true; }},
+    {"nbDelete", "-", "Delete record (Ctrl+Delete)", &DirectoryGridModel::remove, [](const Position& p) { return p.hasRow; }},
+    {"nbEdit", "\u270e", "Edit record (F2)", &DirectoryGridModel::edit,
      [](const Position& p) { return p.hasRow && p.browsing; }},
-    {"nbPost", "\u2713", "Post edit", &DirectoryGridModel::post, [](const Position& p) { return !p.browsing; }},
-    {"nbCancel", "x", "Cancel edit", &DirectoryGridModel::cancel, [](const Position& p) { return !p.browsing; }},
-    {"nbRefresh", "\u21bb", "Refresh data", &DirectoryGridModel::refresh, [](const Position&) { return true; }},
+    {"nbPost", "\u2713", "Post edit (Enter)", &DirectoryGridModel::post, [](const Position& p) { return !p.browsing; }},
+    {"nbCancel", "x", "Cancel edit (Escape)", &DirectoryGridModel::cancel, [](const Position& p) { return !p.browsing; }},
+    {"nbRefresh", "\u21bb", "Refresh data and rescan the folders", &DirectoryGridModel::refresh, [](const Position&) { return true; }},
 }};
 
 constexpr int kButtonWidth = 24;
@@ -49,15 +49,28 @@ DirectoryNavigator::DirectoryNavigator(DirectoryGridModel* model, QWidget* paren
         b->setObjectName(row.name);
         b->setText(QString::fromUtf8(row.text));
         b->setToolTip(row.tip);
+        b->setAccessibleName(row.tip);
         b->setGeometry(i * kButtonWidth, 0, kButtonWidth, kButtonHeight);
         // Taking focus on a click makes an open grid editor commit first.
         b->setFocusPolicy(Qt::StrongFocus);
-        connect(b, &QToolButton::clicked, model_, row.run);
+        actions_[i] = [model = model_, run = row.run] { (model->*run)(); };
+        connect(b, &QToolButton::clicked, this, [this, i] {
+            if (beforeAction_) beforeAction_(static_cast<Button>(i));
+            actions_[i]();
+        });
         buttons_[i] = b;
     }
     setFixedSize(ButtonCount * kButtonWidth, kButtonHeight);
     connect(model_, &DirectoryGridModel::listChanged, this, &DirectoryNavigator::updateButtons);
     updateButtons();
+}
+
+void DirectoryNavigator::setAction(Button which, std::function<void()> action) {
+    actions_[which] = std::move(action);
+}
+
+void DirectoryNavigator::setBeforeAction(std::function<void(Button)> step) {
+    beforeAction_ = std::move(step);
 }
 
 void DirectoryNavigator::updateButtons() {

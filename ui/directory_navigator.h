@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 
 class DirectoryGridModel;
 class QToolButton;
@@ -19,7 +20,11 @@ class QToolButton;
 //   edit           - browsing a row
 //   post, cancel   - editing or inserting
 //   refresh        - always
-// Enabled states follow the list after every change.
+// Enabled states follow the list after every change. Every button takes
+// focus and has its tip as its accessible name; setAction() lets the window
+// run its own step in place of a button's model operation (a delete that asks
+// first, an insert that opens the new cell's editor), and setBeforeAction()
+// gives it a step before every button's action (settling an open cell editor).
 class DirectoryNavigator : public QWidget {
     Q_OBJECT
 public:
@@ -28,9 +33,13 @@ public:
     explicit DirectoryNavigator(DirectoryGridModel* model, QWidget* parent = nullptr);
 
     QToolButton* button(Button which) const { return buttons_[which]; }
+    void setAction(Button which, std::function<void()> action);
+    void setBeforeAction(std::function<void(Button)> step);
     void updateButtons();
 
 private:
     DirectoryGridModel* model_;
     std::array<QToolButton*, ButtonCount> buttons_{};
+    std::array<std::function<void()>, ButtonCount> actions_{};
+    std::function<void(Button)> beforeAction_;
 };

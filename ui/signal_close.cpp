@@ -51,5 +51,6 @@ void SignalCloser::onSignal() {
     char buffer[64];
     while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
     }
-    if (window_) window_->close();
+    if (!window_) return;
+    if (!QMetaObject::invokeMethod(window_, "closeWithoutAsking", Qt::DirectConnection)) window_->close();
 }

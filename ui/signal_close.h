@@ -9,8 +9,10 @@ class QWidget;
 
 // While one exists, SIGINT and SIGTERM no longer end the process at once: the
 // signal handler writes a byte to a pipe, and the GUI thread then closes
-// `window` (which ends the event loop when it is the last window). The
-// previous handlers come back when it is destroyed. One at a time.
+// `window` (which ends the event loop when it is the last window). A signal
+// asks no question: a window with a closeWithoutAsking() slot is closed
+// through it, any other with close(). The previous handlers come back when it
+// is destroyed. One at a time.
 class SignalCloser : public QObject {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 // The contents of the Connections tab.
 #include "ui/transfer_panel_stack.h"
 
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -35,8 +36,13 @@ void TransferPanelStack::showPanel(TransferHandle handle, const std::string& fil
     panel->setMinimum(0);
     panel->setRemoteAddress(fromBytes(clientAddress));
     panel->show();
+    const int before = count();
     if (TransferPanel* replaced = std::exchange(panels_[handle], panel)) delete replaced;
     if (!progressTimer_->isActive()) progressTimer_->start();
+    if (count() != before) {
+        update(); // the hint goes
+        emit countChanged(count());
+    }
 }
 
 void TransferPanelStack::setPanelProgress(TransferHandle handle, std::int64_t position) {
@@ -49,5 +55,18 @@ void TransferPanelStack::removePanel(TransferHandle handle) {
     if (found == panels_.end()) return;
     delete found->second;
     panels_.erase(found);
-    if (panels_.empty()) progressTimer_->stop();
+    if (panels_.empty()) {
+        progressTimer_->stop();
+        update(); // the hint comes back
+    }
+    emit countChanged(count());
+}
+
+void TransferPanelStack::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!panels_.empty()) return;
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Light));
+    painter.drawText(rect().adjusted(8, 8, -8, -8), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
+                     kPlaceholder);
 }

@@ -22,10 +22,14 @@ class TransferPanel;
 // Progress is shown at a steady pace, whatever the request rate: while any
 // panel is shown, a 40 ms timer calls the progress pump, which applies the
 // latest positions (see WindowAdapter).
+//
+// With no panel at all, the stack draws a one-line hint for the operator in
+// its empty area (it is no widget, and goes with the first panel).
 class TransferPanelStack : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kProgressIntervalMs = 40;
+    static constexpr const char* kPlaceholder = "No transfers. Clients connect to port 1400.";
 
     explicit TransferPanelStack(QWidget* parent = nullptr);
 
@@ -34,6 +38,14 @@ public:
     void setPanelProgress(TransferHandle handle, std::int64_t position);
     void removePanel(TransferHandle handle);
     void setProgressPump(std::function<void()> pump);
+    // The number of panels shown.
+    int count() const { return static_cast<int>(panels_.size()); }
+
+signals:
+    void countChanged(int count);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QVBoxLayout* layout_;

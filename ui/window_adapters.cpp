@@ -4,8 +4,13 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
 
-#include <cstdio>
+#include <algorithm>
+#include <utility>
+
+#include "server/log_writer.h"
 
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
@@ -37,22 +42,43 @@ void WindowBridge::flushProgress() {
     for (const auto& [handle, position] : latest) sink->setPanelProgress(handle, position);
 }
 
+void WindowBridge::setLogLinesKept(std::size_t linesKept) {
+    std::lock_guard lock(mutex_);
+    // One place is left for the line that says how many were not shown.
+    pendingLimit_ = std::max<std::size_t>(1, linesKept - std::min<std::size_t>(linesKept, 1));
+}
+
 void WindowBridge::postLogLine(std::string line) {
+    std::string dropped; // freed after the lock is released
     std::lock_guard lock(mutex_);
     if (!target_) return;
-    if (linesQueued_) {
-        pendingLines_ += '\n';
-        pendingLines_ += line;
-        return;
+    if (pendingLines_.size() >= pendingLimit_) {
+        dropped = std::move(pendingLines_.front());
+        pendingLines_.pop_front();
+        ++linesNotShown_;
     }
-    pendingLines_ = std::move(line);
+    pendingLines_.push_back(std::move(line));
+    if (linesQueued_) return;
     linesQueued_ = true;
     queued_.push_back([this](WindowSink& sink) {
-        std::string lines;
+        std::deque<std::string> waiting;
+        std::uint64_t notShown;
         {
             std::lock_guard lock(mutex_);
-            lines.swap(pendingLines_);
+            waiting.swap(pendingLines_);
+            notShown = std::exchange(linesNotShown_, 0);
             linesQueued_ = false;
+        }
+        std::string lines;
+        bool first = true;
+        if (notShown > 0) {
+            lines = "[" + std::to_string(notShown) + " log lines not shown]";
+            first = false;
+        }
+        for (const std::string& waitingLine : waiting) {
+            if (!first) lines += '\n';
+            first = false;
+            lines += waitingLine;
         }
         sink.appendLogLines(lines);
     });
@@ -92,20 +118,25 @@ void WindowBridge::detach() {
     queued_.clear();
     pendingProgress_.clear();
     pendingLines_.clear();
+    linesNotShown_ = 0;
     linesQueued_ = false;
 }
 
-void writeLogLineToStderr(const std::string& line) {
-    std::string out = line;
-    out += '\n';
-    // One call per line: stdio locks the stream, so lines of different threads never mix.
-    std::fwrite(out.data(), 1, out.size(), stderr);
-}
-
-WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels)
-    : logView_(logView), panels_(panels), bridge_(std::make_shared<WindowBridge>(panels, static_cast<WindowSink*>(this))) {
+WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels,
+                             std::shared_ptr<LogWriter> stderrMirror)
+    : logView_(logView), panels_(panels), stderrMirror_(std::move(stderrMirror)),
+      bridge_(std::make_shared<WindowBridge>(panels, static_cast<WindowSink*>(this))) {
     // The pump holds the bridge, not the adapter: the stack may outlive neither.
     panels_->setProgressPump([bridge = bridge_] { bridge->flushProgress(); });
+    // Whether the view follows is the operator's choice, made by scrolling;
+    // new lines growing the range below do not change it.
+    QScrollBar* bar = logView_->verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::valueChanged, logView_,
+                     [this, bar](int value) { followLog_ = value >= bar->maximum(); });
+    // A view that follows stays at the bottom when it is first shown or resized.
+    QObject::connect(bar, &QScrollBar::rangeChanged, logView_, [this, bar](int, int maximum) {
+        if (followLog_) bar->setValue(maximum);
+    });
 }
 
 WindowAdapter::~WindowAdapter() {
@@ -116,9 +147,15 @@ void WindowAdapter::detach() {
     bridge_->detach();
 }
 
+void WindowAdapter::setLogLinesKept(int lines) {
+    logView_->setMaximumBlockCount(std::max(1, lines));
+    bridge_->setLogLinesKept(static_cast<std::size_t>(std::max(1, lines)));
+}
+
 void WindowAdapter::append(std::string line) {
-    writeLogLineToStderr(line);
-    bridge_->postLogLine(std::move(line));
+    std::string shown = log_text::Showable(line);
+    if (stderrMirror_) stderrMirror_->push(shown);
+    bridge_->postLogLine(std::move(shown));
 }
 
 TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddress, std::int64_t size) {
@@ -140,7 +177,31 @@ void WindowAdapter::remove(TransferHandle handle) {
 }
 
 void WindowAdapter::appendLogLines(const std::string& lines) {
-    logView_->appendPlainText(fromBytes(lines));
+    QScrollBar* bar = logView_->verticalScrollBar();
+    QTextDocument* document = logView_->document();
+    const bool follow = followLog_;
+    // The scroll value counts lines; the line at the top belongs to a block
+    // that keeps its place among the others unless it drops off the top.
+    const QTextBlock top = document->findBlockByLineNumber(bar->value());
+    const int topBlock = top.blockNumber();
+    const int lineInTop = bar->value() - top.firstLineNumber();
+    const int blocksBefore = document->blockCount();
+    const int added = 1 + static_cast<int>(std::count(lines.begin(), lines.end(), '\n'));
+
+    logView_->appendPlainText(fromBytes(lines)); // one block of text, one layout
+
+    if (follow) {
+        // The text cursor goes along, unless the operator is selecting: a
+        // view shown for the first time scrolls to its cursor.
+        if (!logView_->textCursor().hasSelection()) logView_->moveCursor(QTextCursor::End);
+        bar->setValue(bar->maximum());
+        followLog_ = true;
+        return;
+    }
+    const int dropped = blocksBefore + added - document->blockCount();
+    const QTextBlock kept = document->findBlockByNumber(std::max(0, topBlock - dropped));
+    bar->setValue(kept.firstLineNumber() + (topBlock >= dropped ? lineInTop : 0));
+    followLog_ = false;
 }
 
 void WindowAdapter::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,

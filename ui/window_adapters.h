@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
 
+class LogWriter;
 class QObject;
 class QPlainTextEdit;
 class TransferPanelStack;
@@ -48,8 +50,12 @@ public:
     // GUI thread: runs what is queued (so every shown panel exists), then
     // applies the latest position of each panel.
     void flushProgress();
-    // Log lines waiting together are added to the log in one go.
+    // Log lines waiting together are added to the log in one go. At most
+    // `linesKept` wait: a view that keeps no more would drop the older ones
+    // anyway, so while the GUI thread is behind the oldest waiting lines go,
+    // and a line "[N log lines not shown]" takes their place.
     void postLogLine(std::string line);
+    void setLogLinesKept(std::size_t linesKept);
     void detach(); // GUI thread, before the target goes away
 
 private:
@@ -61,23 +67,31 @@ private:
     WindowSink* sink_;
     std::vector<std::function<void(WindowSink&)>> queued_;
     std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
-    std::string pendingLines_; // joined by line feeds
+    std::deque<std::string> pendingLines_;
+    std::size_t pendingLimit_ = 10000;
+    std::uint64_t linesNotShown_ = 0;
     bool linesQueued_ = false;
     bool scheduled_ = false;
 };
 
 // The server's DebugLog and TransferDisplay, shown in the window's log view and
-// panel stack. Any thread may call it. Each log line goes to standard error at
-// once, on the calling thread, and is then posted to the log view. Handles are
-// allocated on the calling thread, so show() returns at once; creating the
-// panel and every later call are posted in calling order; progress is shown at
-// the panel stack's pace.
+// panel stack. Any thread may call it. Each log line is made showable (control
+// bytes escaped, cut at log_text::kLineLimit bytes) and then costs two queue
+// pushes on the calling thread: one to the standard error mirror, if there is
+// one, and one to the log view. Handles are allocated on the calling thread,
+// so show() returns at once; creating the panel and every later call are
+// posted in calling order; progress is shown at the panel stack's pace.
+//
+// The log view gets each batch of lines as one block of text. It follows new
+// lines while it is scrolled to the bottom (or was, when last shown) and stays
+// on the lines the operator is reading once scrolled up, also while old lines
+// drop off its top.
 //
 // The window calls detach() on the GUI thread before its controls go; from then
 // on lines still reach standard error and everything else is dropped.
 class WindowAdapter final : public DebugLog, public TransferDisplay, private WindowSink {
 public:
-    WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels);
+    WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels, std::shared_ptr<LogWriter> stderrMirror);
     ~WindowAdapter() override;
     WindowAdapter(const WindowAdapter&) = delete;
     WindowAdapter& operator=(const WindowAdapter&) = delete;
@@ -88,6 +102,8 @@ public:
     void remove(TransferHandle handle) override;
 
     void detach();
+    // GUI thread: lines the view keeps, and no more lines wait for it.
+    void setLogLinesKept(int lines);
 
 private:
     void appendLogLines(const std::string& lines) override;
@@ -97,10 +113,11 @@ private:
     void removePanel(TransferHandle handle) override;
 
     QPlainTextEdit* logView_;
+    bool followLog_ = true; // GUI thread: the view shows, or showed when last seen, its last line
     TransferPanelStack* panels_;
+    std::shared_ptr<LogWriter> stderrMirror_;
     std::shared_ptr<WindowBridge> bridge_;
     std::atomic<TransferHandle> nextHandle_{1};
 };
 
-// Writes one line (bytes as they are) to standard error.
-void writeLogLineToStderr(const std::string& line);
+

@@ -169,7 +169,7 @@ struct BrowseCase {
 
 const std::vector<BrowseCase> kBrowseCases = {
     {"EmptyListGetsFirstRow", {}, [](DirectoryList&) {},
-     {{"/media/films/", ""}}, 0},
+     {{"/media/films/", "*"}}, 0},
     {"NonEmptyListChangesCurrentRowOnly", {kA, kB}, [](DirectoryList& l) { l.moveTo(1); },
      {kA, {"/media/films/", "*"}}, 1},
     {"WhileInsertingFillsTheNewRow", {kA},

@@ -1,5 +1,6 @@
 // Tests of the directory list's store file: a real SQLite file in a temporary folder.
 #include "catalogue/directory_list.h"
+#include "catalogue/directory_store.h"
 
 #include "tests/support/fs_support.h"
 
@@ -7,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -169,6 +171,9 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     list.cancel();
     list.setField(DirectoryField::FileMask, "*");
     EXPECT_TRUE(list.post());
+    // Settings set to what they are already: no setting row is written for them.
+    EXPECT_FALSE(list.setSetting(Setting::AutoRescan, 1));
+    EXPECT_FALSE(list.resetSettings());
     EXPECT_FALSE(list.changed());
     EXPECT_TRUE(list.close().ok());
 
@@ -176,6 +181,59 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     EXPECT_EQ(readFile(store), bytes);
     EXPECT_EQ(mtimeOf(store).tv_sec, old[1].tv_sec);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// The Settings table as a sqlite3 shell would show it, and the format version.
+std::map<std::string, std::string> settingsRows(const fs::path& store, int* userVersion)
+{
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::map<std::string, std::string> rows;
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name, value FROM Settings", -1, &query, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(query) == SQLITE_ROW)
+            rows[reinterpret_cast<const char*>(sqlite3_column_text(query, 0))] =
+                reinterpret_cast<const char*>(sqlite3_column_text(query, 1));
+    }
+    sqlite3_finalize(query);
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &query, nullptr);
+    sqlite3_step(query);
+    *userVersion = sqlite3_column_int(query, 0);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST(DirectoryStore, SettingsAreSavedWithTheListAndUnknownRowsKept)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                  "INSERT INTO DirectoryList VALUES('/srv/a/', '*');");
+    int version = 0;
+    {
+        DirectoryList list;
+        list.setStoreFolder(dir.path());
+        ASSERT_TRUE(list.open().ok());
+        EXPECT_EQ(list.settings(), Settings{}) << "a store without the table loads with the defaults";
+        EXPECT_TRUE(list.setSetting(Setting::HttpPort, 9000));
+        EXPECT_FALSE(list.changed()) << "saved at once";
+        EXPECT_EQ(settingsRows(store, &version), (std::map<std::string, std::string>{{"http_port", "9000"}}));
+        EXPECT_EQ(version, 1);
+        ASSERT_TRUE(list.close().ok());
+    }
+
+    // A row of a later version, added by hand, survives the next save.
+    runSql(store, "INSERT INTO Settings VALUES('from_a_newer_version', 'x')");
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+    EXPECT_EQ(list.settings().value(Setting::HttpPort), 9000);
+    addRow(list, {"/srv/b/", "*"});
+    EXPECT_EQ(settingsRows(store, &version),
+              (std::map<std::string, std::string>{{"from_a_newer_version", "x"}, {"http_port", "9000"}}));
+    EXPECT_EQ(version, 1);
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/srv/a/", "*"}, {"/srv/b/", "*"}}));
 }
 
 TEST(DirectoryStore, EveryPostAndDeleteIsSavedBeforeTheHookRuns)
@@ -241,6 +299,106 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
         EXPECT_EQ(readFile(movedTo), bytes);
         EXPECT_EQ(loadRows(dir.path()), (Rows{{"/new/", "*"}}));
     }
+}
+
+// A store that cannot be read for a reason that may pass is not an unreadable
+// one: it is reported, the list starts empty, and this run neither replaces
+// nor moves it; saves say why they refuse and the list stays changed.
+TEST(DirectoryStore, StoreThatCannotBeReadForNowIsKeptAsItIs)
+{
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* why;
+    } cases[] = {
+        {"DanglingLink", [](const fs::path& f) { fs::create_symlink("/nonexistent-nas/directories.cds", f); },
+         "which does not exist"},
+        {"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+        {"Folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+        {"NoPermission",
+         [](const fs::path& f) {
+             runSql(f, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;");
+             fs::permissions(f, fs::perms::none);
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "NoPermission" && ::geteuid() == 0)
+            continue; // root reads it anyway
+        TempDir dir;
+        const fs::path store = dir.path() / "directories.cds";
+        c.make(store);
+        const auto kind = fs::symlink_status(store).type();
+
+        DirectoryList list;
+        list.setStoreFolder(dir.path());
+        const Expected<void> opened = list.open();
+        ASSERT_FALSE(opened.ok());
+        EXPECT_NE(opened.error().find(store.string() + ": "), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find(c.why), std::string::npos) << opened.error();
+        EXPECT_NE(opened.error().find("kept as it is"), std::string::npos) << opened.error();
+        EXPECT_EQ(list.rowCount(), 0);
+
+        std::vector<std::string> errors;
+        list.setOnStoreError([&](const std::string& e) { errors.push_back(e); });
+        addRow(list, {"/new/", "*"});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find("refused"), std::string::npos) << errors[0];
+        EXPECT_TRUE(list.changed());
+        EXPECT_FALSE(list.close().ok());
+        EXPECT_EQ(fs::symlink_status(store).type(), kind);
+        EXPECT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable"));
+        if (std::string(c.name) == "NoPermission")
+            fs::permissions(store, fs::perms::owner_all);
+    }
+}
+
+// Another process in an exclusive transaction: the load waits for it, up to
+// the busy timeout, and only then gives up, without calling the file unreadable.
+TEST(DirectoryStore, BusyStoreIsWaitedForThenReportedAsBusy)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                  "INSERT INTO DirectoryList VALUES('/a/', '*');");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const auto busy = directory_store::load(store, DirectoryList::kFieldWidth, std::chrono::milliseconds(100));
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.failure().kind, directory_store::LoadFailure::Kind::Unavailable);
+    EXPECT_NE(busy.error().find("locked"), std::string::npos) << busy.error();
+
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the other process's work
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    const auto waited = directory_store::load(store, DirectoryList::kFieldWidth);
+    release.join();
+    sqlite3_close(holder);
+    ASSERT_TRUE(waited.ok()) << waited.error();
+    EXPECT_EQ(waited->rows, (Rows{{"/a/", "*"}}));
+}
+
+// A store kept elsewhere through a link is read and saved there; the link stays.
+TEST(DirectoryStore, StoreLinkIsSavedThroughToItsTarget)
+{
+    TempDir dir, elsewhere;
+    const fs::path target = elsewhere.path() / "real.cds";
+    runSql(target, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
+                   "INSERT INTO DirectoryList VALUES('/a/', '*');");
+    fs::create_symlink(target, dir.path() / "directories.cds");
+
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    EXPECT_TRUE(list.open().ok());
+    addRow(list, {"/b/", "*.avi"});
+    EXPECT_TRUE(list.close().ok());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "directories.cds"));
+    EXPECT_EQ(fs::read_symlink(dir.path() / "directories.cds"), target);
+    EXPECT_EQ(directory_store::load(target, DirectoryList::kFieldWidth)->rows, (Rows{{"/a/", "*"}, {"/b/", "*.avi"}}));
 }
 
 TEST(DirectoryStore, MovedAsideNameTakenGetsNumberedSuffix)

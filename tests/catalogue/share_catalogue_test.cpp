@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -164,6 +165,72 @@ TEST_F(CatalogueScan, SizesFollowLinksAndDanglingLinksShowTheirOwn)
     EXPECT_EQ(sizes["."], statSize(a()));
 }
 
+// Whoever can write into a shared folder must not share the rest of the
+// machine: a link is listed only when its target lies inside a searched folder.
+TEST(CatalogueLinks, LinksOutsideEverySharedFolderAreLeftOut)
+{
+    TempDir root, outside;
+    for (const char* folder : {"A", "B"})
+        fs::create_directory(root.path() / folder);
+    writeFile(root.path() / "A" / "film.avi", "12345");
+    writeFile(root.path() / "B" / "other.avi", "1");
+    writeFile(root.path() / "beside.avi", "1");
+    writeFile(outside.path() / "secret.avi", "secret");
+    fs::create_symlink("film.avi", root.path() / "A" / "same.avi");
+    fs::create_symlink("../B/other.avi", root.path() / "A" / "to-b.avi");
+    fs::create_symlink("../beside.avi", root.path() / "A" / "up.avi");
+    fs::create_symlink(outside.path() / "secret.avi", root.path() / "A" / "out.avi");
+    fs::create_symlink(root.path() / "A" / "out.avi", root.path() / "A" / "chain.avi"); // inside, then out
+    fs::create_symlink("nothing", root.path() / "A" / "gone.avi");
+    fs::create_symlink(root.path() / "A", root.path() / "A-by-link");
+    const std::string a = root.slashed() + "A/", b = root.slashed() + "B/";
+
+    const struct {
+        const char* name;
+        std::vector<DirectoryRow> rows;
+        bool follow;
+        Found expected;
+    } cases[] = {
+        {"OneShare", {{a, "*.avi"}}, false, in(a, {"film.avi", "gone.avi", "same.avi"})},
+        {"ALinkIntoAnotherShareStays", {{a, "*.avi"}, {b, "*.avi"}}, false,
+         in(a, {"film.avi", "gone.avi", "same.avi", "to-b.avi"}) + in(b, {"other.avi"})},
+        {"ShareNamedThroughALink", {{root.slashed() + "A-by-link/", "*.avi"}}, false,
+         in(root.slashed() + "A-by-link/", {"film.avi", "gone.avi", "same.avi"})},
+        {"FollowingOutsideLinksWhenAskedTo", {{a, "*.avi"}}, true,
+         in(a, {"chain.avi", "film.avi", "gone.avi", "out.avi", "same.avi", "to-b.avi", "up.avi"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectoryList list;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            if (i > 0)
+                list.insert();
+            list.setField(DirectoryField::Directory, c.rows[i].directory);
+            list.setField(DirectoryField::FileMask, c.rows[i].fileMask);
+            list.post();
+        }
+        ShareCatalogue catalogue;
+        RebuildShareList(list, catalogue, ScanOptions{c.follow});
+        Found listed = found(*catalogue.snapshot());
+        std::sort(listed.begin(), listed.end());
+        Found expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(listed, expected);
+    }
+
+    // Each entry records the file that stat saw, through its links.
+    ShareList entries;
+    AddMatchingFiles(a, "*.avi", entries);
+    struct stat film {};
+    ASSERT_EQ(::stat((root.path() / "A" / "film.avi").c_str(), &film), 0);
+    for (const ShareEntry& e : entries) {
+        if (e.fileName == "film.avi" || e.fileName == "same.avi") {
+            EXPECT_EQ(e.device, static_cast<std::uint64_t>(film.st_dev)) << e.fileName;
+            EXPECT_EQ(e.inode, static_cast<std::uint64_t>(film.st_ino)) << e.fileName;
+        }
+    }
+}
+
 TEST(CatalogueScanLarge, EveryFileOfALargeFolderWithItsSize)
 {
     // Large enough for the sizes to be read on several threads.
@@ -193,8 +260,8 @@ TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
     ShareCatalogue catalogue;
     list.setAfterPost([&] { RebuildShareList(list, catalogue); });
 
-    list.browseTo(dirB() + "x.avi"); // a first row with an empty mask
-    EXPECT_EQ(found(*catalogue.snapshot()), Found{});
+    list.browseTo(dirB() + "x.avi"); // a first row, whose mask "*" shares the whole folder
+    EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {".", "..", "x.avi"}));
     list.setField(DirectoryField::FileMask, "*.avi");
     list.post();
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirB(), {"x.avi"}));

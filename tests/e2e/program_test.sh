@@ -7,14 +7,7 @@ set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
     exe=$(realpath "$1")
-    if unshare --net true 2>/dev/null; then
-        ns=(unshare --net)
-    elif unshare --user --map-root-user --net true 2>/dev/null; then
-        ns=(unshare --user --map-root-user --net)
-    else
-        echo "SKIP: no private network namespace can be made here (unshare --net refused)"
-        exit 77
-    fi
+    source "$(dirname "$0")/namespace.sh"
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp "$exe" "$work/reelhouse"
@@ -61,6 +54,8 @@ if "$work/reelhouse" 2> "$work/second.log"; then
     fail "a second instance started on the same port"
 fi
 grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"
+grep -q "port 1400 is in use: is Reelhouse already running?" "$work/second.log" \
+    || fail "second instance did not say what a taken port means: $(cat "$work/second.log")"
 
 kill -TERM "$pid"
 status=0

@@ -127,7 +127,7 @@ public:
     {
         ShareList entries;
         for (int i = 0; i < count; ++i)
-            entries.push_back({fileName(i), folder_, size_});
+            entries.push_back(ListedEntry(folder_, fileName(i)));
         catalogue.publish(entries);
     }
 

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sys/stat.h>
 #include <regex>
 #include <unistd.h>
 
 #include "server/framing.h"
+#include "server/refusal_log.h"
 #include "tests/support/server_fixture.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +60,7 @@ protected:
     {
         ShareList entries;
         for (const auto& name : names)
-            entries.push_back({name, share, 0});
+            entries.push_back(ListedEntry(share, name));
         catalogue->publish(entries);
     }
 
@@ -212,6 +215,56 @@ TEST_F(Commands, OnlyListedRegularFilesOpen)
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
+}
+
+// Whoever may write into a shared folder swaps a listed file after the scan:
+// "OPEN" serves only the file the scan saw, and never waits on what is there now.
+TEST_F(Commands, ListedPathSwappedAfterTheScanServesNothing)
+{
+    for (const char* name : {"to-outside.bin", "to-fifo.bin", "renamed-over.bin", "to-listed.bin", "gone.bin"})
+        write(name, pattern(50));
+    write("other.bin", pattern(60));
+    publish({"hundred.bin", "to-outside.bin", "to-fifo.bin", "renamed-over.bin", "to-listed.bin", "gone.bin"});
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> swap;
+    } cases[] = {
+        {"to-outside.bin", [&](const std::string& p) { fs::remove(p); fs::create_symlink(folder + "/secret.txt", p); }},
+        {"to-fifo.bin", [](const std::string& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"renamed-over.bin", [&](const std::string& p) { fs::rename(share + "other.bin", p); }},
+        {"to-listed.bin", [&](const std::string& p) { fs::remove(p); fs::create_symlink(share + "hundred.bin", p); }},
+        {"gone.bin", [](const std::string& p) { fs::remove(p); }},
+    };
+    auto client = connectAndGreet();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.swap(share + c.name);
+        EXPECT_EQ(open(*client, c.name), "-1 UNABLE TO OPEN"); // bounded by the client's wait: no hang
+        EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED");
+        EXPECT_EQ(client->request("DBUG"), "0 OK");
+    }
+    EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(cases)));
+    EXPECT_TRUE(display->panels().empty());
+    EXPECT_EQ(open(*client, "hundred.bin"), "100 OK");
+    client.reset();
+    EXPECT_TRUE(listener->stop()); // no connection thread is left waiting on a FIFO
+}
+
+TEST_F(Commands, RefusedOpensAreRecordedWithClientAndPath)
+{
+    auto refusals = std::make_shared<RefusalRecord>();
+    startServer([&](ServerContext& context) { context.refusals = refusals; });
+    auto client = connectAndGreet();
+    EXPECT_EQ(client->request("OPEN /nowhere"), "-1 UNABLE TO OPEN");
+    ASSERT_EQ(open(*client, "hundred.bin"), "100 OK"); // served, so not recorded
+    EXPECT_EQ(client->request("OPEN " + std::string("caf\xe9\x01")), "-1 UNABLE TO OPEN");
+
+    const std::vector<Refusal> shown = refusals->newestFirst();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].path, "caf\xe9\x01"); // bytes as the client sent them
+    EXPECT_EQ(shown[1].kind, Refusal::Kind::Open);
+    EXPECT_EQ(shown[1].path, "/nowhere");
+    EXPECT_EQ(shown[1].clientAddress, "127.0.0.1");
 }
 
 TEST_F(Commands, FailedOpenKeepsTheEarlierFileCurrent)

@@ -1,6 +1,8 @@
 // The conversation over real loopback sockets: handshake, command loop, failures, listener.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -61,6 +63,80 @@ TEST_F(Connection_, SilentClientBeforeGreetingIsWaitedFor)
     ASSERT_TRUE(log->waitFor("Trying handshake"));
     EXPECT_FALSE(client->waitForClose()); // still open after more than the read wait
     EXPECT_TRUE(client->tryGreet("hello"));
+}
+
+// The whole greeting line has a deadline from the accept on, however its
+// bytes trickle in; a connection that misses it fails like any other.
+TEST_F(Connection_, GreetingNotWholeWithinTheDeadlineEndsTheConnection)
+{
+    listener.reset();
+    startServer([](ServerContext& context) { context.limits->greetingDeadline = std::chrono::milliseconds(300); });
+    const struct {
+        const char* name;
+        std::string first;     // sent at once
+        std::string trickled;  // then one byte every 100 ms
+    } cases[] = {
+        {"silent", "", ""},
+        {"part of a line, then silent", "hel", ""},
+        {"one byte every 100 ms", "", std::string(40, 'x')},
+        {"one byte every 100 ms with a line feed far off", "", std::string(40, 'x') + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = connect();
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.first.empty())
+            client->sendRaw(c.first);
+        // Sending fails once the server has closed; a per-byte bound would never close.
+        for (char byte : c.trickled) {
+            if (::send(client->fd(), &byte, 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client's pace
+        }
+        EXPECT_EQ(client->receiveAll(), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    }
+    EXPECT_TRUE(log->waitFor("Disconnected", 4));
+    EXPECT_EQ(log->countOf("Sending greeting : HELLO XBOX!"), 0);
+
+    // In time, the greeting goes through, and the deadline is over once it has.
+    auto client = connect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(client->tryGreet("hello"));
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_EQ(client->request("DBUG"), "0 OK") << i;
+    }
+}
+
+// Every accepted connection probes a peer that has gone quiet, so one that
+// vanished without a word does not hold its thread and descriptor for ever.
+TEST_F(Connection_, AcceptedConnectionsUseKeepAlive)
+{
+    auto client = connectAndGreet();
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    ASSERT_EQ(::getsockname(client->fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    // The server's end lives in this process: the socket whose peer is the client.
+    int server = -1;
+    for (int fd = 0; fd < 4096 && server < 0; ++fd) {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        if (fd != client->fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0
+            && peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+            server = fd;
+    }
+    ASSERT_GE(server, 0);
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(server, level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
 }
 
 TEST_F(Connection_, StageLinesOfAConversationComeInOrder)

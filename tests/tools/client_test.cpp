@@ -63,12 +63,20 @@ struct Folder {
     fs::path path;
 };
 
-// The client as a child process, run in `cwd` if given.
+// The client as a child process, run in `cwd` if given, its standard output
+// a file or, when asked, a terminal (a pseudo-terminal the test reads).
 class ClientRun {
 public:
-    explicit ClientRun(std::vector<std::string> args, const fs::path& cwd = {})
+    explicit ClientRun(std::vector<std::string> args, const fs::path& cwd = {}, bool outputToTerminal = false)
         : out_(outputs_.path / "stdout"), err_(outputs_.path / "stderr")
     {
+        std::string terminal = out_.string();
+        if (outputToTerminal) {
+            terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
+                throw std::runtime_error("cannot make a pseudo-terminal");
+            terminal = ::ptsname(terminal_);
+        }
         args.insert(args.begin(), REELHOUSE_CLIENT);
         std::vector<char*> argv;
         for (auto& arg : args)
@@ -76,7 +84,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!cwd.empty())
             posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -90,6 +98,8 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (terminal_ >= 0)
+            ::close(terminal_);
     }
 
     // Exit status (128 + signal for a signal), waiting at most 20 s.
@@ -99,7 +109,7 @@ public:
         for (int i = 0; i < 2000; ++i) {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                output = readFile(out_);
+                output = terminal_ >= 0 ? readTerminal() : readFile(out_);
                 error = readFile(err_);
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
@@ -113,9 +123,21 @@ public:
     std::string error;
 
 private:
+    // What the child wrote to the terminal, all of it buffered by now.
+    std::string readTerminal() const
+    {
+        std::string text;
+        char buffer[4096];
+        ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(terminal_, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+
     Folder outputs_;
     fs::path out_, err_;
     pid_t pid_ = -1;
+    int terminal_ = -1;
 };
 
 std::string randomBytes(std::size_t size, unsigned seed)
@@ -144,7 +166,7 @@ protected:
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string name = "movie" + std::to_string(i) + ".avi";
             writeFile(shared.path / name, randomBytes(sizes[i], static_cast<unsigned>(i)));
-            entries.push_back({name, shared.path.string() + "/", static_cast<std::int64_t>(sizes[i])});
+            entries.push_back(ListedEntry(shared.path.string() + "/", name));
             paths.push_back(shared.path.string() + "/" + name);
         }
         catalogue->publish(entries);
@@ -167,6 +189,27 @@ TEST_F(ClientTest, CatPrintsEveryPathAsReceivedOnePerLine)
     ASSERT_EQ(run.wait(), 0) << run.error;
     EXPECT_EQ(run.output, "/films/a&b <c>.avi\n/films/old/caf\xe9.mkv\n/z.avi\n");
     EXPECT_EQ(run.error, "");
+}
+
+// A hostile catalogue must not act on the terminal that shows it; scripts get
+// the bytes exactly, NUL-separated, with -0.
+TEST_F(ClientTest, CatEscapesControlBytesOnATerminalAndSeparatesWithNulOnRequest)
+{
+    catalogue->publish({{"evil\x1b]0;owned\x07.avi", "/films/", 1}, {"tab\there.avi", "/films/", 2},
+                        {"caf\xe9.mkv", "/films/", 3}});
+    {
+        ClientRun run({"-p", port(), "cat", "127.0.0.1"}, {}, true);
+        ASSERT_EQ(run.wait(), 0) << run.error;
+        // The terminal ends each line with CR LF.
+        EXPECT_EQ(run.output, "/films/evil\\x1B]0;owned\\x07.avi\r\n/films/tab\\x09here.avi\r\n/films/caf\xe9.mkv\r\n");
+    }
+    {
+        ClientRun run({"-p", port(), "-0", "cat", "127.0.0.1"});
+        ASSERT_EQ(run.wait(), 0) << run.error;
+        EXPECT_EQ(run.output, std::string("/films/evil\x1b]0;owned\x07.avi\0/films/tab\there.avi\0/films/caf\xe9.mkv\0", 62));
+    }
+    ClientRun run({"-p", port(), "-0", "info", "127.0.0.1"});
+    EXPECT_EQ(run.wait(), 2);
 }
 
 TEST_F(ClientTest, InfoPrintsTheMediaRecord)

@@ -102,4 +102,28 @@ TEST_F(GridModel, BrowsingOnAnEmptyListInsertsTheFirstRow) {
     ASSERT_EQ(inserted.size(), 1);
     EXPECT_EQ(model.index(0, 0).data().toString(), "/films/");
 }
+TEST_F(GridModel, OutcomesRefreshedByTheAfterPostHookAreAnnouncedOnceTheRowsHaveSettled) {
+    list_.setAfterPost([&] { model_->refreshOutcomes(); }); // as the window's rebuild does
+    std::vector<std::string> seen;
+    QObject::connect(model_.get(), &QAbstractItemModel::rowsRemoved, [&] { seen.push_back("removed"); });
+    QObject::connect(model_.get(), &QAbstractItemModel::rowsInserted, [&] { seen.push_back("inserted"); });
+    QObject::connect(model_.get(), &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex& to) {
+        if (from.column() == DirectoryGridModel::OutcomeColumn)
+            seen.push_back("outcomes of " + std::to_string(to.row() - from.row() + 1) + " rows");
+    });
+
+    model_->remove(); // saves and rebuilds inside the removal
+    EXPECT_EQ(seen, (std::vector<std::string>{"removed", "outcomes of 2 rows"}));
+    seen.clear();
+    DirectoryList empty;
+    DirectoryGridModel first(empty);
+    empty.setAfterPost([&] { first.refreshOutcomes(); });
+    QObject::connect(&first, &QAbstractItemModel::rowsInserted, [&] { seen.push_back("inserted"); });
+    QObject::connect(&first, &QAbstractItemModel::dataChanged, [&](const QModelIndex& from, const QModelIndex&) {
+        if (from.column() == DirectoryGridModel::OutcomeColumn) seen.push_back("outcomes");
+    });
+    first.browseTo("/nowhere-at-all/chosen.mkv"); // posts inside the insert of the first row
+    EXPECT_EQ(seen, (std::vector<std::string>{"inserted", "outcomes"}));
+    EXPECT_EQ(first.index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "folder not found");
+}
 } // namespace

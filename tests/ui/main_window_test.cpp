@@ -6,6 +6,8 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -26,6 +28,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "ui/directory_grid.h"
+#include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
 #include "ui/transfer_panel.h"
 #include "ui/signal_close.h"
@@ -94,12 +98,76 @@ TEST_F(Window, FirstStartShowsConnectionsTheSingleMemoLineAndNoMedia) {
     EXPECT_EQ(grid->model()->headerData(0, Qt::Horizontal).toString(), "Directory");
     EXPECT_EQ(grid->model()->headerData(1, Qt::Horizontal).toString(), "filemask");
     form.show();
-    int columns = 0;
-    for (int c = 0; c < 2; ++c) {
-        EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << "column " << c << " fits its header";
-        columns += grid->columnWidth(c);
+    const auto columnsFit = [&](const char* when) {
+        SCOPED_TRACE(when);
+        int columns = 0;
+        for (int c = 0; c < grid->model()->columnCount(); ++c) {
+            EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << "column " << c << " fits its header";
+            columns += grid->columnWidth(c);
+        }
+        EXPECT_LE(columns, grid->viewport()->width()) << "every column shows without scrolling";
+    };
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet2"));
+    columnsFit("as shown");
+    const int folderWidth = grid->columnWidth(0);
+    const int outcomeWidth = grid->columnWidth(2);
+    form.resize(form.width() + 200, form.height());
+    ASSERT_TRUE(waitUntil([&] { return grid->columnWidth(0) + grid->columnWidth(2) == folderWidth + outcomeWidth + 200; }))
+        << "Directory and Shares take the new width";
+    EXPECT_GT(grid->columnWidth(0), folderWidth);
+    columnsFit("the window made wider");
+
+    // The empty views draw a hint; it is no list item.
+    EXPECT_EQ(media->topLevelItemCount(), 0);
+    for (const char* view : {"ListView1", "ScrollBox1"}) {
+        SCOPED_TRACE(view);
+        QWidget* area = child<QAbstractScrollArea>(view)->viewport();
+        pages->setCurrentWidget(area->window()->findChild<QWidget*>(view)->parentWidget());
+        const QImage shot = area->grab().toImage();
+        const QRgb background = shot.pixel(shot.width() - 1, shot.height() - 1);
+        bool drawn = false;
+        for (int y = 0; y < std::min(shot.height(), 40) && !drawn; ++y)
+            for (int x = 0; x < shot.width() && !drawn; ++x) drawn = shot.pixel(x, y) != background;
+        EXPECT_TRUE(drawn) << "no hint in the empty view";
     }
-    EXPECT_LE(columns, grid->viewport()->width()) << "both columns show without scrolling";
+}
+
+TEST_F(WindowWithShare, StatusBarSaysPortFilesSharedAndOpenTransfers) {
+    MainWindow& form = start();
+    auto* status = child<QLabel>("lblStatus");
+    const QString listening = QString("Listening on port %1").arg(form.serverPort());
+    EXPECT_EQ(status->text(), listening + " · 2 files shared · 0 transfers");
+
+    TestClient client(form.serverPort());
+    client.handshake();
+    ASSERT_EQ(client.request("OPEN", path("movie.bin")), "1000 OK");
+    ASSERT_TRUE(waitUntil([&] { return status->text().endsWith("· 1 transfer"); })) << status->text().toStdString();
+    EXPECT_EQ(client.request("CLSE"), "0 OK");
+    ASSERT_TRUE(waitUntil([&] { return status->text().endsWith("· 0 transfers"); })) << status->text().toStdString();
+}
+
+TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
+    MainWindow& form = start();
+    SignalCloser closer(&form);
+    form.show();
+    TestClient first(form.serverPort()), second(form.serverPort());
+    first.handshake();
+    second.handshake();
+    ASSERT_EQ(first.request("OPEN", path("movie.bin")), "1000 OK");
+    ASSERT_EQ(second.request("OPEN", path("empty.bin")), "0 OK");
+    ASSERT_TRUE(waitUntil([&] { return form.findChildren<TransferPanel*>().size() == 2; }));
+
+    child<QAction>("Exit1")->trigger();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("QuitBox")) != nullptr; }));
+    EXPECT_EQ(box->text(), "2 transfers are in progress. Stop them and quit?");
+    box->button(QMessageBox::No)->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form.isVisible()) << "No keeps the window";
+
+    ::raise(SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !form.isVisible(); })) << "a signal closes without asking";
+    EXPECT_EQ(form.findChild<QMessageBox*>("QuitBox"), nullptr);
 }
 
 TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
@@ -190,7 +258,8 @@ TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     checkStack("the window made wider");
 }
 
-// Types into a grid cell through the grid's own editor and commits it.
+// Types into a grid cell through the grid's own editor and keeps the text in
+// the row's edit without posting it, as clicking a navigator button does.
 void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     const QModelIndex index = grid->model()->index(row, column);
     grid->setCurrentIndex(index);
@@ -198,8 +267,10 @@ void typeIntoCell(QTableView* grid, int row, int column, const QString& text) {
     auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(index));
     ASSERT_NE(editor, nullptr) << "no editor opened";
     editor->setText(text);
-    QTest::keyClick(editor, Qt::Key_Return); // commits through a queued call
-    ASSERT_TRUE(waitUntil([&] { return grid->indexWidget(index) == nullptr; })) << "the editor stayed open";
+    auto* directoryGrid = qobject_cast<DirectoryGrid*>(grid);
+    ASSERT_NE(directoryGrid, nullptr);
+    directoryGrid->commitOpenEditor();
+    ASSERT_EQ(grid->indexWidget(index), nullptr) << "the editor stayed open";
 }
 
 TEST_F(Window, GridEditsPostedThroughTheNavigatorRebuildSharedMedia) {
@@ -303,9 +374,10 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     button->click();
     ASSERT_EQ(grid->model()->rowCount(), 1);
     const std::string expected = (folder() / "films").string() + "/";
-    EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, ""}));
+    EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, "*"})) << "a first row shares the whole folder";
     EXPECT_EQ(form.directoryList().state(), DirectoryList::State::Browse) << "the row was posted";
-    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 0) << "no mask yet, nothing matches";
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "., .. and chosen.mkv";
+    EXPECT_EQ(grid->model()->index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "3 entries");
 
     typeIntoCell(grid, 0, 1, "*.mkv");
     child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
@@ -367,6 +439,9 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
+        const QString said = MainWindow::startFailureText(e, port);
+        EXPECT_TRUE(said.startsWith(QString("port %1 is in use: is Reelhouse already running?").arg(port))) << said.toStdString();
+        EXPECT_TRUE(said.contains("Address already in use")) << "beside the system's text";
     }
     ::close(taken);
     EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
@@ -407,7 +482,11 @@ TEST_F(Window, ExitClosesTheWindowAndAboutNamesTheProgram) {
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->text().contains("Reelhouse"));
     EXPECT_TRUE(about->text().contains(QRegularExpression(R"(\d+\.\d+\.\d+)")));
+    EXPECT_GT(about->sizeHint().width(), about->fontMetrics().horizontalAdvance(about->windowTitle()) * 2)
+        << "room for the title beside the title bar's buttons";
     about->accept();
+    EXPECT_EQ(child<QMenu>("File1")->title(), "&File");
+    EXPECT_EQ(child<QMenu>("Help1")->title(), "&Help");
 
     child<QAction>("Exit1")->trigger();
     EXPECT_FALSE(form.isVisible());

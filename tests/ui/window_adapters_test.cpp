@@ -7,10 +7,14 @@
 #include <QProgressBar>
 #include <QTextBlock>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
 
 #include <algorithm>
 #include <thread>
+#include <unistd.h>
 
+#include "server/log_writer.h"
 #include "ui/transfer_panel.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -83,6 +87,86 @@ TEST_F(WindowAdapters, LinesAreDecodedWithTheLocal8BitCodec) {
     auto* memo = child<QPlainTextEdit>("Memo1");
     ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() == 2; }));
     EXPECT_EQ(memo->document()->lastBlock().text(), text);
+}
+
+// However many lines come, the view holds the latest 10,000, each shown as
+// standard error shows it: control bytes escaped, long lines cut.
+TEST_F(WindowAdapters, LogViewKeepsTheLatestLinesShownEscapedAndCut) {
+    MainWindow& form = start();
+    auto log = form.debugLog();
+    std::thread worker([&] {
+        for (int i = 0; i < 10050; ++i) log->append("line " + std::to_string(i));
+        log->append("\x1b[2J" + std::string(1500, 'x'));
+    });
+    worker.join();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    const QString last = "\\x1B[2J" + QString(996, 'x') + "... (1504 bytes)";
+    ASSERT_TRUE(waitUntil([&] { return memo->document()->lastBlock().text() == last; }));
+    EXPECT_EQ(memo->document()->blockCount(), MainWindow::kLogLinesKept);
+    // The GUI thread ran only once all had been posted: no more waited for it
+    // than the view keeps, and the view says how many it never got.
+    EXPECT_EQ(memo->document()->firstBlock().text(), "[52 log lines not shown]");
+    EXPECT_EQ(memo->document()->firstBlock().next().text(), "line 52");
+}
+
+// The view follows new lines at the bottom, also while another tab is shown,
+// and stays on what the operator reads once scrolled up, even as old lines
+// drop off the top.
+TEST_F(WindowAdapters, LogViewFollowsAtTheBottomAndStaysWhenScrolledUp) {
+    MainWindow& form = start();
+    form.setLogLinesKept(300);
+    form.show();
+    auto log = form.debugLog();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    QScrollBar* bar = memo->verticalScrollBar();
+    int sent = 0;
+    const auto addLines = [&](int count) {
+        std::thread worker([&] {
+            for (int i = 0; i < count; ++i) log->append("line " + std::to_string(sent + i));
+        });
+        worker.join();
+        sent += count;
+        const QString last = "line " + QString::number(sent - 1);
+        EXPECT_TRUE(waitUntil([&] { return memo->document()->lastBlock().text() == last; }));
+    };
+    const auto atBottom = [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
+
+    addLines(100); // while the Connections tab is shown
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet5"));
+    ASSERT_TRUE(waitUntil([&] { return memo->isVisible(); }));
+    EXPECT_TRUE(atBottom());
+    addLines(50);
+    EXPECT_TRUE(atBottom());
+
+    bar->setValue(120);
+    const QString reading = memo->document()->findBlockByLineNumber(bar->value()).text();
+    addLines(250); // 101 lines drop off the top
+    EXPECT_EQ(memo->document()->blockCount(), 300);
+    EXPECT_FALSE(atBottom());
+    EXPECT_EQ(memo->document()->findBlockByLineNumber(bar->value()).text(), reading);
+
+    bar->setValue(bar->maximum());
+    addLines(20);
+    EXPECT_TRUE(atBottom());
+}
+
+// The mirror on standard error gets every line as the view shows it.
+TEST_F(WindowAdapters, LogLinesReachTheStandardErrorMirrorEscaped) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto mirror = std::make_shared<LogWriter>(fds[1]);
+    form_ = std::make_unique<MainWindow>(0, folder(), mirror);
+    form_->debugLog()->append("received greeting :\x1b]0;owned\x07");
+    ASSERT_TRUE(mirror->flush(std::chrono::seconds(5)));
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buffer, static_cast<std::size_t>(n)).find("received greeting :\\x1B]0;owned\\x07\n"),
+              std::string::npos);
+    stop();
+    mirror.reset();
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(WindowAdapters, CallsAfterTheWindowIsGoneAreDropped) {

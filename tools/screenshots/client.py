@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A small protocol client for the screenshots: fetches the catalogue once, then
-opens each file given, reads part of it and keeps the connection busy (a silent
-client is dropped after a second) until it is killed."""
+"""A small protocol client for the screenshots: fetches the catalogue once, asks
+for each path given after --refused (which the server turns away), then opens
+each other file given, reads part of it and keeps the connection busy (a
+silent client is dropped after a second) until it is killed."""
 import socket
 import sys
 import threading
@@ -49,11 +50,23 @@ def transfer(path, fraction, reached):
 
 
 def main():
-    paths = [p.encode() for p in sys.argv[1:]]
+    args = sys.argv[1:]
+    refused = []
+    while len(args) >= 2 and args[0] == "--refused":
+        refused.append(args[1].encode())
+        args = args[2:]
+    paths = [p.encode() for p in args]
     cat = connect()
     length = int(request(cat, b"*CAT").split()[0])
     read_exact(cat, length)
     cat.close()
+
+    for path in refused:
+        s = connect()
+        status = request(s, b"OPEN", path)
+        if not status.startswith(b"-1 "):
+            sys.exit("expected %r to be refused, got %r" % (path, status))
+        s.close()
 
     # One thread per file, each read to a different point so the gauges differ.
     reached = threading.Semaphore(0)

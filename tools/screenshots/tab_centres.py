@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints the centre (x y, window coordinates) of every tab caption in a
 screenshot of the main window: the second band of dark text rows from the top
-is the tab bar (the first is the menu bar); within it, runs of dark columns
-separated by wide gaps are the captions."""
+is the tab bar (the first is the menu bar; the thin lines under the menus'
+mnemonic letters are no band); within it, runs of dark columns separated by
+wide gaps are the captions."""
 import subprocess
 import sys
 
@@ -31,7 +32,7 @@ def runs(flags, gap):
     return out
 
 
-rows = runs([any(dark(x, y) for x in range(width)) for y in range(height // 3)], 1)
+rows = [r for r in runs([any(dark(x, y) for x in range(width)) for y in range(height // 3)], 1) if r[1] - r[0] >= 3]
 if len(rows) < 2:
     sys.exit("no tab bar found")
 top, bottom = rows[1]

@@ -1,0 +1,113 @@
+// Watches the folders the directory rows search, and asks for a rebuild when their entries change.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/share_catalogue.h"
+
+class DirectoryList;
+class FolderWatcher;
+class ShareCatalogue;
+struct ShareRowText;
+
+// The folders a list's rows search (SearchPlaceOf of each row that searches
+// anything), each once, in row order.
+std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows);
+
+// The rebuild that keeps a catalogue following the disk, for the window and
+// for a program without one: arms `watcher` for the list's rows (or stops all
+// watching when `follow` is false, or when `watcher` is null), then rebuilds
+// `catalogue` from the list. Returns the rows it searched.
+std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
+                                          FolderWatcher* watcher, bool follow, const ScanOptions& options = {});
+
+// Why `folder` must be polled rather than watched (it lies on a network file
+// system, whose changes made elsewhere raise no events), or empty.
+std::string PollReason(const std::string& folder);
+
+// Watches folders with inotify, not recursively, for entries created, deleted,
+// moved in or out, and closed after writing, and for the folder itself going.
+// Events are gathered for `coalesce` from the first one, then `rebuild` is
+// called once. A folder that does not exist yet is waited for: its nearest
+// existing parent is watched for the next folder on the way to it. A folder
+// that cannot be watched (PollReason, the watch limit, no inotify at all) is
+// polled: while there is one, `rebuild` is also called every `pollInterval`
+// after the last watch().
+//
+// The owner rebuilds the catalogue and calls watch() with the rows' folders
+// each time, and does so BEFORE it scans: a change after the watches are set
+// then always raises another rebuild, so none falls between scan and watch.
+//
+// `rebuild` runs on the watcher's own thread, without any lock of the
+// watcher's held; it should only post the rebuild to the thread that owns the
+// list. watch(), states() and the destructor may be called from any one thread.
+class FolderWatcher {
+public:
+    using Milliseconds = std::chrono::milliseconds;
+
+    struct Options {
+        Milliseconds coalesce{500};
+        Milliseconds pollInterval{60'000};
+        // Says why a folder must be polled, or empty when it can be watched.
+        std::function<std::string(const std::string& folder)> pollReason = PollReason;
+    };
+
+    struct FolderState {
+        enum class How { Watched, WaitingFor, Polled };
+        std::string folder;
+        How how = How::Watched;
+        // WaitingFor: the parent folder watched for it; Polled: why.
+        std::string detail;
+
+        bool operator==(const FolderState&) const = default;
+    };
+
+    explicit FolderWatcher(std::function<void()> rebuild);
+    FolderWatcher(std::function<void()> rebuild, Options options);
+    // Stops the thread; `rebuild` is not called once this returns.
+    ~FolderWatcher();
+    FolderWatcher(const FolderWatcher&) = delete;
+    FolderWatcher& operator=(const FolderWatcher&) = delete;
+
+    // Watches exactly `folders` from now on; an empty list stops all watching
+    // and polling. Folders still watched keep their watch.
+    void watch(const std::vector<std::string>& folders);
+    void setPollInterval(Milliseconds interval);
+    // How each folder of the last watch() is followed, in that order.
+    std::vector<FolderState> states() const;
+
+private:
+    struct Watch {
+        bool share = false;             // a watched folder: every event counts
+        std::set<std::string> awaiting; // names whose creation ends a wait
+    };
+
+    void run();
+    void wake();
+    // Under mutex_.
+    void handleEvents(const char* buffer, long length, bool& due);
+    // The watch descriptor, or -errno with `error` saying why.
+    int addWatch(const std::string& path, std::string& error);
+
+    std::function<void()> rebuild_;
+    Options options_;
+    int inotify_ = -1;
+    int wakeFd_ = -1;
+    std::string inotifyError_;
+
+    mutable std::mutex mutex_;
+    std::map<int, Watch> watches_;
+    std::vector<FolderState> states_;
+    bool polling_ = false;
+    std::chrono::steady_clock::time_point nextPoll_;
+    bool stop_ = false;
+    std::thread thread_;
+};

@@ -1,0 +1,308 @@
+// Why a directory row shares what it shares, and why a path is or is not in the catalogue.
+#include "catalogue/share_explainer.h"
+
+#include "catalogue/directory_list.h"
+#include "catalogue/share_catalogue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Opens the folder as the scan does; the errno of a failure, or 0.
+int folderError(const std::string& folder)
+{
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    return dir ? 0 : errno;
+}
+
+// An absolute, lexically clean path with no trailing separator.
+fs::path normalFolder(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::path p = fs::absolute(folder, ec);
+    if (ec)
+        p = folder;
+    p = p.lexically_normal();
+    if (p.has_relative_path() && !p.has_filename())
+        p = p.parent_path();
+    return p;
+}
+
+// Two spellings of one folder: the same clean path, or the same folder on disk
+// (a link to it, a bind mount).
+bool sameFolder(const std::string& a, const std::string& b)
+{
+    if (normalFolder(a) == normalFolder(b))
+        return true;
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode)
+        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool isUnder(const fs::path& path, const fs::path& root)
+{
+    const fs::path rel = path.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string rowName(int index)
+{
+    return "row " + std::to_string(index + 1);
+}
+
+// "row 2", "rows 1 and 3", "rows 1, 2 and 4".
+std::string rowNames(const std::vector<int>& rows)
+{
+    if (rows.size() == 1)
+        return rowName(rows.front());
+    std::string out = "rows ";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            out += i + 1 == rows.size() ? " and " : ", ";
+        out += std::to_string(rows[i] + 1);
+    }
+    return out;
+}
+
+std::string coreText(const RowOutcome& o)
+{
+    using S = RowOutcome::State;
+    switch (o.state) {
+    case S::Lists:
+        if (o.entries == 0)
+            return "no name matches " + o.place.namePattern;
+        return std::to_string(o.entries) + (o.entries == 1 ? " entry" : " entries");
+    case S::EmptyDirectory:
+        return "empty folder field";
+    case S::EmptyMask:
+        return "empty mask";
+    case S::NoNamePattern:
+        return "no name pattern after the last /";
+    case S::FolderNotFound:
+        return "folder not found";
+    case S::NotAFolder:
+        return "not a folder";
+    case S::NotReadable:
+        return "not readable: " + o.error;
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<ShareRowText> RowTexts(const DirectoryList& list)
+{
+    std::vector<ShareRowText> rows;
+    rows.reserve(static_cast<std::size_t>(list.rowCount()));
+    for (int i = 0; i < list.rowCount(); ++i)
+        rows.push_back(ShareRowText{list.row(i).directory, list.row(i).fileMask});
+    return rows;
+}
+
+SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
+{
+    const std::string pattern = std::string(directory) + std::string(mask);
+    const std::size_t slash = pattern.rfind('/');
+    if (slash == std::string::npos)
+        return SearchPlace{".", pattern};
+    return SearchPlace{slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
+}
+
+RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
+{
+    RowOutcome o;
+    o.place = SearchPlaceOf(directory, mask);
+    if (directory.empty()) {
+        o.state = RowOutcome::State::EmptyDirectory;
+    } else if (mask.empty()) {
+        o.state = RowOutcome::State::EmptyMask;
+    } else {
+        o.noTrailingSlash = directory.back() != '/' && mask.front() != '/';
+        o.relative = o.place.folder.front() != '/';
+        if (o.place.namePattern.empty()) {
+            o.state = RowOutcome::State::NoNamePattern;
+        } else if (const int err = folderError(o.place.folder); err != 0) {
+            o.state = err == ENOENT ? RowOutcome::State::FolderNotFound
+                : err == ENOTDIR    ? RowOutcome::State::NotAFolder
+                                    : RowOutcome::State::NotReadable;
+            o.error = std::strerror(err);
+        } else {
+            // The count comes from the scan itself, so it never disagrees with
+            // the catalogue.
+            ShareList found;
+            AddMatchingFiles(std::string(directory), std::string(mask), found);
+            o.entries = found.size();
+        }
+    }
+
+    std::string caveats;
+    if (o.relative) {
+        std::error_code ec;
+        caveats = "relative folder, searched from " + fs::current_path(ec).string();
+    }
+    if (o.noTrailingSlash) {
+        if (!caveats.empty())
+            caveats += "; ";
+        caveats += "no `/` at the end: searching " + o.place.folder + " for " + o.place.namePattern;
+    }
+    o.text = caveats.empty() ? coreText(o) : caveats + ": " + coreText(o);
+    return o;
+}
+
+std::vector<fs::path> ShareRoots(std::span<const ShareRowText> rows)
+{
+    std::vector<fs::path> roots;
+    for (const ShareRowText& row : rows) {
+        if (row.directory.empty() || row.mask.empty())
+            continue;
+        const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
+        if (place.namePattern.empty())
+            continue;
+        std::error_code ec;
+        fs::path root = fs::canonical(place.folder, ec);
+        if (ec)
+            continue;
+        if (std::find(roots.begin(), roots.end(), root) == roots.end())
+            roots.push_back(std::move(root));
+    }
+    return roots;
+}
+
+bool LinkLeavesShares(const fs::path& entry, std::span<const fs::path> roots)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec)))
+        return false;
+    const fs::path target = fs::canonical(entry, ec);
+    if (ec)
+        return false; // dangling: nothing to serve, listed as the link itself
+    for (const fs::path& root : roots) {
+        if (isUnder(target, root))
+            return false;
+    }
+    return true;
+}
+
+PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> rows, bool listOutsideLinks)
+{
+    PathVerdict v;
+    std::string path(typed);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty()) {
+        v.text = "type or drop a file path";
+        return v;
+    }
+
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+        : slash == 0                                      ? std::string("/")
+                                                          : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+
+    struct stat st;
+    if (name.empty() || ::lstat(path.c_str(), &st) != 0) {
+        const int err = name.empty() ? ENOENT : errno;
+        v.kind = PathVerdict::Kind::NoSuchFile;
+        v.text = err == ENOENT || err == ENOTDIR ? "not listed: no such file or folder"
+                                                 : "not listed: cannot look it up: " + std::string(std::strerror(err));
+        return v;
+    }
+    const bool isLink = S_ISLNK(st.st_mode);
+
+    std::vector<int> listed, mismatched, noSlash, unreadable, outside;
+    std::vector<std::string> listedAs;
+    std::string unreadableError, outsideTarget;
+    std::vector<fs::path> roots;
+    bool rootsKnown = false;
+    const auto leavesShares = [&] {
+        if (!rootsKnown) {
+            roots = ShareRoots(rows);
+            rootsKnown = true;
+        }
+        return LinkLeavesShares(path, roots);
+    };
+
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+        const ShareRowText& row = rows[static_cast<std::size_t>(i)];
+        if (row.directory.empty() || row.mask.empty())
+            continue;
+        const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
+        if (sameFolder(place.folder, folder)) {
+            if (place.namePattern.empty() || !MatchesMask(name, place.namePattern)) {
+                mismatched.push_back(i);
+            } else if (const int err = folderError(place.folder); err != 0) {
+                unreadable.push_back(i);
+                unreadableError = std::strerror(err);
+            } else if (isLink && !listOutsideLinks && leavesShares()) {
+                outside.push_back(i);
+                std::error_code ec;
+                outsideTarget = fs::canonical(path, ec).string();
+            } else {
+                listed.push_back(i);
+                listedAs.push_back(row.directory + name);
+            }
+        } else if (row.directory.back() != '/' && row.mask.front() != '/' && sameFolder(row.directory, folder)) {
+            noSlash.push_back(i);
+        }
+    }
+
+    using K = PathVerdict::Kind;
+    if (!listed.empty()) {
+        v.kind = K::Listed;
+        v.rows = listed;
+        v.listedAs = listedAs.front();
+        bool allAlike = true;
+        for (const std::string& as : listedAs)
+            allAlike = allAlike && as == listedAs.front();
+        if (allAlike) {
+            v.text = "listed by " + rowNames(listed) + " as " + listedAs.front();
+        } else {
+            v.text = "listed by ";
+            for (std::size_t i = 0; i < listed.size(); ++i)
+                v.text += (i > 0 ? ", " : "") + rowName(listed[i]) + " as " + listedAs[i];
+        }
+    } else if (!outside.empty()) {
+        v.kind = K::LinkOutsideShares;
+        v.rows = outside;
+        v.text = "not listed: a link whose target " + outsideTarget + " lies outside the shared folders ("
+            + rowNames(outside) + ")";
+    } else if (!unreadable.empty()) {
+        v.kind = K::FolderNotReadable;
+        v.rows = unreadable;
+        v.text = "not listed: its folder cannot be read (" + rowNames(unreadable) + "): " + unreadableError;
+    } else if (!mismatched.empty()) {
+        v.kind = K::NameDoesNotMatch;
+        v.rows = mismatched;
+        v.text = "not listed: the name does not match ";
+        for (std::size_t i = 0; i < mismatched.size(); ++i) {
+            const ShareRowText& row = rows[static_cast<std::size_t>(mismatched[i])];
+            if (i > 0)
+                v.text += " or ";
+            v.text += "the pattern " + SearchPlaceOf(row.directory, row.mask).namePattern + " of "
+                + rowName(mismatched[i]);
+        }
+    } else if (!noSlash.empty()) {
+        v.kind = K::NoTrailingSlash;
+        v.rows = noSlash;
+        const ShareRowText& row = rows[static_cast<std::size_t>(noSlash.front())];
+        const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
+        v.text = "not listed: " + rowNames(noSlash) + " names its folder " + row.directory
+            + " without a `/` at the end, so " + place.folder + " was searched for " + place.namePattern;
+    } else {
+        v.kind = K::FolderNotShared;
+        v.text = "not listed: no row searches its folder " + folder;
+    }
+    return v;
+}

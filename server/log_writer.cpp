@@ -1,0 +1,232 @@
+// Showable log lines, and the writer thread that mirrors them to standard error.
+#include "server/log_writer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace log_text {
+
+std::string Showable(std::string_view line, std::size_t lineLimit)
+{
+    const std::size_t whole = line.size();
+    const bool cut = whole > lineLimit;
+    if (cut)
+        line = line.substr(0, lineLimit);
+
+    std::string out;
+    out.reserve(line.size() + (cut ? 24 : 0));
+    constexpr char kHex[] = "0123456789ABCDEF";
+    const auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    };
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7F) {
+            escape(c);
+        } else if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80
+                   && static_cast<unsigned char>(line[i + 1]) <= 0x9F) {
+            // A C1 control in UTF-8 form, which terminals obey as they do ESC.
+            escape(c);
+            escape(static_cast<unsigned char>(line[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (cut)
+        out += "... (" + std::to_string(whole) + " bytes)";
+    return out;
+}
+
+} // namespace log_text
+
+struct LogWriter::State {
+    State(int f, std::size_t limit) : fd(f), queueLimit(limit) {}
+
+    const int fd;
+    const std::size_t queueLimit;
+
+    std::mutex mutex;
+    std::condition_variable work;    // the writer waits here for lines
+    std::condition_variable settled; // flush() and the destructor wait here
+    std::deque<std::string> queue;
+    std::size_t bytes = 0;           // queued and in flight
+    std::size_t unwritten = 0;       // lines queued and in flight
+    std::uint64_t dropped = 0;       // in all
+    std::uint64_t droppedUnsaid = 0; // not yet reported by a marker line
+    bool writerWaiting = false;
+    bool stopping = false;
+    bool failed = false;
+    bool finished = false;
+
+    void queueDropMarker() // with mutex held
+    {
+        std::string marker = "[" + std::to_string(droppedUnsaid) + " log lines dropped]";
+        droppedUnsaid = 0;
+        bytes += marker.size();
+        ++unwritten;
+        queue.push_back(std::move(marker));
+    }
+
+    // False when the descriptor is gone for good.
+    bool writeAll(const std::string& text)
+    {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EPIPE || errno == EBADF)) {
+                discardBrokenPipe();
+                return false;
+            }
+            return true; // another failure (a full disk, an I/O error) loses this batch only
+        }
+        return true;
+    }
+
+    static void discardBrokenPipe()
+    {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+        }
+    }
+
+    void run()
+    {
+        // The reader gone must end the mirror, not the process: SIGPIPE stays
+        // blocked on this thread, and a pending one is discarded.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+        std::unique_lock lock(mutex);
+        std::deque<std::string> batch;
+        std::string text;
+        for (;;) {
+            if (queue.empty() && droppedUnsaid > 0)
+                queueDropMarker();
+            if (queue.empty()) {
+                settled.notify_all();
+                if (stopping)
+                    break;
+                writerWaiting = true;
+                work.wait(lock);
+                writerWaiting = false;
+                continue;
+            }
+            batch.swap(queue);
+            const std::size_t batchBytes = bytes; // nothing else is in flight
+            lock.unlock();
+
+            text.clear();
+            for (const std::string& line : batch) {
+                text += line;
+                text += '\n';
+            }
+            const bool alive = writeAll(text);
+            const std::size_t lines = batch.size();
+            batch.clear();
+            if (text.capacity() > 64 * 1024)
+                text = std::string(); // a burst does not keep its buffer
+
+            lock.lock();
+            // Lines pushed meanwhile were counted on top of the batch's own.
+            bytes -= batchBytes;
+            unwritten -= lines;
+            if (!alive) {
+                failed = true;
+                unwritten -= queue.size();
+                queue.clear();
+                bytes = 0;
+                droppedUnsaid = 0;
+                settled.notify_all();
+                break;
+            }
+        }
+        finished = true;
+        settled.notify_all();
+    }
+};
+
+LogWriter::LogWriter(int fd, std::size_t queueBytes, std::chrono::milliseconds drainWait)
+    : state_(std::make_shared<State>(fd, queueBytes)), drainWait_(drainWait)
+{
+    std::thread([state = state_] { state->run(); }).detach();
+}
+
+LogWriter::~LogWriter()
+{
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->work.notify_one();
+    // A descriptor that takes nothing must not hold up the end of the program:
+    // after the wait the thread, which owns its share of the state, is left to
+    // the end of the process.
+    state_->settled.wait_for(lock, drainWait_, [&] { return state_->finished; });
+}
+
+void LogWriter::push(std::string line)
+{
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.failed || s.finished)
+        return;
+    if (s.bytes + line.size() > s.queueLimit) {
+        ++s.dropped;
+        ++s.droppedUnsaid;
+        return;
+    }
+    if (s.droppedUnsaid > 0)
+        s.queueDropMarker();
+    s.bytes += line.size();
+    ++s.unwritten;
+    s.queue.push_back(std::move(line));
+    if (s.writerWaiting)
+        s.work.notify_one();
+}
+
+std::uint64_t LogWriter::dropped() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped;
+}
+
+bool LogWriter::stopped() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->failed;
+}
+
+bool LogWriter::flush(std::chrono::milliseconds wait)
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->settled.wait_for(lock, wait, [&] {
+        return state_->unwritten == 0 && state_->droppedUnsaid == 0;
+    });
+}
+
+StderrLog::StderrLog(std::shared_ptr<LogWriter> writer, std::size_t lineLimit)
+    : writer_(std::move(writer)), lineLimit_(lineLimit)
+{
+}
+
+void StderrLog::append(std::string line)
+{
+    writer_->push(log_text::Showable(line, lineLimit_));
+}

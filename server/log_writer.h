@@ -1,0 +1,80 @@
+// Log lines made safe to show, and their mirror on standard error through one writer thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/debug_log.h"
+
+// How a logged line is shown, in the window and on standard error alike:
+//
+//   - a line longer than `lineLimit` bytes keeps its first `lineLimit` bytes,
+//     followed by "... (N bytes)", N the length of the whole line;
+//   - then every byte below 0x20, 0x7F, and the two-byte UTF-8 form of the C1
+//     controls (C2 80 to C2 9F) are written as \xNN, so that client bytes never
+//     act on the operator's terminal and a line stays one line.
+//
+// Every other byte is kept as it is.
+namespace log_text {
+inline constexpr std::size_t kLineLimit = 1000;
+std::string Showable(std::string_view line, std::size_t lineLimit = kLineLimit);
+} // namespace log_text
+
+// Writes lines to a descriptor (standard error) on a thread of its own, so that
+// a caller never waits for the descriptor: push() only queues.
+//
+// The queue holds at most `queueBytes` bytes. While the descriptor takes
+// nothing (a pipe nobody reads) and the queue is full, further lines are
+// dropped and counted; once the queue has drained, "[N log lines dropped]" is
+// written in their place. A write that fails with EPIPE or EBADF (the reader
+// gone, the descriptor closed) ends the mirror for good: later lines are
+// discarded. The writer thread never raises SIGPIPE.
+//
+// push() may be called from any thread; the lines of one thread keep their
+// order. Lines are written as given, each followed by a line feed (make them
+// showable first). Destruction writes what is queued, waiting at most
+// `drainWait` for a descriptor that takes nothing, and then leaves the thread
+// to end with the process.
+class LogWriter {
+public:
+    static constexpr std::size_t kDefaultQueueBytes = 4 * 1024 * 1024;
+
+    static constexpr std::chrono::milliseconds kDrainWait{2000};
+
+    explicit LogWriter(int fd, std::size_t queueBytes = kDefaultQueueBytes,
+                       std::chrono::milliseconds drainWait = kDrainWait);
+    ~LogWriter();
+    LogWriter(const LogWriter&) = delete;
+    LogWriter& operator=(const LogWriter&) = delete;
+
+    void push(std::string line);
+
+    // Lines dropped so far because the queue was full.
+    std::uint64_t dropped() const;
+    // True once a write failed for good.
+    bool stopped() const;
+    // Waits (bounded by `wait`) until everything pushed so far has been
+    // written or dropped; true when it has.
+    bool flush(std::chrono::milliseconds wait);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::chrono::milliseconds drainWait_;
+};
+
+// A DebugLog that writes each line, made showable, to standard error through a
+// LogWriter: for running without a window.
+class StderrLog final : public DebugLog {
+public:
+    explicit StderrLog(std::shared_ptr<LogWriter> writer, std::size_t lineLimit = log_text::kLineLimit);
+    void append(std::string line) override;
+
+private:
+    std::shared_ptr<LogWriter> writer_;
+    std::size_t lineLimit_;
+};

@@ -1,0 +1,200 @@
+// Tests for server/log_writer.cpp: showable lines, and the writer that never holds its callers up.
+#include "server/log_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ShowCase {
+    const char* name;
+    std::string line;
+    std::string shown;
+};
+
+TEST(LogText, ControlBytesAreEscapedAndLongLinesCut)
+{
+    const std::string thousand(1000, 'a');
+    const ShowCase cases[] = {
+        {"plain text and 8-bit bytes stay", "received greeting :caf\xC3\xA9 <ok> \\x41", "received greeting :caf\xC3\xA9 <ok> \\x41"},
+        {"empty", "", ""},
+        {"terminal title and clear", "\x1B]0;owned\x07\x1B[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
+        {"line breaks, tab, NUL, DEL", std::string("a\r\nb\tc\0d\x7F", 9), "a\\x0D\\x0Ab\\x09c\\x00d\\x7F"},
+        {"C1 control in UTF-8 form", "x\xC2\x9B" "31m\xC2\xA0", "x\\xC2\\x9B31m\xC2\xA0"},
+        {"a lone C2 at the end stays", "end\xC2", "end\xC2"},
+        {"exactly the limit is not cut", thousand, thousand},
+        {"one byte over is cut", thousand + "b", thousand + "... (1001 bytes)"},
+        {"cut first, escaped after", std::string(999, 'a') + "\x1B\x1B", std::string(999, 'a') + "\\x1B... (1001 bytes)"},
+    };
+    for (const ShowCase& c : cases)
+        EXPECT_EQ(log_text::Showable(c.line), c.shown) << c.name;
+    EXPECT_EQ(log_text::Showable("abcdef", 3), "abc... (6 bytes)");
+}
+
+// A pipe whose ends the test owns.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    void closeRead()
+    {
+        if (read >= 0)
+            ::close(read);
+        read = -1;
+    }
+    void closeWrite()
+    {
+        if (write >= 0)
+            ::close(write);
+        write = -1;
+    }
+    // Reads until `until` has been seen at the end of a line or `wait` passes.
+    std::string readUntil(const std::string& until, std::chrono::milliseconds wait = 10s) const
+    {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (got.find(until + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{read, POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::read(read, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+};
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t lf; (lf = text.find('\n', from)) != std::string::npos; from = lf + 1)
+        lines.push_back(text.substr(from, lf - from));
+    return lines;
+}
+
+TEST(LogWriter, LinesArriveInOrderEachOnItsOwnLine)
+{
+    Pipe pipe;
+    auto writer = std::make_shared<LogWriter>(pipe.write);
+    StderrLog log(writer);
+    log.append("Trying handshake");
+    log.append("received greeting :\x1B[2Jhi");
+    log.append("");
+    log.append("last");
+    EXPECT_EQ(linesOf(pipe.readUntil("last")),
+              (std::vector<std::string>{"Trying handshake", "received greeting :\\x1B[2Jhi", "", "last"}));
+    EXPECT_TRUE(writer->flush(5s));
+    EXPECT_EQ(writer->dropped(), 0u);
+}
+
+// Nobody reads standard error: pushing never waits; what does not fit is
+// dropped, counted, and said once the reader catches up.
+TEST(LogWriter, FullPipeDropsAndCountsLinesThenSaysHowMany)
+{
+    Pipe pipe;
+    LogWriter writer(pipe.write, 64 * 1024);
+    const std::string filler(999, 'x');
+    int pushed = 0;
+    // A pipe holds 64 KiB and the queue as much again: 1,000 lines of 1,000 bytes overflow both.
+    for (; pushed < 1000; ++pushed)
+        writer.push(std::to_string(pushed) + " " + filler);
+    ASSERT_GT(writer.dropped(), 0u);
+    ASSERT_LT(writer.dropped(), 1000u);
+
+    // Once the reader catches up, every line is there or counted as dropped.
+    std::string text = pipe.readUntil("after the drain", 1s);
+    writer.push("after the drain");
+    text += pipe.readUntil("after the drain");
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "after the drain");
+    // Whole lines in the order pushed; each marker counts the lines dropped
+    // where it stands.
+    std::uint64_t kept = 0, counted = 0;
+    int last = -1;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        unsigned long long n = 0;
+        if (std::sscanf(lines[i].c_str(), "[%llu log lines dropped]", &n) == 1) {
+            counted += n;
+            continue;
+        }
+        const int number = std::stoi(lines[i]);
+        EXPECT_GT(number, last) << "line " << i;
+        EXPECT_EQ(lines[i], std::to_string(number) + " " + filler) << "line " << i;
+        last = number;
+        ++kept;
+    }
+    EXPECT_EQ(counted, writer.dropped());
+    EXPECT_EQ(kept + counted, 1000u);
+    EXPECT_TRUE(writer.flush(5s));
+}
+
+// The reader gone (EPIPE, without SIGPIPE killing the process) or the
+// descriptor closed (EBADF): the mirror stops for good, pushing stays harmless.
+TEST(LogWriter, BrokenPipeOrClosedDescriptorStopsTheMirror)
+{
+    for (const bool closeDescriptor : {false, true}) {
+        SCOPED_TRACE(closeDescriptor ? "EBADF" : "EPIPE");
+        Pipe pipe;
+        int fd = pipe.write;
+        if (closeDescriptor) {
+            fd = ::dup(pipe.write);
+            ::close(fd);
+        } else {
+            pipe.closeRead();
+        }
+        LogWriter writer(fd);
+        for (int i = 0; i < 50 && !writer.stopped(); ++i) {
+            writer.push("line " + std::to_string(i));
+            std::this_thread::sleep_for(10ms); // pacing a bounded poll, not a synchronisation
+        }
+        EXPECT_TRUE(writer.stopped());
+        writer.push("after the stop");
+        EXPECT_TRUE(writer.flush(5s));
+        EXPECT_EQ(writer.dropped(), 0u);
+    }
+}
+
+// A descriptor that takes nothing does not hold up the end of the program.
+TEST(LogWriter, DestructionDoesNotWaitForABlockedDescriptor)
+{
+    Pipe pipe;
+    {
+        LogWriter writer(pipe.write, 1024 * 1024, 100ms);
+        const std::string filler(1000, 'y');
+        for (int i = 0; i < 200; ++i)
+            writer.push(filler);
+        EXPECT_FALSE(writer.flush(200ms));
+    }
+    // The thread left behind ends once the descriptor fails. The write end
+    // stays open: that thread may still hold its number.
+    pipe.closeRead();
+    pipe.write = -1;
+}
+
+} // namespace

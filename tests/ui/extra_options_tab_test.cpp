@@ -1,0 +1,112 @@
+// Tests of the "Extra Options" tab through the real window: applied at once, saved with the list, defaults.
+#include "ui/extra_options_tab.h"
+
+#include <QCheckBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "ui/main_window.h"
+#include "ui_test_support.h"
+#include "window_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The settings a fresh list reads from the store file in `folder`.
+Settings storedSettings(const fs::path& folder) {
+    DirectoryList list;
+    list.setStoreFolder(folder);
+    EXPECT_TRUE(list.open().ok());
+    return list.settings();
+}
+
+using ExtraOptions = WindowTest;
+
+TEST_F(ExtraOptions, StartAndExitWithoutAChangeLeaveTheStoreUntouched) {
+    writeStoreFile(folder(), {{folder().string() + "/", "*"}});
+    const fs::path store = folder() / DirectoryList::kStoreName;
+    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), old, 0), 0);
+    const std::string bytes = readFile(store);
+
+    MainWindow& form = start();
+    form.show();
+    auto* pages = child<QTabWidget>("PageControl1");
+    for (int i = 0; i < pages->count(); ++i) pages->setCurrentIndex(i);
+    stop();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, old[1].tv_sec);
+    EXPECT_EQ(readFile(store), bytes);
+}
+
+TEST_F(ExtraOptions, ChangesApplyAtOnceAndAreSavedWithTheList) {
+    writeStoreFile(folder(), {{folder().string() + "/", "*"}});
+    MainWindow& form = start();
+    auto* lines = child<QSpinBox>("log_lines_kept");
+    auto* rescan = child<QCheckBox>("auto_rescan");
+    EXPECT_EQ(lines->value(), 10000);
+    EXPECT_EQ(child<QPlainTextEdit>("Memo1")->maximumBlockCount(), 10000);
+    EXPECT_TRUE(rescan->isChecked());
+    EXPECT_EQ(child<QSpinBox>("http_port")->value(), 8200);
+
+    lines->setValue(500);
+    EXPECT_EQ(child<QPlainTextEdit>("Memo1")->maximumBlockCount(), 500);
+    rescan->click();
+    EXPECT_EQ(form.directoryList().settings().flag(Setting::AutoRescan), false);
+    form.show();
+    child<QTabWidget>("PageControl1")->setCurrentIndex(2);
+    EXPECT_EQ(child<QTreeWidget>("SharedFolders")->topLevelItem(0)->text(2),
+              "found, not followed (automatic rescan is off)");
+
+    // Saved at once, beside the rows, for a list opened by anyone else.
+    const Settings saved = storedSettings(folder());
+    EXPECT_EQ(saved.value(Setting::LogLinesKept), 500);
+    EXPECT_FALSE(saved.flag(Setting::AutoRescan));
+    EXPECT_EQ(saved.stored().size(), 2u) << "only the changed settings get rows";
+
+    child<QPushButton>("DefaultsButton")->click();
+    EXPECT_EQ(lines->value(), 10000);
+    EXPECT_TRUE(rescan->isChecked());
+    EXPECT_EQ(child<QTreeWidget>("SharedFolders")->topLevelItem(0)->text(2), "found, watched");
+    EXPECT_EQ(storedSettings(folder()).value(Setting::LogLinesKept), 10000);
+    stop();
+
+    // And read again on the next start.
+    start();
+    child<QCheckBox>("serve_upnp")->click();
+    stop();
+    MainWindow& again = start();
+    EXPECT_FALSE(child<QCheckBox>("serve_upnp")->isChecked());
+    EXPECT_FALSE(again.directoryList().settings().flag(Setting::ServeUpnp));
+}
+
+// The limits of the abuse defences reach the running server and the scan.
+TEST_F(ExtraOptions, GreetingDeadlineAndOutsideLinksApplyToTheRunningServer) {
+    TempDir outside;
+    writeFile(outside.path() / "secret.avi", "secret");
+    fs::create_symlink(outside.path() / "secret.avi", folder() / "out.avi");
+    writeFile(folder() / "film.avi", "film");
+    writeStoreFile(folder(), {{folder().string() + "/", "*.avi"}});
+    MainWindow& form = start();
+    EXPECT_EQ(form.catalogue().snapshot()->size(), 1u) << "the outside link is not listed";
+    form.changeSetting(Setting::ListOutsideLinks, 1);
+    EXPECT_EQ(form.catalogue().snapshot()->size(), 2u);
+
+    form.changeSetting(Setting::GreetingDeadlineSeconds, 1);
+    TestClient silent(form.serverPort());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+// The "Extra Options" tab: one plain control per setting, applied at once, and a "Defaults" button.
+#pragma once
+
+#include <QWidget>
+
+#include <map>
+
+#include "catalogue/settings.h"
+
+class QCheckBox;
+class QSpinBox;
+
+// Built from AllSettings(): a check box for a flag, a spin box for a number,
+// each with its label; each control's object name is the setting's stored
+// name ("http_port"), the button's is "DefaultsButton". A check box applies on
+// click, a spin box on Enter, on leaving it, or on a step of its arrows (not
+// on every key typed, so "8201" does not pass through 8, 82 and 820).
+class ExtraOptionsTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit ExtraOptionsTab(QWidget* parent = nullptr);
+
+    // Shows `settings` without reporting any change.
+    void showSettings(const Settings& settings);
+
+signals:
+    void settingChanged(Setting setting, long long value);
+    void defaultsRequested();
+
+private:
+    std::map<Setting, QCheckBox*> flags_;
+    std::map<Setting, QSpinBox*> numbers_;
+    bool showing_ = false;
+};

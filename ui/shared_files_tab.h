@@ -1,0 +1,81 @@
+// The "Shared Files" tab: what each directory row shares and why, a path's verdict, and the refused requests.
+#pragma once
+
+#include <QDateTime>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalogue/share_explainer.h"
+
+class QLabel;
+class QLineEdit;
+class QTimer;
+class QTreeWidget;
+class RefusalRecord;
+
+// How a row's folder is followed between rebuilds, as the window shows it:
+// "watched", "polled: <why>", "waiting for /srv", or why it is not followed.
+struct FolderFollowing {
+    std::string folder;
+    QString how;
+};
+
+// Three parts, top to bottom:
+//   - "SharedFolders": one line per directory row, in list order: the folder
+//     searched, the name pattern, the folder's state and how it is followed,
+//     the entries it lists, the time of the last scan, and the row's outcome
+//     in words (the explainer's);
+//   - "PathEdit" and "PathVerdict": the operator types or drops a path and
+//     reads at once whether it is listed, by which rows, or why not;
+//   - "RefusedRequests": refused OPENs and connections closed at the
+//     per-client cap, newest first, as the server's RefusalRecord keeps them.
+// Used on the user interface thread only.
+class SharedFilesTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit SharedFilesTab(QWidget* parent = nullptr);
+
+    // After each rebuild: the rows in list order, how their folders are
+    // followed, when the scan ran, and whether links outside the shares are
+    // listed (the verdict depends on it). The table is drawn now when the tab
+    // is visible, else when it is next shown.
+    void showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
+                     const QDateTime& scannedAt, bool listOutsideLinks);
+
+    // Shows `record` and follows it while the tab is visible (a look every
+    // second; nothing is redrawn when nothing new came).
+    void followRefusals(std::shared_ptr<const RefusalRecord> record);
+    // Redraws the refusal list now.
+    void refreshRefusals();
+
+    // Puts `path` in the field and explains it.
+    void explain(const QString& path);
+    QString verdict() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void drawFolders();
+    void updateVerdict();
+
+    std::vector<ShareRowText> rows_;
+    std::vector<FolderFollowing> following_;
+    QDateTime scannedAt_;
+    bool listOutsideLinks_ = false;
+    bool foldersStale_ = false;
+    std::shared_ptr<const RefusalRecord> refusals_;
+    std::uint64_t refusalsShown_ = 0;
+
+    QTreeWidget* folders_ = nullptr;
+    QLineEdit* pathEdit_ = nullptr;
+    QLabel* verdict_ = nullptr;
+    QTreeWidget* refused_ = nullptr;
+    QTimer* refusalTimer_ = nullptr;
+};
