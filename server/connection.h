@@ -22,6 +22,9 @@ struct CommandTable;
 struct ServerLimits {
     // The whole greeting line must arrive this soon after the accept.
     std::atomic<std::chrono::milliseconds> greetingDeadline{framing::kGreetingDeadline};
+    // The most connections one client address may hold at once (at least 1).
+    static constexpr int kDefaultConnectionsPerAddress = 32;
+    std::atomic<int> connectionsPerAddress{kDefaultConnectionsPerAddress};
 };
 
 // What every connection of one server shares. The listener owns it through a

@@ -1,6 +1,7 @@
 // The accepting thread, the connection threads and the pool where they wait between connections.
 #include "server/listener.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -72,7 +73,6 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     ServerContext context;
     std::unique_ptr<ListeningSocket> socket;
     std::thread acceptThread;
-    std::atomic<int> perClientLimit{kDefaultPerClientLimit};
 
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;
@@ -83,6 +83,7 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
+    int perClientLimit() const { return std::max(1, context.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
     void acceptLoop();
     void admit(AcceptedClient client);
     void refuseAtCap(std::uint32_t address);
@@ -156,7 +157,7 @@ void Listener::Shared::admit(AcceptedClient client)
     {
         std::unique_lock lock(mutex);
         int& held = perAddress[address];
-        if (held >= perClientLimit.load(std::memory_order_relaxed)) {
+        if (held >= perClientLimit()) {
             lock.unlock();
             connection.reset(); // closed before a byte is sent
             if (context.refusals)
@@ -217,7 +218,7 @@ void Listener::Shared::refuseAtCap(std::uint32_t address)
         unlogged = std::exchange(notice->second.unlogged, 0);
         notice->second.logged = now;
     }
-    const int limit = perClientLimit.load(std::memory_order_relaxed);
+    const int limit = perClientLimit();
     std::string line = "Refused a connection from " + DottedAddress(address) + ": it already holds "
         + std::to_string(limit) + " connections";
     if (unlogged > 0)
@@ -277,10 +278,10 @@ int Listener::parkedThreads() const
 
 void Listener::setPerClientLimit(int limit)
 {
-    shared_->perClientLimit.store(std::max(1, limit), std::memory_order_relaxed);
+    shared_->context.limits->connectionsPerAddress.store(std::max(1, limit), std::memory_order_relaxed);
 }
 
 int Listener::perClientLimit() const
 {
-    return shared_->perClientLimit.load(std::memory_order_relaxed);
+    return shared_->perClientLimit();
 }

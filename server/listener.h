@@ -21,7 +21,7 @@
 class Listener {
 public:
     static constexpr std::uint16_t kDefaultPort = 1400;
-    static constexpr int kDefaultPerClientLimit = 32;
+    static constexpr int kDefaultPerClientLimit = ServerLimits::kDefaultConnectionsPerAddress;
     static constexpr int kParkedThreads = 64;
     static constexpr std::chrono::seconds kParkedIdle{30};
 
@@ -43,8 +43,9 @@ public:
     // Threads parked, waiting for a connection.
     int parkedThreads() const;
 
-    // The most connections one client address may hold at once (at least 1);
-    // a change applies to connections accepted from then on.
+    // The most connections one client address may hold at once (at least 1):
+    // the context's limits->connectionsPerAddress. A change applies to
+    // connections accepted from then on.
     void setPerClientLimit(int limit);
     int perClientLimit() const;
 
