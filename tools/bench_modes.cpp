@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/framing.h"
+#include "server/listener.h"
 #include "tools/bench_http.h"
 #include "tools/bench_link.h"
 
@@ -265,9 +266,10 @@ void RunIdle(const Options& options)
 {
     if (options.pid <= 0)
         BenchFail("idle needs --pid");
-    // Warm up whatever the first connections initialise. One after another,
-    // they leave one or two parked threads, which the next connections reuse.
-    constexpr int kReused = 2;
+    // Warm up whatever the first connections initialise. They leave threads
+    // parked (at most Listener::kParkedThreads), which the next connections
+    // reuse instead of starting their own.
+    constexpr int kReused = Listener::kParkedThreads;
     for (int i = 0; i < 20; ++i) {
         BenchLink link(options.port, LoopbackAddress(i));
         link.greet();
