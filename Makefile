@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test test-asan test-tsan fuzz clean
+.PHONY: all deps configure build run test test-asan test-tsan fuzz deb clean
 
 all: build
 
@@ -21,6 +21,10 @@ run: build
 test: build
 	cd $(BUILD_DIR) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 300
 	@$(MAKE) --no-print-directory test-asan test-tsan
+
+# The Debian package, build/reelhouse_VERSION_amd64.deb, from the install rules.
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 # The core (server/, catalogue/) and its tests again under the sanitizers, each
 # in its own folder with clang; any report fails the run. The thread sanitizer

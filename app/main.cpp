@@ -1,15 +1,20 @@
-// Program entry: starts the window (and with it the server), runs until it is closed.
+// Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
 
+#include "app/headless_server.h"
+#include "app/options.h"
+#include "app/shares_command.h"
+#include "app/store_location.h"
+#include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/socket.h"
 #include "server/log_writer.h"
@@ -49,33 +54,83 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-int run(int argc, char** argv) {
-    // Each client holds a socket and perhaps a file: the session's usual soft
-    // limit of 1,024 descriptors would cap the server far below its hard limit.
-    toStderr("reelhouse: open file limit " + std::to_string(RaiseOpenFileLimit()));
+int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
-    QApplication app(argc, argv);
+    int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
+    QApplication app(qtArgc, argv);
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
 
-    // The store file lives beside the executable.
-    const std::filesystem::path storeFolder(QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString());
-
     std::unique_ptr<MainWindow> window;
     try {
-        window = std::make_unique<MainWindow>(Listener::kDefaultPort, storeFolder, stderrMirror);
+        window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
     } catch (const std::exception& e) {
-        const QString message = MainWindow::startFailureText(e, Listener::kDefaultPort);
+        const QString message = MainWindow::startFailureText(e, port);
         toStderr("reelhouse: " + toBytes(message));
         if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
         return EXIT_FAILURE;
     }
+    window->debugLog()->append(store_location::describe(store.storePath, store.source));
 
     SignalCloser closeOnSignal(window.get());
     window->show();
     const int code = QApplication::exec();
     window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
+}
+
+// Everything between the start and the end of the standard error mirror.
+int run(int argc, char** argv) {
+    // The command line is read before Qt starts, so --version, --help and
+    // shares work without a display.
+    const Expected<options::Options> parsed = options::parse(argc, argv);
+    if (!parsed) {
+        toStderr("reelhouse: " + parsed.error());
+        return options::kUsageExitStatus;
+    }
+    const options::Options& opts = *parsed;
+    if (opts.mode == options::Mode::Version) {
+        std::printf("reelhouse %s\n", REELHOUSE_VERSION);
+        return EXIT_SUCCESS;
+    }
+    if (opts.mode == options::Mode::Help) {
+        std::fputs(options::kUsage, stdout);
+        return EXIT_SUCCESS;
+    }
+
+    const Expected<store_location::Located> store = store_location::locate(opts.storeFolder);
+    if (!store) {
+        toStderr("reelhouse: " + store.error());
+        return EXIT_FAILURE;
+    }
+    const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
+
+    const bool shares = opts.mode == options::Mode::SharesList || opts.mode == options::Mode::SharesAdd ||
+                        opts.mode == options::Mode::SharesRemove;
+    // The window and the server put this line in their log, which reaches standard error too;
+    // shares write standard error themselves, so the line goes there at once, before theirs.
+    if (shares)
+        std::fprintf(stderr, "reelhouse: %s\n",
+                     log_text::Showable(store_location::describe(store->storePath, store->source)).c_str());
+
+    if (!shares) {
+        // Each client holds a socket and perhaps a file: the session's usual soft
+        // limit of 1,024 descriptors would cap the server far below its hard limit.
+        toStderr("reelhouse: open file limit " + std::to_string(RaiseOpenFileLimit()));
+    }
+
+    switch (opts.mode) {
+    case options::Mode::SharesList:
+        return shares_command::list(store->storePath, stdout, stderr);
+    case options::Mode::SharesAdd:
+        return shares_command::add(store->storePath, opts.folder, opts.mask, stdout, stderr);
+    case options::Mode::SharesRemove:
+        return shares_command::remove(store->storePath, opts.index, stdout, stderr);
+    case options::Mode::Headless:
+        return headless_server::run(argv[0], port, *store, stderrMirror);
+    default:
+        return runWindow(argv, port, *store);
+    }
 }
 
 } // namespace

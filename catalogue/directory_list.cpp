@@ -129,6 +129,28 @@ Expected<void> DirectoryList::open()
     return Done();
 }
 
+Expected<DirectoryList::Reload> DirectoryList::reload()
+{
+    if (!open_ || state_ != State::Browse || changed_)
+        return Reload::Kept;
+    std::error_code ec;
+    if (storePath_.empty() || !fs::exists(fs::symlink_status(storePath_, ec)))
+        return Failure{"read " + storePath_.string() + ": the file is gone; the list is kept"};
+    Expected<directory_store::Contents, directory_store::LoadFailure> loaded = directory_store::load(storePath_, kFieldWidth);
+    if (!loaded)
+        return Failure{loaded.error() + "; the list is kept"};
+    // The file reads well again, so saving over it no longer loses anything.
+    storeBlocked_.reset();
+    Settings settings = Settings::fromStored(std::move(loaded->settings));
+    if (loaded->rows == rows_ && settings == settings_)
+        return Reload::Same;
+    rows_ = std::move(loaded->rows);
+    settings_ = std::move(settings);
+    eof_ = rows_.empty();
+    clampCurrent();
+    return Reload::Replaced;
+}
+
 Expected<void> DirectoryList::close()
 {
     if (!open_)

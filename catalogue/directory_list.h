@@ -85,6 +85,19 @@ public:
     // Every setting back to its default, saved the same way. True when any changed.
     bool resetSettings();
 
+    // What reload() did.
+    enum class Reload { Replaced, Same, Kept };
+    // Reads the store file again after another program changed it (such as
+    // `reelhouse shares`). While the list is open, browsing and saved, the
+    // file's rows and settings replace the list's (the current row stays at
+    // its index, or the last row) and the result is Replaced, or Same when
+    // they are equal. While a row is being edited or inserted, or a change is unsaved,
+    // the list is Kept as it is: the operator's edit is saved over the file
+    // when it is posted. A file that is missing or cannot be read leaves the
+    // list as it is and fails; nothing is moved aside, as the list's own
+    // contents are still good.
+    Expected<Reload> reload();
+
     // --- rows and navigation ------------------------------------------------
     int rowCount() const;
     // The index of the current row, or -1 when the list is empty.

@@ -7,11 +7,15 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -83,6 +87,81 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
     transaction.commit();
 }
 
+// An exclusive flock on the folder of a store file, released when the object goes.
+class FolderLock {
+public:
+    FolderLock() = default;
+    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FolderLock& operator=(FolderLock&&) = delete;
+    ~FolderLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Waits at most kLockWait for the lock. A folder that cannot be opened, or a
+// file system without flock, gives no lock and no failure: the save itself then
+// goes on, and fails with its own cause if it must.
+Expected<FolderLock> lockFolder(const fs::path& path)
+{
+    fs::path folder = path.parent_path();
+    if (folder.empty())
+        folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return FolderLock{};
+    FolderLock lock(fd);
+    const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return lock;
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return Failure{"save " + path.string() + ": busy, another program has been saving it for "
+                           + std::to_string(kLockWait.count()) + " s"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock;
+}
+
+// A store that is a link is saved where the link points, so the link stays.
+Expected<fs::path> whereToSave(const fs::path& linkOrFile)
+{
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(linkOrFile, ec)))
+        return linkOrFile;
+    fs::path target = fs::canonical(linkOrFile, ec);
+    if (ec)
+        return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
+    return target;
+}
+
+// The file a save writes (see whereToSave), with its folder locked.
+struct LockedStore {
+    fs::path path;
+    FolderLock lock;
+};
+
+Expected<LockedStore> lockStore(const fs::path& linkOrFile)
+{
+    Expected<fs::path> path = whereToSave(linkOrFile);
+    if (!path)
+        return path.failure();
+    Expected<FolderLock> lock = lockFolder(*path);
+    if (!lock)
+        return lock.failure();
+    return LockedStore{std::move(*path), std::move(lock).value()};
+}
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings);
+
 } // namespace
 
 Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidth,
@@ -153,14 +232,37 @@ Expected<Contents, LoadFailure> load(const fs::path& path, std::size_t fieldWidt
 Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>& rows,
                     const std::map<std::string, std::string>& settings)
 {
-    // A store that is a link is saved where the link points, so the link stays.
-    fs::path path = linkOrFile;
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    return saveLocked(store->path, rows, settings);
+}
+
+Expected<void> update(const fs::path& linkOrFile, std::size_t fieldWidth,
+                      const std::function<Expected<void>(Contents&)>& change)
+{
+    const Expected<LockedStore> store = lockStore(linkOrFile);
+    if (!store)
+        return store.failure();
+    const fs::path& path = store->path;
+    Contents contents;
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(linkOrFile, ec))) {
-        path = fs::canonical(linkOrFile, ec);
-        if (ec)
-            return Failure{"save " + linkOrFile.string() + ": the file the link points to: " + ec.message()};
+    if (fs::exists(fs::symlink_status(path, ec))) {
+        Expected<Contents, LoadFailure> loaded = load(path, fieldWidth);
+        if (!loaded)
+            return Failure{loaded.error()};
+        contents = std::move(loaded).value();
     }
+    if (const Expected<void> changed = change(contents); !changed)
+        return changed;
+    return saveLocked(path, contents.rows, contents.settings);
+}
+
+namespace {
+
+Expected<void> saveLocked(const fs::path& path, const std::vector<DirectoryRow>& rows,
+                          const std::map<std::string, std::string>& settings)
+{
     fs::path temp = path;
     temp += ".saving";
     fs::path tempJournal = temp;
@@ -193,6 +295,8 @@ Expected<void> save(const fs::path& linkOrFile, const std::vector<DirectoryRow>&
         return Failure{"save " + path.string() + ": " + synced.error()};
     return Done();
 }
+
+} // namespace
 
 Expected<fs::path> moveAside(const fs::path& path)
 {

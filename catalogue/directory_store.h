@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,8 +60,23 @@ Expected<Contents, LoadFailure> load(const std::filesystem::path& path, std::siz
 // then renamed over `path`, so a crash at any moment leaves either the old
 // file or the new one. When `path` is a symbolic link, all of this happens at
 // the file it points to, and the link stays.
+//
+// Every save holds an exclusive lock (flock) on the folder it writes in, so
+// that two programs saving at once (the window and `reelhouse shares`) take
+// turns and never write the same temporary file. It waits at most kLockWait
+// for the lock, then fails as busy and writes nothing.
 Expected<void> save(const std::filesystem::path& path, const std::vector<DirectoryRow>& rows,
                     const std::map<std::string, std::string>& settings = {});
+
+inline constexpr std::chrono::seconds kLockWait{3};
+
+// Reads `path` (a missing file holds nothing), lets `change` edit what it
+// holds, and saves that, holding the save's lock from the read to the rename,
+// so that updates made at once by several programs all land. A file that
+// cannot be read fails as load() does and is left as it is; so is the file
+// when `change` fails, and that failure is returned.
+Expected<void> update(const std::filesystem::path& path, std::size_t fieldWidth,
+                      const std::function<Expected<void>(Contents&)>& change);
 
 // Renames an unreadable store file aside to "<name>.unreadable", or
 // "<name>.unreadable.1", ".2", ... when that name is taken; never replaces a

@@ -6,6 +6,7 @@
 #include <QStyle>
 
 #include <exception>
+#include <optional>
 
 #include "catalogue/share_explainer.h"
 #include "ui/text.h"
@@ -90,6 +91,19 @@ Expected<void> DirectoryGridModel::open() {
     endResetModel();
     finished();
     return opened;
+}
+
+Expected<DirectoryList::Reload> DirectoryGridModel::reload() {
+    if (list_.state() != DirectoryList::State::Browse || list_.changed()) return list_.reload();
+    std::optional<Expected<DirectoryList::Reload>> reloaded;
+    beginResetModel();
+    changing_ = true;
+    guarded([&] { reloaded.emplace(list_.reload()); });
+    changing_ = false;
+    endResetModel();
+    emit listChanged();
+    if (!reloaded) return Failure{"read " + list_.storePath().string() + ": failed; the list is kept"};
+    return std::move(*reloaded);
 }
 
 void DirectoryGridModel::first() { keepingRows([](DirectoryList& l) { l.first(); }); }

@@ -43,6 +43,10 @@ public:
 
     // Loads the store file (see DirectoryList::open).
     Expected<void> open();
+    // Reads the store file again after another program changed it (see
+    // DirectoryList::reload). The views are reset only when the list may take
+    // the file's rows; a pending edit, and the grid's editor, stay as they are.
+    Expected<DirectoryList::Reload> reload();
     void first();
     void prior();
     void next();

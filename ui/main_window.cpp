@@ -36,6 +36,7 @@
 #include "ui/status_line.h"
 #include "ui/rescan_trigger.h"
 #include "ui/shared_files_tab.h"
+#include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
 #include "ui/window_adapters.h"
@@ -105,6 +106,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
 
     statusLine_->setPart("listening", QString("Listening on port %1").arg(serverPort()));
     onCreated();
+    storeWatcher_ = new StoreWatcher(directories_.storePath(), [this] { onStoreFileChanged(); }, this);
 }
 
 MainWindow::~MainWindow() {
@@ -328,9 +330,26 @@ void MainWindow::onCreated() {
 }
 
 void MainWindow::onDirectoriesPosted() {
+    // The window's own save is no outside change.
+    if (storeWatcher_) storeWatcher_->acknowledge();
     rebuildCatalogue();
     // Runs inside the model's operation, which then tells the grid where the current row went.
     if (directories_.state() == DirectoryList::State::Browse) directories_.last();
+}
+
+void MainWindow::onStoreFileChanged() {
+    const Expected<DirectoryList::Reload> reloaded = gridModel_->reload();
+    if (!reloaded) {
+        adapter_->append("Could not re-read the directory list: " + reloaded.error());
+    } else if (*reloaded == DirectoryList::Reload::Replaced) {
+        extraOptions_->showSettings(directories_.settings());
+        applySettings();
+        rebuildCatalogue();
+        adapter_->append("The directory list was changed outside the window and has been re-read.");
+    } else if (*reloaded == DirectoryList::Reload::Kept) {
+        adapter_->append("The directory list was changed outside the window while a change in the window is "
+                         "pending; the window's list is kept and saved over it.");
+    }
 }
 
 void MainWindow::onBrowseClicked() {
@@ -467,12 +486,14 @@ std::vector<FolderFollowing> MainWindow::following(const std::vector<ShareRowTex
 
 void MainWindow::changeSetting(Setting setting, long long value) {
     const bool changed = directories_.setSetting(setting, value);
+    if (changed && storeWatcher_) storeWatcher_->acknowledge();
     extraOptions_->showSettings(directories_.settings()); // a value cut into its range shows as kept
     if (changed) settingsWereChanged(setting);
 }
 
 void MainWindow::resetSettings() {
     const bool changed = directories_.resetSettings();
+    if (changed && storeWatcher_) storeWatcher_->acknowledge();
     extraOptions_->showSettings(directories_.settings());
     if (changed) {
         applySettings();

@@ -32,6 +32,7 @@ class QToolButton;
 class ShareCatalogue;
 class SharedMediaView;
 class StatusLine;
+class StoreWatcher;
 class TransferDisplay;
 class TransferPanelStack;
 class WindowAdapter;
@@ -140,6 +141,8 @@ private:
     void askToQuit(int transfers);
     void updateStatus();
     void reportOpen(const Expected<void>& opened);
+    // Another program (`reelhouse shares`) changed the store file.
+    void onStoreFileChanged();
     // An error box (it does not block) and the same line in the log.
     void reportError(const QString& message);
     void showErrorBox(const QString& message);
@@ -170,4 +173,5 @@ private:
     StatusLine* statusLine_ = nullptr;
     SharedFilesTab* sharedFiles_ = nullptr;
     ExtraOptionsTab* extraOptions_ = nullptr;
+    StoreWatcher* storeWatcher_ = nullptr;
 };

@@ -1,6 +1,7 @@
-// SIGINT and SIGTERM close a window.
+// SIGINT and SIGTERM close a window, or run a stop action.
 #include "ui/signal_close.h"
 
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -23,19 +24,27 @@ void onSignalNumber(int) {
 }
 } // namespace
 
-SignalCloser::SignalCloser(QWidget* window, QObject* parent) : QObject(parent), window_(window) {
+SignalCloser::SignalCloser(QWidget* window, QObject* parent)
+    : SignalCloser(
+          [window = QPointer<QWidget>(window)] {
+              if (!window) return;
+              if (!QMetaObject::invokeMethod(window, "closeWithoutAsking", Qt::DirectConnection)) window->close();
+          },
+          parent) {}
+
+SignalCloser::SignalCloser(std::function<void()> action, QObject* parent) : QObject(parent), action_(std::move(action)) {
     if (pipeFds[0] >= 0) throw std::logic_error("SignalCloser: only one at a time");
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("SignalCloser: pipe failed");
 
     notifier_ = new QSocketNotifier(pipeFds[0], QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &SignalCloser::onSignal);
 
-    struct sigaction action {};
-    action.sa_handler = onSignalNumber;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &previousInt);
-    sigaction(SIGTERM, &action, &previousTerm);
+    struct sigaction handler {};
+    handler.sa_handler = onSignalNumber;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &handler, &previousInt);
+    sigaction(SIGTERM, &handler, &previousTerm);
 }
 
 SignalCloser::~SignalCloser() {
@@ -51,6 +60,5 @@ void SignalCloser::onSignal() {
     char buffer[64];
     while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
     }
-    if (!window_) return;
-    if (!QMetaObject::invokeMethod(window_, "closeWithoutAsking", Qt::DirectConnection)) window_->close();
+    if (action_) action_();
 }

@@ -1,8 +1,9 @@
-// SIGINT and SIGTERM close a window as its close box does.
+// SIGINT and SIGTERM close a window as its close box does, or run another stop action.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
+
+#include <functional>
 
 class QSocketNotifier;
 class QWidget;
@@ -17,11 +18,14 @@ class SignalCloser : public QObject {
     Q_OBJECT
 public:
     explicit SignalCloser(QWidget* window, QObject* parent = nullptr);
+    // Runs `action` on the thread that made the closer instead: for running
+    // without a window (QCoreApplication::quit, say).
+    explicit SignalCloser(std::function<void()> action, QObject* parent = nullptr);
     ~SignalCloser() override;
 
 private:
     void onSignal();
 
-    QPointer<QWidget> window_;
+    std::function<void()> action_;
     QSocketNotifier* notifier_ = nullptr;
 };

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <csignal>
 #include <random>
+#include <set>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -572,3 +574,142 @@ INSTANTIATE_TEST_SUITE_P(DirectoryStore, KilledWriter, testing::ValuesIn(kKilled
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+TEST(DirectoryStore, ReloadTakesAnOutsideSaveOnlyWhileNothingIsPending)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/b/", "*"}, {"/c/", "*"}}).ok());
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+    list.moveTo(2);
+
+    auto reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Same);
+
+    // Another program removed a row: the current row moves back onto the last one.
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}, {"/c/", "*.mkv"}}));
+    EXPECT_EQ(list.currentIndex(), 1);
+    EXPECT_FALSE(list.changed());
+
+    // A change of the settings alone counts too.
+    ASSERT_TRUE(list.settings().flag(Setting::AutoRescan));
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}, {"/c/", "*.mkv"}}, {{"auto_rescan", "0"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Replaced);
+    EXPECT_FALSE(list.settings().flag(Setting::AutoRescan));
+
+    // A row being edited is the operator's: kept, and saved over the file when posted.
+    list.setField(DirectoryField::FileMask, "*.avi");
+    ASSERT_TRUE(directory_store::save(store, {{"/z/", "*"}}).ok());
+    reloaded = list.reload();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(*reloaded, DirectoryList::Reload::Kept);
+    EXPECT_EQ(list.state(), DirectoryList::State::Edit);
+    ASSERT_TRUE(list.post());
+    EXPECT_EQ(loadRows(dir.path()), (Rows{{"/a/", "*"}, {"/c/", "*.avi"}}));
+}
+
+TEST(DirectoryStore, ReloadOfAnUnreadableOrMissingFileKeepsTheListAndTheFile)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
+    DirectoryList list;
+    list.setStoreFolder(dir.path());
+    ASSERT_TRUE(list.open().ok());
+
+    writeFile(store, "half written by someone else");
+    auto reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("the list is kept"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(readFile(store), "half written by someone else");
+    EXPECT_FALSE(fs::exists(dir.path() / "directories.cds.unreadable"));
+
+    fs::remove(store);
+    reloaded = list.reload();
+    ASSERT_FALSE(reloaded.ok());
+    EXPECT_NE(reloaded.error().find("gone"), std::string::npos) << reloaded.error();
+    EXPECT_EQ(rowsOf(list), (Rows{{"/a/", "*"}}));
+}
+
+TEST(DirectoryStore, UpdatesAndSavesAtOnceTakeTurnsAndAllLand)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    // Each update opens the folder afresh, so the threads' locks exclude each
+    // other as another program's would.
+    auto runAtOnce = [&](int updaters, bool windowSaves) {
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int i = 0; i < updaters; ++i) {
+            threads.emplace_back([&, i] {
+                const auto updated = directory_store::update(store, DirectoryList::kFieldWidth, [&](auto& contents) {
+                    contents.rows.push_back({"/u" + std::to_string(i) + "/", "*"});
+                    return Done();
+                });
+                if (!updated.ok())
+                    ++failures;
+            });
+        }
+        if (windowSaves) {
+            threads.emplace_back([&] {
+                if (!directory_store::save(store, {{"/window/", "*"}}).ok())
+                    ++failures;
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+        EXPECT_EQ(failures, 0);
+        auto rows = directory_store::load(store, DirectoryList::kFieldWidth);
+        EXPECT_TRUE(rows.ok()) << rows.error();
+        return rows.ok() ? rows->rows : Rows{};
+    };
+
+    EXPECT_EQ(runAtOnce(8, false).size(), 8u) << "an update undid another";
+
+    // The window's save replaces the list whole; the updates after it add to it.
+    const Rows rows = runAtOnce(8, true);
+    ASSERT_FALSE(rows.empty());
+    std::set<std::string> seen;
+    for (const DirectoryRow& row : rows)
+        EXPECT_TRUE(seen.insert(row.directory).second) << row.directory;
+    EXPECT_EQ(rows.front().directory, "/window/");
+}
+
+TEST(DirectoryStore, UpdateKeepsTheSettingsAndAFailedOneLeavesTheFileAsItIs)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}, {{"auto_rescan", "0"}, {"from_later", "x"}}).ok());
+    ASSERT_TRUE(directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) {
+                    contents.rows.push_back({"/b/", "*"});
+                    return Done();
+                }).ok());
+    const auto loaded = directory_store::load(store, DirectoryList::kFieldWidth);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->rows, (Rows{{"/a/", "*"}, {"/b/", "*"}}));
+    EXPECT_EQ(loaded->settings, (std::map<std::string, std::string>{{"auto_rescan", "0"}, {"from_later", "x"}}));
+
+    const std::string before = readFile(store);
+    const auto refused = directory_store::update(store, DirectoryList::kFieldWidth, [](auto& contents) -> Expected<void> {
+        contents.rows.clear();
+        return Failure{"no such row"};
+    });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "no such row");
+    EXPECT_EQ(readFile(store), before);
+
+    writeFile(store, "not a database");
+    const auto unreadable =
+        directory_store::update(store, DirectoryList::kFieldWidth, [](auto&) -> Expected<void> { return Done(); });
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(readFile(store), "not a database");
+}

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "catalogue/directory_store.h"
 #include "ui/directory_grid.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
@@ -502,4 +503,40 @@ TEST_F(Window, TerminationSignalClosesTheWindowLikeItsCloseBox) {
         stop();
     }
 }
+} // namespace
+
+namespace {
+
+TEST_F(WindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPending) {
+    MainWindow& form = start();
+    auto* media = child<QTreeWidget>("ListView1");
+    auto* grid = child<QTableView>("DBGrid1");
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* model = qobject_cast<DirectoryGridModel*>(grid->model());
+    ASSERT_NE(model, nullptr);
+    ASSERT_EQ(media->topLevelItemCount(), 2);
+
+    // As `reelhouse shares add` does: a whole new file renamed over the old one.
+    fs::create_directory(folder() / "more");
+    writeFile(folder() / "more" / "extra.avi", "12345");
+    ASSERT_TRUE(directory_store::save(folder() / DirectoryList::kStoreName,
+                                      {{share_.string() + "/", "*.bin"}, {(folder() / "more").string() + "/", "*.avi"}})
+                    .ok());
+    ASSERT_TRUE(waitUntil([&] { return media->topLevelItemCount() == 3; })) << "the new row was not picked up";
+    EXPECT_EQ(grid->model()->rowCount(), 2);
+    EXPECT_TRUE(waitUntil([&] {
+        return memo->toPlainText().contains("changed outside the window and has been re-read");
+    }));
+
+    // The window's own post is no outside change; an outside change during an edit yields to the edit.
+    model->moveTo(0);
+    ASSERT_TRUE(model->setData(model->index(0, DirectoryGridModel::FileMaskColumn), "movie.bin"));
+    ASSERT_EQ(form.directoryList().state(), DirectoryList::State::Edit);
+    ASSERT_TRUE(directory_store::save(folder() / DirectoryList::kStoreName, {}).ok());
+    ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains("while a change in the window is pending"); }));
+    EXPECT_EQ(grid->model()->rowCount(), 2);
+    model->post();
+    EXPECT_EQ(media->topLevelItemCount(), 2) << "movie.bin and extra.avi";
+}
+
 } // namespace

@@ -1,0 +1,92 @@
+// Tests of where the store file lives.
+#include "app/store_location.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fs_support.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace fs = std::filesystem;
+using store_location::Source;
+
+namespace {
+
+struct Row {
+    const char* name;
+    bool holdsStore;
+    bool writable;
+    bool system;
+    const char* storeOption; // nullptr: not given
+    bool hasConfigFolder;
+    const char* expectedFolder; // nullptr: no choice
+    Source expectedSource;
+};
+
+class StoreLocationRule : public testing::TestWithParam<Row> {};
+
+TEST_P(StoreLocationRule, ChoosesTheFolder) {
+    const Row& r = GetParam();
+    store_location::Facts facts;
+    if (r.storeOption) facts.storeOption = fs::path(r.storeOption);
+    facts.programFolder = "/opt/prog";
+    facts.programFolderHoldsStore = r.holdsStore;
+    facts.programFolderWritable = r.writable;
+    facts.programFolderIsSystem = r.system;
+    if (r.hasConfigFolder) facts.configFolder = fs::path("/home/ann/.config/reelhouse");
+
+    const auto choice = store_location::choose(facts);
+    if (!r.expectedFolder) {
+        ASSERT_FALSE(choice.ok());
+        EXPECT_NE(choice.error().find("--store"), std::string::npos) << choice.error();
+        return;
+    }
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(choice->folder, fs::path(r.expectedFolder));
+    EXPECT_EQ(choice->source, r.expectedSource);
+}
+
+constexpr const char* kConfig = "/home/ann/.config/reelhouse";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreLocationRule,
+    testing::Values(
+        Row{"writable_folder", false, true, false, nullptr, true, "/opt/prog", Source::BesideProgram},
+        Row{"read_only_folder", false, false, false, nullptr, true, kConfig, Source::ConfigFolder},
+        Row{"existing_file_beside_read_only_program", true, false, false, nullptr, true, "/opt/prog",
+            Source::BesideProgram},
+        Row{"store_option_wins_over_existing_file", true, true, false, "/var/lib/reelhouse", true,
+            "/var/lib/reelhouse", Source::Option},
+        Row{"system_folder_writable_by_root", false, true, true, nullptr, true, kConfig, Source::ConfigFolder},
+        Row{"system_folder_already_holding_the_file", true, true, true, nullptr, true, "/opt/prog",
+            Source::BesideProgram},
+        Row{"no_home_and_read_only_folder", false, false, false, nullptr, false, nullptr, Source::Option},
+        Row{"no_home_but_store_option", false, false, false, "/srv/r", false, "/srv/r", Source::Option}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StoreLocation, PrepareMakesAMissingFolderAndRefusesAFile) {
+    TempDir dir;
+    const fs::path root_ = dir.path();
+    const auto made = store_location::prepare({root_ / "a" / "b", Source::ConfigFolder});
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(*made, root_ / "a" / "b" / "directories.cds");
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+
+    writeFile(root_ / "plain", "x");
+    const auto refused = store_location::prepare({root_ / "plain", Source::Option});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find(root_.string() + "/plain"), std::string::npos) << refused.error();
+}
+
+TEST(StoreLocation, GatherFindsSystemFoldersAndTheConfigurationFolder) {
+    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-test-home", 1);
+    EXPECT_EQ(store_location::gather(std::nullopt).configFolder, fs::path("/tmp/xdg-test-home/reelhouse"));
+    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    ::setenv("HOME", "/tmp/home-test", 1);
+    EXPECT_EQ(store_location::gather(std::nullopt).configFolder, fs::path("/tmp/home-test/.config/reelhouse"));
+    // The test program runs from the build folder, which is no system folder.
+    EXPECT_FALSE(store_location::gather(std::nullopt).programFolderIsSystem);
+}
+
+} // namespace
