@@ -81,7 +81,9 @@ TEST_F(Listener_, ThreadsOfFinishedConnectionsServeTheNextOnesAndStopEndsThem)
         ASSERT_TRUE(client->waitForClose());
     }
     EXPECT_TRUE(waitUntil([&] { return listener->activeConnections() == 0; }, 5s));
-    EXPECT_LE(threads(), base + 1) << "one after another, 200 connections should need one thread";
+    // A client sees the close a moment before the thread parks, so the next
+    // one may find none waiting now and then: a few threads, not 200.
+    EXPECT_LE(threads(), base + 8) << "one after another, 200 connections started a thread each";
 
     // Parked threads are capped.
     std::vector<std::unique_ptr<ProtocolClient>> many;
