@@ -23,6 +23,7 @@
 #include "ui/rescan_trigger.h"
 #include "ui/signal_close.h"
 #include "ui/store_watcher.h"
+#include "upnp/media_server.h"
 
 namespace headless_server {
 namespace {
@@ -89,6 +90,38 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     rebuild();
     log->append(catalogueSummary(list, *catalogue));
 
+    // Players on the network, as in the window, while the store's setting says so.
+    std::unique_ptr<MediaServer> players;
+    const auto applyPlayers = [&] {
+        const bool serve = list.settings().flag(Setting::ServeUpnp);
+        const auto httpPort = static_cast<std::uint16_t>(list.settings().value(Setting::HttpPort));
+        if (players && serve && players->requestedHttpPort() == httpPort) {
+            players->catalogueChanged();
+            return;
+        }
+        players.reset();
+        if (!serve) {
+            log->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+            return;
+        }
+        MediaServer::Options options;
+        options.httpPort = httpPort;
+        options.storePath = list.storePath();
+        players = std::make_unique<MediaServer>(options, log, display, catalogue);
+        try {
+            players->start();
+            log->append("UPnP/DLNA: serving \"" + players->friendlyName() + "\", media on HTTP port " +
+                        std::to_string(players->httpPort()));
+        } catch (const std::exception& e) {
+            players.reset();
+            log->append(std::string("UPnP/DLNA could not start: ") + e.what());
+        }
+    };
+    applyPlayers();
+    QObject::connect(&rescan, &RescanTrigger::rescanDue, [&] {
+        if (players) players->catalogueChanged();
+    });
+
     StoreWatcher watcher(list.storePath(), [&] {
         const auto reloaded = list.reload();
         if (!reloaded) {
@@ -98,9 +131,11 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         if (*reloaded != DirectoryList::Reload::Replaced) return;
         rebuild();
         log->append("directory list re-read; " + catalogueSummary(list, *catalogue));
+        applyPlayers();
     });
 
     const int code = QCoreApplication::exec();
+    players.reset(); // byebye to the players, then the HTTP port closes
 
     if (const Expected<void> closed = list.close(); !closed)
         log->append("Could not save the directory list at exit: " + closed.error());

@@ -19,6 +19,9 @@ struct Located;
 // window would show goes to standard error as one line, in order, plus a few
 // of its own: which store file is used, and what each rebuild found.
 //
+// Players on the network are served as in the window (MediaServer, while the
+// "Serve to UPnP/DLNA players" setting is on); a re-read store applies a
+// changed switch or HTTP port.
 // A change of the store file by another program (`reelhouse shares`) is
 // picked up by a StoreWatcher: the list and its settings are re-read and the
 // catalogue rebuilt.

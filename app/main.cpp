@@ -22,6 +22,7 @@
 #include "ui/main_window.h"
 #include "ui/signal_close.h"
 #include "ui/text.h"
+#include "upnp/media_server.h"
 
 namespace {
 
@@ -54,6 +55,71 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
+// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
+// players" is on, on the "HTTP port" setting's port (or the next free one),
+// and starts again when either changes. One that cannot start is reported,
+// and port 1400 goes on alone.
+class PlayersService {
+public:
+    explicit PlayersService(MainWindow& window) : window_(window) {
+        window_.setAfterRebuild([this] {
+            if (server_) server_->catalogueChanged();
+        });
+        QObject::connect(&window_, &MainWindow::settingsChanged, &window_, [this] { apply(); });
+        apply();
+    }
+    ~PlayersService() {
+        window_.setAfterRebuild({});
+        stop();
+    }
+    PlayersService(const PlayersService&) = delete;
+    PlayersService& operator=(const PlayersService&) = delete;
+
+private:
+    void apply() {
+        const Settings& settings = window_.directoryList().settings();
+        const bool serve = settings.flag(Setting::ServeUpnp);
+        const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
+        if (applied_ && serve == serve_ && (!serve || port == port_)) return;
+        stop();
+        applied_ = true;
+        serve_ = serve;
+        port_ = port;
+        if (!serve) {
+            window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+            return;
+        }
+        MediaServer::Options options;
+        options.httpPort = port;
+        options.storePath = window_.directoryList().storePath();
+        server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
+                                                window_.sharedCatalogue());
+        try {
+            server_->start();
+        } catch (const std::exception& e) {
+            server_.reset();
+            window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
+            window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
+            return;
+        }
+        const std::string httpPort = std::to_string(server_->httpPort());
+        window_.debugLog()->append("UPnP/DLNA: serving \"" + server_->friendlyName() + "\", media on HTTP port " +
+                                   httpPort);
+        window_.setStatusPart("players", QString("UPnP/DLNA on HTTP port %1").arg(fromBytes(httpPort)));
+    }
+
+    void stop() {
+        server_.reset(); // byebye to the players, then the HTTP port closes
+        window_.setStatusPart("players", {});
+    }
+
+    MainWindow& window_;
+    std::unique_ptr<MediaServer> server_;
+    bool applied_ = false; // serve_ and port_ hold what is in force
+    bool serve_ = false;
+    std::uint16_t port_ = 0;
+};
+
 int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
     int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
@@ -72,9 +138,12 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     }
     window->debugLog()->append(store_location::describe(store.storePath, store.source));
 
+    auto players = std::make_unique<PlayersService>(*window);
+
     SignalCloser closeOnSignal(window.get());
     window->show();
     const int code = QApplication::exec();
+    players.reset();
     window.reset(); // closes the list (saving it if changed) and stops the server
     return code;
 }

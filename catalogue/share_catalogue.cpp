@@ -83,7 +83,10 @@ const ShareEntry* ShareSnapshot::find(std::string_view path) const
     return nullptr;
 }
 
-ShareCatalogue::ShareCatalogue() : current_(std::make_shared<const ShareSnapshot>(ShareList())) {}
+ShareCatalogue::ShareCatalogue()
+    : current_(std::make_shared<const ShareSnapshot>(ShareList())), rows_(std::make_shared<const std::vector<ShareRow>>())
+{
+}
 
 std::shared_ptr<const ShareSnapshot> ShareCatalogue::published() const
 {
@@ -98,16 +101,32 @@ std::shared_ptr<const ShareList> ShareCatalogue::snapshot() const
     return std::shared_ptr<const ShareList>(std::move(whole), entries);
 }
 
-void ShareCatalogue::publish(ShareList entries)
+ShareView ShareCatalogue::view() const
+{
+    std::shared_ptr<const ShareSnapshot> whole;
+    std::shared_ptr<const std::vector<ShareRow>> rows;
+    {
+        std::lock_guard lock(mutex_);
+        whole = current_;
+        rows = rows_;
+    }
+    const ShareList* entries = &whole->entries();
+    return ShareView{std::shared_ptr<const ShareList>(std::move(whole), entries), std::move(rows)};
+}
+
+void ShareCatalogue::publish(ShareList entries, std::vector<ShareRow> rows)
 {
     // Built before the lock: readers never wait for a rebuild.
     auto next = std::make_shared<const ShareSnapshot>(std::move(entries));
+    auto nextRows = std::make_shared<const std::vector<ShareRow>>(std::move(rows));
     std::shared_ptr<const ShareSnapshot> previous;
+    std::shared_ptr<const std::vector<ShareRow>> previousRows;
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(current_, std::move(next));
+        previousRows = std::exchange(rows_, std::move(nextRows));
     }
-    // `previous`, if no reader holds it any more, is freed here, outside the lock.
+    // What no reader holds any more is freed here, outside the lock.
 }
 
 namespace {
@@ -414,9 +433,12 @@ void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, cons
         }
     }
     ShareList entries;
+    std::vector<ShareRow> rows;
+    rows.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
         AddMatchingFiles(row.directory, row.fileMask, entries, options.followOutsideLinks ? nullptr : &insideFolders);
+        rows.push_back(ShareRow{row.directory, row.fileMask, entries.size()});
     }
-    catalogue.publish(std::move(entries));
+    catalogue.publish(std::move(entries), std::move(rows));
 }

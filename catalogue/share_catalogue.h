@@ -1,6 +1,7 @@
 // The catalogue of shared files, rebuilt from the directory list and read by connections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,22 @@ struct ShareEntry {
 };
 
 using ShareList = std::vector<ShareEntry>;
+
+// One directory row a catalogue was built from, and where its run of entries
+// ends: row i's entries are [rows[i-1].end, rows[i].end) of the list.
+struct ShareRow {
+    std::string directory;
+    std::string filemask;
+    std::size_t end = 0;
+
+    bool operator==(const ShareRow&) const = default;
+};
+
+// A list and the rows behind it, taken together so they always match.
+struct ShareView {
+    std::shared_ptr<const ShareList> entries;
+    std::shared_ptr<const std::vector<ShareRow>> rows;
+};
 
 // One published catalogue, immutable, with what every reader needs of it
 // built once beside it:
@@ -70,11 +87,14 @@ public:
     std::shared_ptr<const ShareSnapshot> published() const;
     // The entries of published().
     std::shared_ptr<const ShareList> snapshot() const;
-    void publish(ShareList entries);
+    ShareView view() const;
+    // `rows` may be left out by callers that have no rows to tell.
+    void publish(ShareList entries, std::vector<ShareRow> rows = {});
 
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<const ShareSnapshot> current_;
+    std::shared_ptr<const std::vector<ShareRow>> rows_;
 };
 
 // How a scan treats symbolic links. By default an entry that is a link whose

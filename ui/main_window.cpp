@@ -376,6 +376,11 @@ void MainWindow::rebuildCatalogue() {
     sharedMedia_->showEntries(*catalogue_->snapshot());
     gridModel_->refreshOutcomes();
     updateStatus();
+    if (afterRebuild_) afterRebuild_();
+}
+
+void MainWindow::setStatusPart(const QString& key, const QString& text) {
+    if (statusLine_) statusLine_->setPart(key, text);
 }
 
 void MainWindow::updateStatus() {

@@ -93,6 +93,12 @@ public:
 
     // The lines the log view keeps (the "Debug log lines kept" setting).
     void setLogLinesKept(int lines);
+    // The catalogue for a reader that may outlive a call: a service beside the server.
+    std::shared_ptr<const ShareCatalogue> sharedCatalogue() const { return catalogue_; }
+    // Runs on the GUI thread after each rebuild of the catalogue, once it is published.
+    void setAfterRebuild(std::function<void()> hook) { afterRebuild_ = std::move(hook); }
+    // One part of the status line, by key, for a service beside the server; empty removes it.
+    void setStatusPart(const QString& key, const QString& text);
 
     // The design's FormCreate: the first catalogue rebuild once the list is open.
     void onCreated();
@@ -159,6 +165,7 @@ private:
     std::unique_ptr<Listener> listener_;
     RescanTrigger* rescan_ = nullptr;
     FileChooser chooseFile_;
+    std::function<void()> afterRebuild_;
     bool shutDown_ = false;
     bool quitting_ = false; // the operator (or a signal) said yes to closing
 

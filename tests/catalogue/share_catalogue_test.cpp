@@ -279,6 +279,29 @@ TEST_F(CatalogueScan, PostAndDeleteRebuildThroughTheHook)
     EXPECT_EQ(found(*catalogue.snapshot()), in(dirA(), {"A.mkv"}));
 }
 
+TEST_F(CatalogueScan, ViewTellsWhichRowListedWhichEntries)
+{
+    DirectoryList list;
+    ShareCatalogue catalogue;
+    for (const auto& [directory, mask] : {std::pair{dirA(), std::string("*.mkv")}, {dirB(), "*.none"},
+                                          {dirB(), "*"}, {dirA(), "*.mkv"}}) {
+        list.append();
+        list.setField(DirectoryField::Directory, directory);
+        list.setField(DirectoryField::FileMask, mask);
+        list.post();
+    }
+    RebuildShareList(list, catalogue);
+    const ShareView view = catalogue.view();
+    ASSERT_EQ(view.rows->size(), 4u);
+    const std::size_t total = view.entries->size();
+    EXPECT_EQ((*view.rows)[0], (ShareRow{dirA(), "*.mkv", 1}));
+    EXPECT_EQ((*view.rows)[1], (ShareRow{dirB(), "*.none", 1}));   // lists nothing
+    EXPECT_EQ((*view.rows)[2], (ShareRow{dirB(), "*", total - 1})); // all of B
+    EXPECT_EQ((*view.rows)[3], (ShareRow{dirA(), "*.mkv", total}));
+    EXPECT_EQ((*view.entries)[total - 1].fileName, "A.mkv");
+    EXPECT_EQ(view.entries, catalogue.snapshot());
+}
+
 TEST_F(CatalogueScan, RebuildLeavesAnOpenEditAlone)
 {
     DirectoryList list;

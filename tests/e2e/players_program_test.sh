@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# build/reelhouse itself as players see it, inside a private network namespace:
+# it announces "Reelhouse on HOSTNAME" over SSDP with the same UUID on every
+# start, serves a shared file over HTTP on port 8200 beside port 1400, leaves
+# its store file untouched when nothing changed, stops cleanly on SIGTERM, does
+# the same with --headless, and
+# with "Serve to UPnP/DLNA players" off sends no SSDP and opens no HTTP port.
+# (The byebye is checked in tests/upnp/players_test.py.)
+set -euo pipefail
+
+if [ "${1:-}" != "--inside" ]; then
+    exe=$(realpath "$1")
+    command -v gssdp-discover >/dev/null || { echo "FAIL: gssdp-discover is missing (scripts/install-deps)"; exit 1; }
+    source "$(dirname "$0")/namespace.sh"
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    cp "$exe" "$work/reelhouse"
+    mkdir "$work/share"
+    printf 'movie bytes' > "$work/share/a.avi"
+    sqlite3 "$work/directories.cds" \
+        "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
+         INSERT INTO DirectoryList VALUES('$work/share/', '*.avi');
+         PRAGMA user_version = 1;"
+    touch -d '2020-01-01 00:00:00' "$work/directories.cds"
+    "${ns[@]}" bash "$0" --inside "$work"
+    exit
+fi
+
+work=$2
+fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
+ip link set lo up
+ip link set lo multicast on
+export QT_QPA_PLATFORM=offscreen
+target=urn:schemas-upnp-org:device:MediaServer:1
+pid=
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; true' EXIT
+
+start_program() {
+    "$work/reelhouse" 2> "$work/log" &
+    pid=$!
+    for _ in $(seq 100); do
+        grep -q "announced on lo" "$work/log" && return 0
+        kill -0 "$pid" 2>/dev/null || fail "the program exited"
+        sleep 0.1
+    done
+    fail "the device was never announced on lo"
+}
+
+stop_program() {
+    kill -TERM "$pid"
+    wait "$pid" || fail "exit status $? after SIGTERM"
+    pid=
+}
+
+before=$(stat -c '%Y %s' "$work/directories.cds"; md5sum < "$work/directories.cds")
+
+start_program
+found=$(gssdp-discover -i lo -n 2 -t "$target")
+usn=$(printf '%s\n' "$found" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
+[ -n "$usn" ] || fail "gssdp-discover found no media server: $found"
+location=$(printf '%s\n' "$found" | sed -n 's/^ *Location: *//p' | head -1)
+curl -s --max-time 5 "$location" | grep -q "<friendlyName>Reelhouse on $(hostname)</friendlyName>" \
+    || fail "the description at $location has another friendly name"
+body=$(curl -s --max-time 5 -r 0-4 "http://127.0.0.1:8200/media/0/a.avi")
+[ "$body" = "movie" ] || fail "HTTP range read gave '$body'"
+exec 3<> /dev/tcp/127.0.0.1/1400 || fail "port 1400 is not served beside the players' port"
+exec 3<&-
+grep -q "UPnP/DLNA: serving \"Reelhouse on $(hostname)\", media on HTTP port 8200" "$work/log" \
+    || fail "the log does not give the HTTP port"
+
+stop_program
+[ "$(stat -c '%Y %s' "$work/directories.cds"; md5sum < "$work/directories.cds")" = "$before" ] \
+    || fail "starting and stopping changed directories.cds"
+
+start_program
+again=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
+[ "$again" = "$usn" ] || fail "the UUID changed between runs: $usn then $again"
+stop_program
+
+# Without a window the players are served the same way.
+"$work/reelhouse" --headless 2> "$work/log" &
+pid=$!
+for _ in $(seq 100); do
+    grep -q "announced on lo" "$work/log" && break
+    kill -0 "$pid" 2>/dev/null || fail "the headless program exited"
+    sleep 0.1
+done
+headless=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
+[ "$headless" = "$usn" ] || fail "the headless program announced '$headless', not $usn"
+body=$(curl -s --max-time 5 -r 6-10 "http://127.0.0.1:8200/media/0/a.avi")
+[ "$body" = "bytes" ] || fail "headless HTTP range read gave '$body'"
+stop_program
+
+# Off: no announcement and no HTTP port, while port 1400 still serves.
+sqlite3 "$work/directories.cds" "CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);
+                                 INSERT INTO Settings VALUES('serve_upnp', 'false');"
+"$work/reelhouse" 2> "$work/log" &
+pid=$!
+for _ in $(seq 100); do
+    grep -q "UPnP/DLNA: off" "$work/log" && break
+    sleep 0.1
+done
+grep -q "UPnP/DLNA: off" "$work/log" || fail "the program did not say UPnP/DLNA is off"
+exec 3<> /dev/tcp/127.0.0.1/1400 || fail "port 1400 is not served with UPnP/DLNA off"
+exec 3<&-
+if (exec 3<> /dev/tcp/127.0.0.1/8200) 2>/dev/null; then fail "port 8200 is open with UPnP/DLNA off"; fi
+[ -z "$(gssdp-discover -i lo -n 2 -t "$target" | grep USN)" ] || fail "a media server answered with UPnP/DLNA off"
+stop_program
+echo "PASS"

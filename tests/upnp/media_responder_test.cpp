@@ -1,0 +1,245 @@
+// The media HTTP responder on a loopback port: whole files, ranges, errors, limits, log and panels.
+#include "upnp/media_responder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "server/socket.h"
+#include "tests/support/fs_support.h"
+#include "client/protocol_client.h"
+#include "tests/support/recording.h"
+#include "upnp/client_cap.h"
+#include "upnp/content_directory.h"
+
+namespace {
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+// Reads one response; a HEAD response has headers only.
+Response readResponse(ProtocolClient& client, bool head = false)
+{
+    std::string text;
+    while (text.find("\r\n\r\n") == std::string::npos) {
+        const std::string byte = client.receive(1);
+        if (byte.empty())
+            return {};
+        text += byte;
+    }
+    Response response;
+    response.status = std::stoi(text.substr(9, 3));
+    std::size_t at = text.find("\r\n") + 2;
+    while (at < text.size() - 2) {
+        const std::size_t end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end - at);
+        const std::size_t colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        response.headers[name] = line.substr(colon + 2);
+        at = end + 2;
+    }
+    if (!head && response.headers.count("content-length"))
+        response.body = client.receive(std::stoul(response.headers["content-length"]));
+    return response;
+}
+
+class MediaResponderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < 1000; ++i)
+            digits += static_cast<char>('0' + i % 10);
+        writeFile(dir.path() / "digits.avi", digits);
+        writeFile(dir.path() / "other.avi", "another file");
+        ShareList entries;
+        AddMatchingFiles(dir.slashed(), "*.avi", entries);
+        catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+        index = MediaIndex::build(catalogue.view(), 1);
+        responder = std::make_unique<MediaResponder>([this] { return index; }, log, display);
+        MediaResponder::Options options;
+        options.port = 0;
+        options.idleWait = std::chrono::milliseconds(2000);
+        responder->start(options);
+    }
+
+    Response get(const std::string& target, const std::string& extra = "", const char* method = "GET")
+    {
+        ProtocolClient client(responder->port());
+        client.sendRaw(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
+        return readResponse(client, std::string(method) == "HEAD");
+    }
+
+    TempDir dir;
+    std::string digits;
+    ShareCatalogue catalogue;
+    std::shared_ptr<const MediaIndex> index;
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::unique_ptr<MediaResponder> responder;
+};
+
+TEST_F(MediaResponderTest, WholeFileWithDlnaHeaders)
+{
+    const Response r = get("/media/0/digits.avi");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, digits);
+    EXPECT_EQ(r.headers.at("content-type"), "video/x-msvideo");
+    EXPECT_EQ(r.headers.at("accept-ranges"), "bytes");
+    EXPECT_EQ(r.headers.at("transfermode.dlna.org"), "Streaming");
+    EXPECT_EQ(r.headers.at("contentfeatures.dlna.org"),
+              "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+    EXPECT_EQ(r.headers.at("connection"), "keep-alive");
+    EXPECT_FALSE(r.headers.count("content-range"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi: 200"));
+}
+
+TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
+{
+    const struct {
+        const char* range;
+        int status;
+        std::string contentRange;
+        std::string body;
+    } cases[] = {
+        {"bytes=0-0", 206, "bytes 0-0/1000", "0"},
+        {"bytes=500-503", 206, "bytes 500-503/1000", "0123"},
+        {"bytes=999-", 206, "bytes 999-999/1000", "9"},
+        {"bytes=-3", 206, "bytes 997-999/1000", "789"},
+        {"bytes=1000-", 416, "bytes */1000", ""},
+        {"bytes=0-1,4-5", 200, "", digits},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const Response r = get("/media/0/digits.avi", std::string("Range: ") + c.range + "\r\n");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        if (c.contentRange.empty())
+            EXPECT_FALSE(r.headers.count("content-range"));
+        else
+            EXPECT_EQ(r.headers.at("content-range"), c.contentRange);
+    }
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-503: 206"));
+}
+
+TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
+{
+    ProtocolClient client(responder->port());
+    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    const Response head = readResponse(client, true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.at("content-length"), "1000");
+    // The next response follows at once: the HEAD sent no body.
+    const Response next = readResponse(client);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "another file");
+}
+
+TEST_F(MediaResponderTest, OnlyCatalogueItemsByTheirExactUrl)
+{
+    writeFile(dir.path() / "secret.txt", "not shared");
+    for (const char* target : {"/media/0/other.avi", "/media/2/digits.avi", "/media/0/../secret.txt",
+                               "/media/0/digits.avi/", "/media/x/digits.avi", "/media/0", "/",
+                               "/media/0/digits%2eavi%00", "/etc/passwd"}) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(get(target).status, 404);
+    }
+    EXPECT_EQ(get("/media/0/digits%2Eavi").status, 200);
+    EXPECT_EQ(get("/media/1/other.avi?x=1").status, 200);
+}
+
+TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
+{
+    writeFile(dir.path() / "impostor", "swapped in");
+    std::filesystem::rename(dir.path() / "impostor", dir.path() / "digits.avi");
+    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    index = MediaIndex::build(catalogue.view(), 2); // still the scan's record: still refused
+    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "*.avi", entries); // the next scan knows the new file
+    catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 3);
+    EXPECT_EQ(get("/media/0/digits.avi").body, "swapped in");
+}
+
+TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
+{
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (std::size_t i = 0; i < ClientCap::kPerAddress; ++i) {
+        clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
+        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+        ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
+    }
+    ProtocolClient extra(responder->port());
+    EXPECT_EQ(readResponse(extra).status, 503);
+    EXPECT_TRUE(extra.waitForClose());
+    // Every held connection still answers a second request; one closed makes room.
+    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readResponse(*clients[5]).body, "another file");
+    clients.pop_back();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        ProtocolClient again(responder->port());
+        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        served = readResponse(again).status == 200;
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
+{
+    EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
+    EXPECT_EQ(get("/media/0/digits.avi", "Content-Length: 5\r\n").status, 400);
+    ProtocolClient client(responder->port());
+    client.sendRaw("NONSENSE\r\n\r\n");
+    EXPECT_EQ(readResponse(client).status, 400);
+    EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
+{
+    {
+        ProtocolClient client(responder->port());
+        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
+        EXPECT_EQ(readResponse(client).status, 206);
+        EXPECT_EQ(readResponse(client).status, 206);
+        ASSERT_TRUE(display->waitForPanels(1));
+        auto panels = display->panels();
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(panels[0].fileName, "digits.avi");
+        EXPECT_EQ(panels[0].clientAddress, "127.0.0.1");
+        EXPECT_EQ(panels[0].size, 1000);
+        EXPECT_EQ(panels[0].position, 600);
+
+        // Another file on the same connection replaces the panel; HEAD shows none.
+        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(readResponse(client, true).status, 200);
+        EXPECT_EQ(readResponse(client).status, 200);
+        panels = display->panels();
+        ASSERT_EQ(panels.size(), 1u);
+        EXPECT_EQ(panels[0].fileName, "other.avi");
+    }
+    EXPECT_TRUE(display->waitForPanels(0)); // the connection ended
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-599: 206"));
+}
+
+TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)
+{
+    ListeningSocket taken(0);
+    MediaResponder second([this] { return index; }, log, display);
+    MediaResponder::Options options;
+    options.port = taken.port();
+    second.start(options);
+    EXPECT_GT(second.port(), taken.port());
+    options.nextFreePort = false;
+    MediaResponder third([this] { return index; }, log, display);
+    EXPECT_THROW(third.start(options), std::system_error);
+}
+
+} // namespace

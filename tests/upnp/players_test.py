@@ -1,0 +1,393 @@
+#!/usr/bin/python3
+"""The UPnP/DLNA service against players nobody here wrote: gssdp-discover,
+GUPnP's own control point and DIDL-Lite parser (this process, the service being
+another), ffprobe, curl and headless Chromium. Run by players_test.sh inside a
+private network namespace; argv[1] is the upnp_harness executable."""
+
+import gi
+
+gi.require_version("GLib", "2.0")
+gi.require_version("GSSDP", "1.6")
+gi.require_version("GUPnP", "1.6")
+gi.require_version("GUPnPAV", "1.0")
+from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
+
+import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+import unittest  # noqa: E402
+import urllib.parse  # noqa: E402
+from xml.etree import ElementTree  # noqa: E402
+
+HARNESS = sys.argv[1] if len(sys.argv) > 1 else "upnp_harness"
+MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
+CONTENT_DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory:1"
+BROWSE_IN = ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"]
+BROWSE_OUT = ["Result", "NumberReturned", "TotalMatches", "UpdateID"]
+BROWSE_TYPES = [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT]
+DIGITS = bytes(ord("0") + i % 10 for i in range(1000))
+
+
+def run(args, timeout=60, check=True):
+    return subprocess.run(args, capture_output=True, timeout=timeout, check=check)
+
+
+def iterate_until(predicate, seconds=10.0):
+    """Runs the default GLib main context until predicate() holds or time is up."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while not predicate() and time.monotonic() < deadline:
+        context.iteration(False) or time.sleep(0.01)
+    return predicate()
+
+
+class Harness:
+    """The service alone, with rows given on its command line and more added over stdin."""
+
+    def __init__(self, store, rows):
+        args = [HARNESS, "--store", store]
+        for directory, mask in rows:
+            args += [directory, mask]
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                        text=True)
+        ready = self.process.stdout.readline().split()
+        assert ready and ready[0] == "ready", f"the harness did not start: {self.log_text()}"
+        fields = dict(word.split("=", 1) for word in ready[1:])
+        self.http_port = int(fields["http-port"])
+        self.udn = fields["udn"]
+
+    def command(self, line, answer):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        got = self.process.stdout.readline().strip()
+        assert got == answer, f"{line!r} answered {got!r}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.command("quit", "stopped")
+            self.process.wait(timeout=20)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+
+class EventSubscriber:
+    """One GENA subscription with a callback socket of its own; next() is the next NOTIFY's
+    SEQ header and variables."""
+
+    def __init__(self, event_url):
+        self.url = urllib.parse.urlsplit(event_url)
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(10)
+
+    def __enter__(self):
+        port = self.server.getsockname()[1]
+        answer = self._request(f"SUBSCRIBE {self.url.path} HTTP/1.1\r\nHOST: {self.url.netloc}\r\n"
+                               f"CALLBACK: <http://127.0.0.1:{port}/event>\r\nNT: upnp:event\r\n"
+                               "TIMEOUT: Second-300\r\n\r\n")
+        assert answer.startswith("HTTP/1.1 200"), answer
+        self.sid = re.search(r"(?im)^SID: *(\S+)", answer).group(1)
+        return self
+
+    def __exit__(self, *_):
+        self._request(f"UNSUBSCRIBE {self.url.path} HTTP/1.1\r\nHOST: {self.url.netloc}\r\nSID: {self.sid}\r\n\r\n")
+        self.server.close()
+
+    def _request(self, text):
+        with socket.create_connection((self.url.hostname, self.url.port), timeout=10) as connection:
+            connection.sendall(text.encode())
+            return connection.recv(65536).decode("latin-1")
+
+    def next(self):
+        connection, _ = self.server.accept()
+        with connection:
+            connection.settimeout(10)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += connection.recv(65536)
+            head, body = data.split(b"\r\n\r\n", 1)
+            length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+            while len(body) < length:
+                body += connection.recv(65536)
+            connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+        fields = {"SEQ": re.search(rb"(?im)^SEQ: *(\d+)", head).group(1).decode()}
+        for prop in ElementTree.fromstring(body).iter("{urn:schemas-upnp-org:event-1-0}property"):
+            for variable in prop:
+                fields[variable.tag] = variable.text or ""
+        return fields
+
+
+class Players(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="reelhouse-players-")
+        share = os.path.join(cls.work, "share")
+        os.makedirs(os.path.join(share, "extras"))
+        run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=10",
+             "-c:v", "libvpx", "-b:v", "200k", os.path.join(share, "clip.webm")])
+        with open(os.path.join(share, "digits.avi"), "wb") as f:
+            f.write(DIGITS)
+        with open(os.path.join(share, "other.avi"), "wb") as f:
+            f.write(b"another file")
+        with open(os.path.join(cls.work, "secret.txt"), "wb") as f:
+            f.write(b"not shared")
+        cls.share = share + "/"
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")])
+        cls.context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+        cls.control_point = GUPnP.ControlPoint.new(cls.context, MEDIA_SERVER)
+        found = []
+        cls.control_point.connect("device-proxy-available",
+                                  lambda _, device: found.append(device) if device.get_udn() == cls.harness.udn
+                                  else None)
+        cls.control_point.set_active(True)
+        assert iterate_until(lambda: found), "GUPnP's control point never found the device"
+        cls.device = found[0]
+        cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.harness.stop()
+        cls.harness.log.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    # --- helpers -------------------------------------------------------------------
+
+    def call(self, name, names=(), values=(), out=(), types=()):
+        action = GUPnP.ServiceProxyAction.new_from_list(name, list(names), list(values))
+        self.directory.call_action(action, None)
+        ok, results = action.get_result_list(list(out), list(types))
+        self.assertTrue(ok)
+        return results
+
+    def browse(self, object_id, flag="BrowseDirectChildren", start=0, count=0, sort=""):
+        didl, returned, total, update = self.call("Browse", BROWSE_IN, [object_id, flag, "*", start, count, sort],
+                                                  BROWSE_OUT, BROWSE_TYPES)
+        objects = []
+        parser = GUPnPAV.DIDLLiteParser()
+        parser.connect("object-available", lambda _, o: objects.append(o))
+        parser.parse_didl(didl)
+        self.assertEqual(returned, len(objects))
+        return objects, total, update
+
+    def item_url(self, title):
+        for container in self.browse("0")[0]:
+            for item in self.browse(container.get_id())[0]:
+                if item.get_title() == title:
+                    return item.get_resources()[0].get_uri()
+        self.fail(f"no item {title}")
+
+    def curl(self, url, *extra):
+        result = run(["curl", "-s", "-S", "--max-time", "20", "-o", "-", "-D", "/dev/stderr", *extra, url])
+        status = int(result.stderr.split(b"\r\n", 1)[0].split()[1])
+        return status, result.stdout, result.stderr.decode("latin-1")
+
+    # --- discovery -----------------------------------------------------------------
+
+    def test_gssdp_discover_finds_the_media_server(self):
+        out = run(["gssdp-discover", "-i", "lo", "-n", "3", "-t", MEDIA_SERVER]).stdout.decode()
+        self.assertIn(f"USN:      {self.harness.udn}::{MEDIA_SERVER}", out)
+        self.assertEqual(self.device.get_friendly_name(), "Reelhouse on " + socket.gethostname())
+
+    # --- browsing --------------------------------------------------------------------
+
+    def test_browse_root_containers_and_items(self):
+        root, total, _ = self.browse("0", "BrowseMetadata")
+        self.assertEqual([o.get_id() for o in root], ["0"])
+        self.assertEqual(root[0].get_child_count(), 2)
+        containers, total, _ = self.browse("0")
+        self.assertEqual([(c.get_id(), c.get_title(), c.get_child_count()) for c in containers],
+                         [("d0", "share (*)", 3), ("d1", "share (*.webm)", 1)])
+        items, total, _ = self.browse("d0")
+        # The folder "extras" and the dot entries the scan lists are not playable: left out.
+        titles = [i.get_title() for i in items]
+        self.assertEqual(titles, ["clip.webm", "digits.avi", "other.avi"])
+        self.assertEqual(total, 3)
+        digits = items[titles.index("digits.avi")]
+        self.assertEqual(digits.get_upnp_class(), "object.item.videoItem")
+        res = digits.get_resources()[0]
+        self.assertEqual(res.get_size64(), 1000)
+        info = res.get_protocol_info()
+        self.assertEqual((info.get_protocol(), info.get_mime_type()), ("http-get", "video/x-msvideo"))
+        self.assertEqual(res.get_uri().split("/")[-1], "digits.avi")
+
+    def test_plain_soap_client_reads_the_same_tree(self):
+        # Without gzip the server writes the SOAP envelope itself: a control point
+        # that sends a bare POST must get what GUPnP's own proxy gets.
+        url = self.directory.get_control_url()
+        for object_id in ("0", "d0", "d1"):
+            with self.subTest(object_id=object_id):
+                objects, total, _ = self.browse(object_id)
+                parts = urllib.parse.urlsplit(url)
+                body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                        's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                        f'<u:Browse xmlns:u="{CONTENT_DIRECTORY}"><ObjectID>{object_id}</ObjectID>'
+                        '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0'
+                        '</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>'
+                        '</u:Browse></s:Body></s:Envelope>').encode()
+                with socket.create_connection((parts.hostname, parts.port), timeout=10) as connection:
+                    connection.sendall(f"POST {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+                                       'Content-Type: text/xml; charset="utf-8"\r\n'
+                                       f'SOAPACTION: "{CONTENT_DIRECTORY}#Browse"\r\n'
+                                       f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode()
+                                       + body)
+                    raw = b""
+                    while chunk := connection.recv(65536):
+                        raw += chunk
+                head, payload = raw.split(b"\r\n\r\n", 1)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                self.assertEqual(int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1)), len(payload))
+                envelope = ElementTree.fromstring(payload)
+                parsed = []
+                parser = GUPnPAV.DIDLLiteParser()
+                parser.connect("object-available", lambda _, o: parsed.append(o))
+                parser.parse_didl(envelope.findtext(".//Result"))
+                self.assertEqual([(o.get_id(), o.get_title()) for o in parsed],
+                                 [(o.get_id(), o.get_title()) for o in objects])
+                self.assertEqual(int(envelope.findtext(".//TotalMatches")), total)
+
+    def test_browse_pages_and_sorts(self):
+        everything = [i.get_title() for i in self.browse("d0")[0]]
+        page, total, _ = self.browse("d0", start=1, count=1)
+        self.assertEqual([i.get_title() for i in page], everything[1:2])
+        self.assertEqual(total, len(everything))
+        descending = [i.get_title() for i in self.browse("d0", sort="-dc:title")[0]]
+        self.assertEqual(descending, sorted(everything, key=str.lower, reverse=True))
+        self.assertIn("dc:title", self.call("GetSortCapabilities", out=["SortCaps"], types=[GObject.TYPE_STRING])[0])
+
+    def test_missing_object_is_error_701(self):
+        for object_id in ("d99", "i12345", "nonsense"):
+            with self.subTest(object_id=object_id):
+                with self.assertRaises(GLib.Error) as raised:
+                    self.browse(object_id)
+                self.assertEqual(raised.exception.code, 701)
+
+    def test_system_update_id_rises_and_is_evented_after_a_post(self):
+        def update_id():
+            return self.call("GetSystemUpdateID", out=["Id"], types=[GObject.TYPE_UINT])[0]
+        before = update_id()
+        # Events are read by a plain GENA subscriber: GUPnP's proxy drops a NOTIFY that
+        # arrives before it has read the SUBSCRIBE answer, which makes it miss the
+        # initial event now and then.
+        with EventSubscriber(self.directory.get_event_subscription_url()) as events:
+            first = events.next()
+            self.assertEqual(first["SEQ"], "0")
+            self.assertEqual(int(first["SystemUpdateID"]), before)
+            music = os.path.join(self.work, "music")
+            os.makedirs(music, exist_ok=True)
+            with open(os.path.join(music, "tune.mp3"), "wb") as f:
+                f.write(b"ID3")
+            self.harness.command(f"add {music}/ *.mp3", "rebuilt")
+            changed = events.next()
+            self.assertEqual(changed["SEQ"], "1")
+            self.assertGreater(int(changed["SystemUpdateID"]), before)
+            self.assertIn("d2," + changed["SystemUpdateID"], changed["ContainerUpdateIDs"])
+        self.assertGreater(update_id(), before)
+        containers = self.browse("0")[0]
+        self.assertEqual(containers[-1].get_title(), "music")
+        tune = self.browse(containers[-1].get_id())[0][0]
+        self.assertEqual(tune.get_upnp_class(), "object.item.audioItem.musicTrack")
+        self.assertEqual(tune.get_resources()[0].get_protocol_info().get_dlna_profile(), "MP3")
+
+    # --- playback --------------------------------------------------------------------
+
+    def test_ffprobe_reads_the_video(self):
+        url = self.item_url("clip.webm")
+        probe = json.loads(run(["ffprobe", "-v", "error", "-show_entries",
+                                "format=duration:stream=codec_type,codec_name,width,height", "-of", "json",
+                                url]).stdout)
+        self.assertAlmostEqual(float(probe["format"]["duration"]), 3.0, delta=0.2)
+        self.assertEqual([(s["codec_type"], s["codec_name"], s["width"], s["height"]) for s in probe["streams"]],
+                         [("video", "vp8", 160, 120)])
+
+    def test_curl_ranges(self):
+        url = self.item_url("digits.avi")
+        cases = [
+            ("first byte", "0-0", 206, DIGITS[:1], "bytes 0-0/1000"),
+            ("middle", "500-509", 206, DIGITS[500:510], "bytes 500-509/1000"),
+            ("last byte", "999-999", 206, DIGITS[999:], "bytes 999-999/1000"),
+            ("suffix", "-5", 206, DIGITS[-5:], "bytes 995-999/1000"),
+            ("open end", "990-", 206, DIGITS[990:], "bytes 990-999/1000"),
+            ("unsatisfiable", "1000-2000", 416, b"", "bytes */1000"),
+        ]
+        for name, spec, status, body, content_range in cases:
+            with self.subTest(name):
+                got_status, got_body, headers = self.curl(url, "-r", spec)
+                self.assertEqual(got_status, status)
+                self.assertEqual(got_body, body)
+                self.assertIn(f"Content-Range: {content_range}\r\n", headers)
+        status, body, headers = self.curl(url)
+        self.assertEqual((status, body), (200, DIGITS))
+        for header in ("Accept-Ranges: bytes", "Content-Type: video/x-msvideo", "transferMode.dlna.org: Streaming",
+                       "contentFeatures.dlna.org: DLNA.ORG_OP=01;", "Connection: keep-alive"):
+            self.assertIn(header, headers)
+        self.assertEqual(self.curl(url, "-I")[0], 200)
+
+    def test_only_catalogue_files_are_served(self):
+        url = self.item_url("other.avi")
+        base = url.rsplit("/", 2)[0]
+        self.assertEqual(self.curl(base + "/0/secret.txt")[0], 404)
+        self.assertEqual(self.curl(url.rsplit("/", 1)[0] + "/../../secret.txt", "--path-as-is")[0], 404)
+        self.assertEqual(self.curl(url.rsplit("/", 1)[0] + "/..%2F..%2Fsecret.txt")[0], 404)
+        # A file put in place of a listed one after the scan is not the one listed.
+        swapped = os.path.join(self.work, "swapped")
+        with open(swapped, "wb") as f:
+            f.write(b"swapped in")
+        os.rename(swapped, os.path.join(self.share, "other.avi"))
+        self.assertEqual(self.curl(url)[0], 404)
+        self.harness.command("rebuild", "rebuilt")
+        self.assertTrue(iterate_until(lambda: self.curl(self.item_url("other.avi"))[1] == b"swapped in"))
+
+    def test_chromium_plays_the_webm(self):
+        url = self.item_url("clip.webm")
+        page = os.path.join(self.work, "player.html")
+        with open(page, "w") as f:
+            f.write(f"""<!doctype html><html><body>
+<video id="v" src="{url}" muted autoplay></video><pre id="out">waiting</pre>
+<script>
+const v = document.getElementById('v'), out = document.getElementById('out');
+v.addEventListener('timeupdate', () => {{ if (v.currentTime > 0.5) out.textContent = 'playing ' + v.currentTime; }});
+v.addEventListener('error', () => {{ out.textContent = 'error ' + (v.error && v.error.code); }});
+</script></body></html>""")
+        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.work)
+        dom = run(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   f"--user-data-dir={profile}", "--autoplay-policy=no-user-gesture-required",
+                   "--virtual-time-budget=8000", "--dump-dom", "file://" + page], timeout=120).stdout.decode()
+        self.assertRegex(dom, r'<pre id="out">playing [0-9.]+</pre>', dom)
+        self.assertIn("GET " + url.split(":8200", 1)[-1].split(str(self.harness.http_port), 1)[-1],
+                      self.harness.log_text())
+
+    # Last by name: it stops the service.
+    def test_zz_byebye_on_stop(self):
+        # gssdp-discover reports a byebye only for a resource it has seen available.
+        listener = subprocess.Popen(["gssdp-discover", "-i", "lo", "-n", "15", "-m", "all", "-t", MEDIA_SERVER],
+                                    stdout=subprocess.PIPE, text=True)
+        try:
+            seen = ""
+            while "resource available" not in seen:
+                line = listener.stdout.readline()
+                self.assertTrue(line, "gssdp-discover ended without seeing the device")
+                seen += line
+            self.harness.stop()
+            while "resource unavailable" not in seen:
+                line = listener.stdout.readline()
+                self.assertTrue(line, "gssdp-discover ended without a byebye: " + seen)
+                seen += line
+            seen += listener.stdout.readline()  # the USN line
+            self.assertIn(f"USN:      {self.harness.udn}::{MEDIA_SERVER}", seen.split("resource unavailable")[1])
+        finally:
+            listener.kill()
+            listener.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,116 @@
+// The UPnP/DLNA service alone, driven over standard input, for tests with real players.
+//
+//   upnp_harness --store PATH [--port N] [--name NAME] [DIRECTORY MASK]...
+//
+// Prints "ready http-port=N udn=UUID" once announced, then reads one command
+// a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
+// "rebuild" (the same rows scanned again), "quit" (or end of input) to stop.
+// Log lines go to standard error.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/share_catalogue.h"
+#include "server/debug_log.h"
+#include "server/transfer_display.h"
+#include "upnp/media_server.h"
+
+namespace {
+
+class StderrLog final : public DebugLog {
+public:
+    void append(std::string line) override
+    {
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+// Panels show as log lines, so a test can see them come and go.
+class StderrPanels final : public TransferDisplay {
+public:
+    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override
+    {
+        const TransferHandle handle = next_++;
+        std::fprintf(stderr, "panel %llu shown: %s from %s, %lld bytes\n", static_cast<unsigned long long>(handle),
+                     fileName.c_str(), clientAddress.c_str(), static_cast<long long>(size));
+        return handle;
+    }
+    void setProgress(TransferHandle, std::int64_t) override {}
+    void remove(TransferHandle handle) override
+    {
+        std::fprintf(stderr, "panel %llu removed\n", static_cast<unsigned long long>(handle));
+    }
+
+private:
+    std::atomic<TransferHandle> next_{1};
+};
+
+void rebuild(const std::vector<ShareRow>& rows, ShareCatalogue& catalogue)
+{
+    ShareList entries;
+    std::vector<ShareRow> published;
+    for (const ShareRow& row : rows) {
+        AddMatchingFiles(row.directory, row.filemask, entries);
+        published.push_back(ShareRow{row.directory, row.filemask, entries.size()});
+    }
+    catalogue.publish(std::move(entries), std::move(published));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    MediaServer::Options options;
+    std::vector<ShareRow> rows;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--store" && i + 1 < argc) {
+            options.storePath = argv[++i];
+        } else if (arg == "--port" && i + 1 < argc) {
+            options.httpPort = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--name" && i + 1 < argc) {
+            options.friendlyName = argv[++i];
+        } else if (i + 1 < argc) {
+            rows.push_back(ShareRow{arg, argv[++i], 0});
+        } else {
+            std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--name NAME] [DIRECTORY MASK]...\n");
+            return 2;
+        }
+    }
+    auto catalogue = std::make_shared<ShareCatalogue>();
+    rebuild(rows, *catalogue);
+    MediaServer server(options, std::make_shared<StderrLog>(), std::make_shared<StderrPanels>(), catalogue);
+    try {
+        server.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "upnp_harness: %s\n", e.what());
+        return 1;
+    }
+    std::cout << "ready http-port=" << server.httpPort() << " udn=" << server.udn() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "quit")
+            break;
+        if (command == "add") {
+            ShareRow row;
+            words >> row.directory >> row.filemask;
+            rows.push_back(row);
+        }
+        if (command == "add" || command == "rebuild") {
+            rebuild(rows, *catalogue);
+            server.catalogueChanged();
+            std::cout << "rebuilt" << std::endl;
+        }
+    }
+    server.stop();
+    std::cout << "stopped" << std::endl;
+    return 0;
+}

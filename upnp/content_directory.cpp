@@ -1,0 +1,515 @@
+// Building the content tree from a catalogue view, and Browse over it as DIDL-Lite.
+#include "upnp/content_directory.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "upnp/media_types.h"
+
+namespace {
+
+unsigned char foldCase(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+// Text after the last '/' of a folder, ignoring trailing slashes: "/srv/films/" -> "films".
+std::string folderTitle(std::string_view directory)
+{
+    while (directory.size() > 1 && directory.back() == '/')
+        directory.remove_suffix(1);
+    if (directory.empty())
+        return "(no folder)";
+    if (directory == "/")
+        return "/";
+    const std::size_t slash = directory.rfind('/');
+    return std::string(slash == std::string_view::npos ? directory : directory.substr(slash + 1));
+}
+
+// Length of the UTF-8 sequence at `s[i]` if it is valid (shortest form, no
+// surrogates, at most U+10FFFF), else 0.
+std::size_t utf8Length(std::string_view s, std::size_t i, std::uint32_t& codePoint)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length;
+    std::uint32_t minimum;
+    if (c < 0x80) {
+        codePoint = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, codePoint = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, codePoint = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, codePoint = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool validUtf8(std::string_view s)
+{
+    std::uint32_t ignored;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8Length(s, i, ignored);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void appendEscaped(std::string& out, std::uint32_t c)
+{
+    switch (c) {
+    case '&': out += "&amp;"; return;
+    case '<': out += "&lt;"; return;
+    case '>': out += "&gt;"; return;
+    case '"': out += "&quot;"; return;
+    case '\'': out += "&apos;"; return;
+    default: break;
+    }
+    const bool xmlChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    appendUtf8(out, xmlChar ? c : 0xFFFD);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+std::string isoDate(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+constexpr std::string_view kDidlOpen
+    = R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/" )"
+      R"(xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)";
+constexpr std::string_view kDidlClose = "</DIDL-Lite>";
+
+void appendRoot(std::string& out, std::size_t children)
+{
+    out += R"(<container id="0" parentID="-1" restricted="1" searchable="0" childCount=")";
+    appendUnsigned(out, children);
+    out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
+}
+
+void appendContainer(std::string& out, std::size_t index, const MediaContainer& container)
+{
+    out += R"(<container id="d)";
+    appendUnsigned(out, index);
+    out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
+    appendUnsigned(out, container.items.size());
+    out += R"("><dc:title>)";
+    out += XmlText(container.title);
+    out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
+}
+
+// The parts of an item's DIDL-Lite text that do not depend on who asks.
+void makeItemText(MediaItem& item)
+{
+    std::string& head = item.didlHead;
+    head = R"(<item id="i)";
+    appendUnsigned(head, item.catalogueIndex);
+    head += R"(" parentID="d)";
+    appendUnsigned(head, item.container);
+    head += R"(" restricted="1"><dc:title>)";
+    head += XmlText(item.fileName);
+    head += "</dc:title><upnp:class>";
+    head += item.type->upnpClass;
+    head += "</upnp:class><dc:date>";
+    head += isoDate(item.modified);
+    head += R"(</dc:date><res size=")";
+    appendUnsigned(head, static_cast<std::uint64_t>(item.size));
+    head += R"(" protocolInfo=")";
+    head += ProtocolInfo(*item.type);
+    head += R"(">)";
+    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
+    AppendEscapedMarkup(item.soapHead, item.didlHead);
+    AppendEscapedMarkup(item.soapTail, item.didlTail);
+}
+
+// Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
+class DidlWriter {
+public:
+    DidlWriter(bool soap, std::string_view mediaBase) : soap_(soap), base_(XmlText(mediaBase))
+    {
+        if (soap_) {
+            std::string escaped;
+            AppendEscapedMarkup(escaped, base_);
+            base_ = std::move(escaped);
+        }
+    }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+    void markup(std::string_view plain)
+    {
+        if (soap_)
+            AppendEscapedMarkup(text_, plain);
+        else
+            text_ += plain;
+    }
+    void item(const MediaItem& item)
+    {
+        text_ += soap_ ? item.soapHead : item.didlHead;
+        text_ += base_;
+        text_ += soap_ ? item.soapTail : item.didlTail;
+    }
+    std::size_t itemSize(const MediaItem& item) const
+    {
+        return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
+            + base_.size();
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    bool soap_;
+    std::string base_;
+    std::string text_;
+};
+
+// Parses "0", "d<n>", "i<n>" into kind and number; false for anything else.
+bool parseObjectId(std::string_view id, char& kind, std::size_t& number)
+{
+    if (id == "0") {
+        kind = '0';
+        number = 0;
+        return true;
+    }
+    if (id.size() < 2 || (id[0] != 'd' && id[0] != 'i'))
+        return false;
+    kind = id[0];
+    const char* first = id.data() + 1;
+    const char* last = id.data() + id.size();
+    if (*first == '0' && id.size() > 2)
+        return false; // one spelling per object
+    const auto [end, error] = std::from_chars(first, last, number);
+    return error == std::errc() && end == last;
+}
+
+struct SortKey {
+    enum Property { Title, Date } property;
+    bool descending;
+};
+
+bool parseSort(std::string_view criteria, std::vector<SortKey>& keys, std::string& bad)
+{
+    while (!criteria.empty()) {
+        const std::size_t comma = criteria.find(',');
+        std::string_view part = criteria.substr(0, comma);
+        criteria = comma == std::string_view::npos ? std::string_view() : criteria.substr(comma + 1);
+        while (!part.empty() && part.front() == ' ')
+            part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ')
+            part.remove_suffix(1);
+        if (part.empty())
+            continue;
+        bool descending = false;
+        if (part.front() == '+' || part.front() == '-') {
+            descending = part.front() == '-';
+            part.remove_prefix(1);
+        }
+        if (part == "dc:title") {
+            keys.push_back({SortKey::Title, descending});
+        } else if (part == "dc:date") {
+            keys.push_back({SortKey::Date, descending});
+        } else {
+            bad = std::string(part);
+            return false;
+        }
+    }
+    return true;
+}
+
+int compareTitles(std::string_view a, std::string_view b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = foldCase(static_cast<unsigned char>(a[i]));
+        const unsigned char y = foldCase(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+} // namespace
+
+std::string XmlText(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    if (validUtf8(bytes)) {
+        std::uint32_t c;
+        for (std::size_t i = 0; i < bytes.size();) {
+            const std::size_t n = utf8Length(bytes, i, c);
+            if (n == 1)
+                appendEscaped(out, c);
+            else
+                out.append(bytes.substr(i, n));
+            i += n;
+        }
+    } else {
+        for (const char b : bytes)
+            appendEscaped(out, static_cast<unsigned char>(b));
+    }
+    return out;
+}
+
+void AppendEscapedMarkup(std::string& out, std::string_view xml)
+{
+    // Copied a run at a time between the bytes that need escaping.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        const char* escape;
+        switch (xml[i]) {
+        case '<': escape = "&lt;"; break;
+        case '>': escape = "&gt;"; break;
+        case '&': escape = "&amp;"; break;
+        case '"': escape = "&quot;"; break;
+        default: continue;
+        }
+        out.append(xml, from, i - from);
+        out += escape;
+        from = i + 1;
+    }
+    out.append(xml, from, xml.size() - from);
+}
+
+std::string SoapBrowseResponse(const BrowseResult& result)
+{
+    static constexpr std::string_view kHead
+        = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
+          R"(<u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+    std::string out;
+    out.reserve(kHead.size() + result.didl.size() + 256);
+    out += kHead;
+    out += result.didl;
+    out += "</Result><NumberReturned>";
+    appendUnsigned(out, result.numberReturned);
+    out += "</NumberReturned><TotalMatches>";
+    appendUnsigned(out, result.totalMatches);
+    out += "</TotalMatches><UpdateID>";
+    appendUnsigned(out, result.updateId);
+    out += "</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    return out;
+}
+
+std::string MediaPath(const MediaItem& item)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path = "/media/";
+    appendUnsigned(path, item.catalogueIndex);
+    path += '/';
+    for (const char ch : item.fileName) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            path += static_cast<char>(c);
+        } else {
+            path += '%';
+            path += kHex[c >> 4];
+            path += kHex[c & 15];
+        }
+    }
+    return path;
+}
+
+std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::uint32_t updateId)
+{
+    auto index = std::make_shared<MediaIndex>();
+    index->updateId_ = updateId;
+    const ShareList& entries = *view.entries;
+    const std::vector<ShareRow>& rows = *view.rows;
+    index->byCatalogueIndex_.assign(entries.size(), 0);
+
+    // A container is named after its folder, and after its mask as well when
+    // another row shares that folder.
+    index->containers_.resize(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::string title = folderTitle(rows[r].directory);
+        const bool shared = std::any_of(rows.begin(), rows.end(), [&](const ShareRow& other) {
+            return &other != &rows[r] && other.directory == rows[r].directory;
+        });
+        index->containers_[r].title = shared ? title + " (" + rows[r].filemask + ")" : title;
+    }
+
+    std::size_t begin = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::size_t end = std::min(rows[r].end, entries.size());
+        for (std::size_t i = begin; i < end; ++i) {
+            const ShareEntry& entry = entries[i];
+            if (entry.fileName == "." || entry.fileName == "..")
+                continue;
+            MediaItem item;
+            item.catalogueIndex = i;
+            item.container = r;
+            item.fileName = entry.fileName;
+            item.path = entry.directory + entry.fileName;
+            // The scan recorded which file it found; one found in its place
+            // since is not that file. The kind and time come from here.
+            struct stat info {};
+            if (::stat(item.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+                continue;
+            item.size = static_cast<std::int64_t>(info.st_size);
+            item.device = static_cast<std::uint64_t>(info.st_dev);
+            item.inode = static_cast<std::uint64_t>(info.st_ino);
+            if ((entry.device != 0 || entry.inode != 0) && (entry.device != item.device || entry.inode != item.inode))
+                continue;
+            item.modified = static_cast<std::int64_t>(info.st_mtime);
+            item.type = &MediaTypeOf(entry.fileName);
+            makeItemText(item);
+            index->containers_[r].items.push_back(index->items_.size());
+            index->byCatalogueIndex_[i] = index->items_.size() + 1;
+            index->items_.push_back(std::move(item));
+        }
+        begin = std::max(begin, end);
+    }
+    return index;
+}
+
+const MediaItem* MediaIndex::itemAt(std::size_t catalogueIndex) const
+{
+    if (catalogueIndex >= byCatalogueIndex_.size() || byCatalogueIndex_[catalogueIndex] == 0)
+        return nullptr;
+    return &items_[byCatalogueIndex_[catalogueIndex] - 1];
+}
+
+std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest& request,
+                                                             std::string_view mediaBase) const
+{
+    char kind;
+    std::size_t number;
+    if (!parseObjectId(request.objectId, kind, number) || (kind == 'd' && number >= containers_.size())
+        || (kind == 'i' && itemAt(number) == nullptr))
+        return BrowseFailure{BrowseError::NoSuchObject, "No such object"};
+    std::vector<SortKey> keys;
+    std::string badSort;
+    if (!parseSort(request.sortCriteria, keys, badSort))
+        return BrowseFailure{BrowseError::UnsupportedSort, "Unsupported or invalid sort criteria: " + badSort};
+
+    BrowseResult result;
+    result.updateId = updateId_;
+    DidlWriter out(request.forSoap, mediaBase);
+    out.markup(kDidlOpen);
+
+    if (request.metadata) {
+        std::string object;
+        if (kind == '0')
+            appendRoot(object, containers_.size());
+        else if (kind == 'd')
+            appendContainer(object, number, containers_[number]);
+        if (kind == 'i')
+            out.item(*itemAt(number));
+        else
+            out.markup(object);
+        out.markup(kDidlClose);
+        result.didl = out.take();
+        result.numberReturned = result.totalMatches = 1;
+        return result;
+    }
+
+    // Children of an item: none. Of the root: the containers. Of a container: its items.
+    std::vector<std::size_t> order;
+    if (kind == '0') {
+        order.resize(containers_.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        if (!keys.empty()) {
+            // Containers have no date: only their titles order them.
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                for (const SortKey& key : keys) {
+                    if (key.property != SortKey::Title)
+                        continue;
+                    const int c = compareTitles(containers_[a].title, containers_[b].title);
+                    if (c != 0)
+                        return key.descending ? c > 0 : c < 0;
+                }
+                return false;
+            });
+        }
+    } else if (kind == 'd') {
+        order = containers_[number].items;
+        if (!keys.empty()) {
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                const MediaItem& x = items_[a];
+                const MediaItem& y = items_[b];
+                for (const SortKey& key : keys) {
+                    const int c = key.property == SortKey::Title
+                        ? compareTitles(x.fileName, y.fileName)
+                        : (x.modified == y.modified ? 0 : (x.modified < y.modified ? -1 : 1));
+                    if (c != 0)
+                        return key.descending ? c > 0 : c < 0;
+                }
+                return false;
+            });
+        }
+    }
+
+    result.totalMatches = static_cast<std::uint32_t>(order.size());
+    const std::size_t first = std::min<std::size_t>(request.startingIndex, order.size());
+    std::size_t last = order.size();
+    if (request.requestedCount != 0)
+        last = std::min(last, first + request.requestedCount);
+    std::size_t length = 1024;
+    if (kind == 'd') {
+        for (std::size_t i = first; i < last; ++i)
+            length += out.itemSize(items_[order[i]]);
+    }
+    out.reserve(length + (kind == '0' ? (last - first) * 300 : 0));
+    for (std::size_t i = first; i < last; ++i) {
+        if (kind == '0') {
+            std::string container;
+            appendContainer(container, order[i], containers_[order[i]]);
+            out.markup(container);
+        } else {
+            out.item(items_[order[i]]);
+        }
+    }
+    out.markup(kDidlClose);
+    result.didl = out.take();
+    result.numberReturned = static_cast<std::uint32_t>(last - first);
+    return result;
+}

@@ -1,0 +1,58 @@
+// The HTTP/1.1 side of the media server: catalogue files by URL, whole or in byte ranges.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class DebugLog;
+class MediaIndex;
+class TransferDisplay;
+
+// Serves GET and HEAD of "/media/<catalogue index>/<percent-escaped name>":
+//
+//   - only an item of the current content tree whose name matches the URL,
+//     and only while the opened file is still the one the tree recorded
+//     (same device and inode): anything else is 404;
+//   - one "Range: bytes=" range gives 206 with Content-Range, a range past the
+//     end 416 with "Content-Range: bytes */SIZE", no (or an unusable) Range
+//     a plain 200; bytes go from the page cache with sendfile;
+//   - Accept-Ranges, Content-Type, the DLNA transferMode and contentFeatures
+//     headers on every file reply; connections are kept alive between requests;
+//   - several connections may read one file at once (players open more than
+//     one range), but one address may hold at most ClientCap::kPerAddress
+//     connections: the next gets 503 and is closed;
+//   - a client silent for `idleWait` between requests, or taking nothing for
+//     `writeStall` while a body is sent, is dropped.
+//
+// One log line per request ("HTTP 10.0.0.5 GET /media/3/a.avi bytes=0-: 206"),
+// and one transfer panel per stream: shown by a connection's first GET of a
+// file, moved by each range it reads, removed when that connection turns to
+// another file or ends.
+class MediaResponder {
+public:
+    struct Options {
+        std::uint16_t port = 8200;
+        bool nextFreePort = true; // try the following ports while one is in use
+        std::chrono::milliseconds idleWait{15000};
+        std::chrono::milliseconds writeStall{30000};
+    };
+    using IndexSource = std::function<std::shared_ptr<const MediaIndex>()>;
+
+    MediaResponder(IndexSource index, std::shared_ptr<DebugLog> log, std::shared_ptr<TransferDisplay> display);
+    ~MediaResponder(); // stops
+    MediaResponder(const MediaResponder&) = delete;
+    MediaResponder& operator=(const MediaResponder&) = delete;
+
+    // Binds every IPv4 address. Throws std::system_error ("bind 0.0.0.0:8200:
+    // Address already in use") when no port in reach is free.
+    void start(const Options& options);
+    std::uint16_t port() const;
+    // Stops accepting, shuts open connections down and waits (up to 5 s) for them.
+    void stop();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
