@@ -92,6 +92,7 @@ private:
         MediaServer::Options options;
         options.httpPort = port;
         options.storePath = window_.directoryList().storePath();
+        options.limits = window_.serverLimits();
         server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
                                                 window_.sharedCatalogue());
         try {

@@ -9,6 +9,7 @@
 
 #include "server/framing.h"
 #include "server/open_files.h"
+#include "server/server_limits.h"
 #include "server/transfer_display.h"
 
 class Connection;
@@ -16,16 +17,6 @@ class DebugLog;
 class RefusalLog;
 class ShareCatalogue;
 struct CommandTable;
-
-// Limits the operator may change while the server runs; each new connection
-// reads them as they are when it is accepted. Any thread may set them.
-struct ServerLimits {
-    // The whole greeting line must arrive this soon after the accept.
-    std::atomic<std::chrono::milliseconds> greetingDeadline{framing::kGreetingDeadline};
-    // The most connections one client address may hold at once (at least 1).
-    static constexpr int kDefaultConnectionsPerAddress = 32;
-    std::atomic<int> connectionsPerAddress{kDefaultConnectionsPerAddress};
-};
 
 // What every connection of one server shares. The listener owns it through a
 // shared_ptr that each connection thread holds too, so it outlives them all.

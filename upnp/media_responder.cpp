@@ -1,6 +1,7 @@
 // The media HTTP responder: one thread per connection on the server's socket layer.
 #include "upnp/media_responder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "server/server_limits.h"
 #include "server/debug_log.h"
 #include "server/socket.h"
 #include "server/transfer_display.h"
@@ -242,7 +244,9 @@ void MediaResponder::Shared::serve(AcceptedClient client)
         if (stopping)
             connection.shutDown();
     }
-    if (cap.acquire(address)) {
+    const int limit = options.limits ? options.limits->connectionsPerAddress.load(std::memory_order_relaxed)
+                                     : ServerLimits::kDefaultConnectionsPerAddress;
+    if (cap.acquire(address, static_cast<std::size_t>(std::max(1, limit)))) {
         converse(connection);
         cap.release(address);
     } else {
@@ -252,7 +256,7 @@ void MediaResponder::Shared::serve(AcceptedClient client)
             reply.headers += "Retry-After: 1\r\n";
             connection.setWriteStall(options.writeStall);
             connection.writeAll(headOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
-            log->append("HTTP " + address + ": more than " + std::to_string(ClientCap::kPerAddress)
+            log->append("HTTP " + address + ": more than " + std::to_string(limit)
                         + " connections from one address: 503");
         } catch (const ConnectionFailed&) {
         }
