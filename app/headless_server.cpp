@@ -64,7 +64,9 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     auto catalogue = std::make_shared<ShareCatalogue>();
     log->append(store_location::describe(store.storePath, store.source));
 
-    Listener listener(ServerContext{log, display, catalogue});
+    ServerContext context{log, display, catalogue};
+    const std::shared_ptr<const ServerLimits> limits = context.limits; // shared with the players' HTTP port
+    Listener listener(context);
     try {
         listener.start(port);
     } catch (const std::exception& e) {
@@ -82,6 +84,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     // watched (when the AutoRescan setting is on), armed before each scan.
     RescanTrigger rescan;
     const auto rebuild = [&] {
+        listener.setPerClientLimit(static_cast<int>(list.settings().value(Setting::ConnectionsPerAddress)));
         rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));
         RebuildAndWatch(list, *catalogue, &rescan.watcher(), list.settings().flag(Setting::AutoRescan));
     };
@@ -106,6 +109,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         MediaServer::Options options;
         options.httpPort = httpPort;
         options.storePath = list.storePath();
+        options.limits = limits;
         players = std::make_unique<MediaServer>(options, log, display, catalogue);
         try {
             players->start();

@@ -109,6 +109,22 @@ inline int openStream()
 #endif
 }
 
+// Binds the local end to `local`'s address. On Linux the port is chosen at
+// connect, for the pair of addresses: many short connections from one source
+// then never run out of ports that a bind alone would hold.
+inline int bindSource(int fd, const sockaddr_in& local)
+{
+#ifdef _WIN32
+    if (::bind(static_cast<SOCKET>(fd), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+        return failed();
+    return 0;
+#else
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+#endif
+}
+
 // 0, or -1 with errno EINPROGRESS while the connection is on its way.
 inline int connectTo(int fd, const sockaddr_in& address)
 {

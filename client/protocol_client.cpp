@@ -10,6 +10,10 @@
 
 #include "server/framing.h"
 
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24 // Linux 4.2 on; <netinet/in.h> may lack it
+#endif
+
 namespace {
 
 using Kind = ClientError::Kind;
@@ -41,6 +45,12 @@ std::string seconds(std::chrono::milliseconds wait)
 
 sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::string& peer)
 {
+    // A dotted address needs no resolver (which may read files on every call).
+    sockaddr_in numeric{};
+    numeric.sin_family = AF_INET;
+    numeric.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1)
+        return numeric;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -56,7 +66,8 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::stri
 
 } // namespace
 
-ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                               const std::string& source)
     : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
 {
     client_net::start();
@@ -64,6 +75,17 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
     fd_ = client_net::openStream();
     if (fd_ < 0)
         throw ClientError(Kind::Network, std::string("socket: ") + client_net::errorText(errno));
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const bool valid = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1;
+        if (!valid || client_net::bindSource(fd_, local) != 0) {
+            const int error = valid ? errno : EINVAL;
+            client_net::close(fd_);
+            fd_ = -1;
+            throw ClientError(Kind::Network, "bind " + source + ": " + client_net::errorText(error));
+        }
+    }
 
     const auto connectFailed = [&](int error) {
         client_net::close(fd_);
@@ -93,6 +115,17 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
 ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : ProtocolClient("127.0.0.1", port, timeout)
 {
+}
+
+std::string LoopbackAddress(int n)
+{
+    const auto host = static_cast<std::uint32_t>(n % 254 + 1);
+    const auto net = static_cast<std::uint32_t>(n / 254);
+    const std::uint32_t address = (127u << 24) | ((net & 0xffffu) << 8) | host;
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
 
 ProtocolClient::~ProtocolClient()

@@ -110,24 +110,28 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
     return std::optional<OpenFile>(std::move(file));
 }
 
-bool OpenFile::seekTo(std::int64_t offset)
+std::optional<std::int64_t> OpenFile::readAt(char* into, std::size_t count, std::int64_t offset)
 {
-    LARGE_INTEGER to;
-    to.QuadPart = offset;
-    return offset >= 0 && ::SetFilePointerEx(native(fd_), to, nullptr, FILE_BEGIN);
-}
-
-std::optional<std::int64_t> OpenFile::readInto(char* into, std::size_t count)
-{
+    if (offset < 0)
+        return std::nullopt;
     std::size_t done = 0;
+    auto at = static_cast<std::uint64_t>(offset);
     while (done < count) {
+        // Each read names its offset, as pread does.
+        OVERLAPPED where{};
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD n = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(count - done, 1u << 30));
-        if (!::ReadFile(native(fd_), into + done, want, &n, nullptr))
+        if (!::ReadFile(native(fd_), into + done, want, &n, &where)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                break;
             return std::nullopt;
+        }
         if (n == 0)
             break;
         done += n;
+        at += n;
     }
     return static_cast<std::int64_t>(done);
 }
@@ -138,14 +142,6 @@ std::optional<std::int64_t> OpenFile::sizeNow() const
     if (!::GetFileSizeEx(native(fd_), &size))
         return std::nullopt;
     return static_cast<std::int64_t>(size.QuadPart);
-}
-
-std::optional<std::int64_t> OpenFile::position() const
-{
-    LARGE_INTEGER none{}, at{};
-    if (fd_ == kNoFile || !::SetFilePointerEx(native(fd_), none, &at, FILE_CURRENT))
-        return std::nullopt;
-    return static_cast<std::int64_t>(at.QuadPart);
 }
 
 void OpenFile::close()

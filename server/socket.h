@@ -45,6 +45,17 @@ private:
     NativeSocket fd_ = kNoSocket;
 };
 
+// Raises the process's soft limit of open files to its hard limit, as servers
+// do, so that each connection's socket and file fit; returns the limit now in
+// force (what it was when it cannot be raised).
+std::uint64_t RaiseOpenFileLimit();
+
+// A connection just accepted and the IPv4 address it comes from (host order).
+struct AcceptedClient {
+    Socket socket;
+    std::uint32_t address = 0;
+};
+
 // An IPv4 TCP listener on every local address. Throws std::system_error with a
 // message such as "bind 0.0.0.0:1400: Address already in use".
 class ListeningSocket {
@@ -53,9 +64,11 @@ public:
 
     explicit ListeningSocket(std::uint16_t port);
     std::uint16_t port() const { return port_; }
-    // Blocks until a client connects; returns an invalid Socket once shutDown()
-    // has been called (from any thread).
-    Socket accept();
+    // Blocks until a client connects; the socket is invalid once shutDown()
+    // has been called (from any thread). Out of descriptors, it waits for one
+    // to come free (trying again every few milliseconds, without spinning)
+    // while clients queue in the backlog.
+    AcceptedClient accept();
     void shutDown();
 
 private:
@@ -64,6 +77,9 @@ private:
     std::atomic<bool> shutDown_{false}; // set by shutDown(), before the wake-up
     std::uint16_t port_ = 0;
 };
+
+// An IPv4 address in dotted form.
+std::string DottedAddress(std::uint32_t address);
 
 // One accepted TCP connection with its input buffer. Every read consumes bytes
 // from the front of the buffer and receives from the socket only when the
@@ -76,7 +92,8 @@ public:
     using Millis = std::chrono::milliseconds;
     static constexpr Millis kNoWait{-1};
 
-    explicit Connection(Socket socket);
+    // `peerAddress` (host order) as the listener accepted it.
+    Connection(Socket socket, std::uint32_t peerAddress);
 
     using Clock = std::chrono::steady_clock;
 
@@ -97,12 +114,12 @@ public:
     // pieces go in one gathered write.
     void writeAll(std::string_view bytes);
     void writeAll(std::string_view head, std::string_view middle, std::string_view tail);
-    // Writes `head`, then `count` bytes of `file` from its current position
-    // (which moves past them). On Linux the bytes go from the page cache to
-    // the socket without a copy through this process; on Windows they are
+    // Writes `head`, then `count` bytes of `file` from `offset`. On Linux the
+    // bytes go from the page cache to the socket without a copy through this
+    // process, and the file's read position is left alone; on Windows they are
     // read into a buffer and sent with the head. A file that ends before
     // `count` bytes fails the connection.
-    void writeThenFile(std::string_view head, NativeFile file, std::size_t count);
+    void writeThenFile(std::string_view head, NativeFile file, std::int64_t offset, std::size_t count);
     // A write that makes no progress for this long fails the connection.
     // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);
@@ -115,8 +132,9 @@ public:
     static constexpr std::chrono::seconds kKeepAliveInterval{10};
     static constexpr int kKeepAliveProbes = 6;
     void setKeepAlive();
-    // The peer's IPv4 address in dotted form.
+    // The peer's IPv4 address in dotted form, and as a number (host order).
     const std::string& peerAddress() const { return peerAddress_; }
+    std::uint32_t peerNumber() const { return peerNumber_; }
     void shutDown();
 
 private:
@@ -133,6 +151,7 @@ private:
     std::size_t end_ = 0;
     bool socketMayHoldMore_ = false; // the last receive filled all the space it had
     std::string peerAddress_;
+    std::uint32_t peerNumber_ = 0;
     Millis readWait_ = kNoWait;
     Millis writeStall_ = kNoWait; // until setWriteStall(): no bound
 };

@@ -186,7 +186,7 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
         throw systemError("bind 127.0.0.1 (wake-up)");
 }
 
-Socket ListeningSocket::accept()
+AcceptedClient ListeningSocket::accept()
 {
     for (;;) {
         fd_set ready;
@@ -197,14 +197,16 @@ Socket ListeningSocket::accept()
         // bound: under wine the wake-up datagram does not always arrive.
         timeval bound{0, 200 * 1000};
         if (::select(0, &ready, nullptr, nullptr, &bound) == SOCKET_ERROR || shutDown_)
-            return Socket();
+            return {};
         if (FD_ISSET(handle(wakeRead_), &ready))
-            return Socket();
+            return {};
         if (!FD_ISSET(handle(socket_), &ready))
             continue;
-        const SOCKET client = ::accept(handle(socket_), nullptr, nullptr);
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        const SOCKET client = ::accept(handle(socket_), reinterpret_cast<sockaddr*>(&peer), &length);
         if (client != INVALID_SOCKET)
-            return Socket(static_cast<NativeSocket>(client));
+            return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
         // A client that went away before we took it, or a passing shortage of
         // buffers, ends only that one attempt.
         const int code = ::WSAGetLastError();
@@ -222,17 +224,11 @@ void ListeningSocket::shutDown()
 
 // --- Connection -------------------------------------------------------------
 
-Connection::Connection(Socket socket) : socket_(std::move(socket)), buffer_(kInitialBuffer)
+Connection::Connection(Socket socket, std::uint32_t peerAddress)
+    : socket_(std::move(socket)), buffer_(kInitialBuffer), peerAddress_(DottedAddress(peerAddress)),
+      peerNumber_(peerAddress)
 {
     startWinsock();
-    sockaddr_in address{};
-    int length = sizeof address;
-    if (::getpeername(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length) == 0
-        && address.sin_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        peerAddress_ = text;
-    }
 }
 
 void Connection::setReadWait(Millis wait)
@@ -312,7 +308,7 @@ void Connection::writeGathered(std::string_view head, std::string_view middle, s
     }
 }
 
-void Connection::writeThenFile(std::string_view head, NativeFile file, std::size_t count)
+void Connection::writeThenFile(std::string_view head, NativeFile file, std::int64_t offset, std::size_t count)
 {
     // Read into a buffer and sent with the head in one gathered write, rather
     // than TransmitFile: on the desktop editions of Windows at most two
@@ -321,18 +317,27 @@ void Connection::writeThenFile(std::string_view head, NativeFile file, std::size
     thread_local std::vector<char> chunk;
     chunk.resize(std::min(count, kFileChunk));
     std::string_view first = head;
+    auto at = static_cast<std::uint64_t>(offset);
     while (count > 0 || !first.empty()) {
         const std::size_t want = std::min(count, chunk.size());
         std::size_t got = 0;
         while (got < want) {
+            // A read at an offset of its own, as pread does.
+            OVERLAPPED where{};
+            where.Offset = static_cast<DWORD>(at);
+            where.OffsetHigh = static_cast<DWORD>(at >> 32);
             DWORD n = 0;
-            if (!::ReadFile(static_cast<HANDLE>(file), chunk.data() + got, static_cast<DWORD>(want - got), &n, nullptr)) {
+            if (!::ReadFile(static_cast<HANDLE>(file), chunk.data() + got, static_cast<DWORD>(want - got), &n, &where)) {
+                const DWORD code = ::GetLastError();
+                if (code == ERROR_HANDLE_EOF)
+                    break;
                 writeGathered(first, {chunk.data(), got}, {}, 0);
-                throw ConnectionFailed("read file: " + winsockText(static_cast<int>(::GetLastError())));
+                throw ConnectionFailed("read file: " + winsockText(static_cast<int>(code)));
             }
             if (n == 0)
                 break;
             got += n;
+            at += n;
         }
         writeGathered(first, {chunk.data(), got}, {}, 0);
         first = {};
@@ -375,4 +380,21 @@ void Connection::setKeepAlive()
                    nullptr)
         != 0)
         fail("setsockopt SO_KEEPALIVE");
+}
+
+std::uint64_t RaiseOpenFileLimit()
+{
+    // Windows has no per-process limit on sockets and file handles to raise
+    // (the C runtime's own table is not used by the server): a large number,
+    // as the limit that counts is memory.
+    return 16 * 1024 * 1024;
+}
+
+std::string DottedAddress(std::uint32_t address)
+{
+    in_addr in{};
+    in.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }

@@ -5,9 +5,14 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 void raiseThreadPriority()
 {
+    // A thread serves many connections in turn: it is raised once.
+    thread_local bool raised = false;
+    if (std::exchange(raised, true))
+        return;
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, tid);

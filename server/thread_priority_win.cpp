@@ -5,5 +5,7 @@
 
 void raiseThreadPriority()
 {
+    // Setting the same priority again costs one call; a thread of the pool
+    // serves many connections in turn.
     ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
 }

@@ -95,6 +95,8 @@ public:
     void setLogLinesKept(int lines);
     // The catalogue for a reader that may outlive a call: a service beside the server.
     std::shared_ptr<const ShareCatalogue> sharedCatalogue() const { return catalogue_; }
+    // The limits of port 1400, which the players' HTTP port shares.
+    std::shared_ptr<const ServerLimits> serverLimits() const { return serverLimits_; }
     // Runs on the GUI thread after each rebuild of the catalogue, once it is published.
     void setAfterRebuild(std::function<void()> hook) { afterRebuild_ = std::move(hook); }
     // One part of the status line, by key, for a service beside the server; empty removes it.

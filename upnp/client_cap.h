@@ -1,25 +1,23 @@
 // How many connections one client address may hold at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 // Counts open connections per peer address. acquire() fails once an address
-// holds `limit`; each successful acquire() is paired with one release().
+// holds `limit` (the limit of the moment, so a changed setting applies to the
+// next connection); each successful acquire() is paired with one release().
 // Any thread may call either.
 class ClientCap {
 public:
-    static constexpr std::size_t kPerAddress = 32;
-
-    explicit ClientCap(std::size_t limit = kPerAddress) : limit_(limit) {}
-
-    bool acquire(const std::string& address)
+    bool acquire(const std::string& address, std::size_t limit)
     {
         std::lock_guard lock(mutex_);
         std::size_t& held = held_[address];
-        if (held >= limit_)
+        if (held >= std::max<std::size_t>(limit, 1))
             return false;
         ++held;
         return true;
@@ -36,5 +34,4 @@ public:
 private:
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> held_;
-    std::size_t limit_;
 };

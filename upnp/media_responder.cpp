@@ -1,6 +1,7 @@
 // The media HTTP responder: one thread per connection on the server's socket layer.
 #include "upnp/media_responder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "server/server_limits.h"
 #include "server/debug_log.h"
 #include "server/socket.h"
 #include "server/transfer_display.h"
@@ -178,7 +180,7 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
     std::atomic<int> active{0};
 
     void acceptLoop();
-    void serve(Socket client);
+    void serve(AcceptedClient client);
     // What one connection streams: a player reading a file in many ranges
     // keeps one descriptor, opened and checked against the scan's record once,
     // and one panel, which moves with each range. Both go when the connection
@@ -217,8 +219,8 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
 void MediaResponder::Shared::acceptLoop()
 {
     for (;;) {
-        Socket client = socket->accept();
-        if (!client.valid())
+        AcceptedClient client = socket->accept();
+        if (!client.socket.valid())
             return;
         ++active;
         try {
@@ -232,9 +234,9 @@ void MediaResponder::Shared::acceptLoop()
     }
 }
 
-void MediaResponder::Shared::serve(Socket client)
+void MediaResponder::Shared::serve(AcceptedClient client)
 {
-    Connection connection(std::move(client));
+    Connection connection(std::move(client.socket), client.address);
     const std::string address = connection.peerAddress();
     {
         std::lock_guard lock(mutex);
@@ -242,7 +244,9 @@ void MediaResponder::Shared::serve(Socket client)
         if (stopping)
             connection.shutDown();
     }
-    if (cap.acquire(address)) {
+    const int limit = options.limits ? options.limits->connectionsPerAddress.load(std::memory_order_relaxed)
+                                     : ServerLimits::kDefaultConnectionsPerAddress;
+    if (cap.acquire(address, static_cast<std::size_t>(std::max(1, limit)))) {
         converse(connection);
         cap.release(address);
     } else {
@@ -252,7 +256,7 @@ void MediaResponder::Shared::serve(Socket client)
             reply.headers += "Retry-After: 1\r\n";
             connection.setWriteStall(options.writeStall);
             connection.writeAll(headOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
-            log->append("HTTP " + address + ": more than " + std::to_string(ClientCap::kPerAddress)
+            log->append("HTTP " + address + ": more than " + std::to_string(limit)
                         + " connections from one address: 503");
         } catch (const ConnectionFailed&) {
         }
@@ -394,8 +398,6 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         connection.writeAll(head);
         return !reply.close;
     }
-    if (::lseek(fd, first, SEEK_SET) != first)
-        throw ConnectionFailed("seek " + item->path + ": " + std::strerror(errno));
 
     if (stream.panel == 0)
         stream.panel = display->show(item->fileName, peer, size);
@@ -404,7 +406,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     std::int64_t sent = 0;
     while (sent < count) {
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, kSendPiece));
-        connection.writeThenFile(pending, fd, piece);
+        connection.writeThenFile(pending, fd, first + sent, piece);
         pending = {};
         sent += static_cast<std::int64_t>(piece);
         display->setProgress(stream.panel, first + sent);

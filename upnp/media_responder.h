@@ -7,6 +7,7 @@
 #include <memory>
 
 class DebugLog;
+struct ServerLimits;
 class MediaIndex;
 class TransferDisplay;
 
@@ -21,8 +22,8 @@ class TransferDisplay;
 //   - Accept-Ranges, Content-Type, the DLNA transferMode and contentFeatures
 //     headers on every file reply; connections are kept alive between requests;
 //   - several connections may read one file at once (players open more than
-//     one range), but one address may hold at most ClientCap::kPerAddress
-//     connections: the next gets 503 and is closed;
+//     one range), but one address may hold at most `limits`'s per-client
+//     count of connections (the port 1400 cap): the next gets 503 and is closed;
 //   - a client silent for `idleWait` between requests, or taking nothing for
 //     `writeStall` while a body is sent, is dropped.
 //
@@ -37,6 +38,9 @@ public:
         bool nextFreePort = true; // try the following ports while one is in use
         std::chrono::milliseconds idleWait{15000};
         std::chrono::milliseconds writeStall{30000};
+        // The per-client cap shared with port 1400 ("Connections per client
+        // address"); null: the default of 32.
+        std::shared_ptr<const ServerLimits> limits;
     };
     using IndexSource = std::function<std::shared_ptr<const MediaIndex>()>;
 

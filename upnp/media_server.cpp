@@ -499,6 +499,7 @@ void MediaServer::start()
         return;
     MediaResponder::Options http;
     http.port = d->options.httpPort;
+    http.limits = d->options.limits;
     d->responder.start(http);
     try {
         d->writeDocuments();

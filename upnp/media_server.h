@@ -8,6 +8,7 @@
 
 class DebugLog;
 struct MediaServerImpl;
+struct ServerLimits;
 class ShareCatalogue;
 class TransferDisplay;
 
@@ -33,6 +34,7 @@ public:
         std::uint16_t httpPort = kDefaultHttpPort; // or the next free one
         std::filesystem::path storePath;           // names the device, with the machine identity
         std::string friendlyName;                  // empty: "Reelhouse on HOSTNAME"
+        std::shared_ptr<const ServerLimits> limits; // the per-client cap of port 1400; null: 32
     };
 
     MediaServer(Options options, std::shared_ptr<DebugLog> log, std::shared_ptr<TransferDisplay> display,

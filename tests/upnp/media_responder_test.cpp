@@ -10,7 +10,7 @@
 #include "tests/support/fs_support.h"
 #include "client/protocol_client.h"
 #include "tests/support/recording.h"
-#include "upnp/client_cap.h"
+#include "server/server_limits.h"
 #include "upnp/content_directory.h"
 
 namespace {
@@ -65,6 +65,7 @@ protected:
         MediaResponder::Options options;
         options.port = 0;
         options.idleWait = std::chrono::milliseconds(2000);
+        options.limits = limits;
         responder->start(options);
     }
 
@@ -81,6 +82,7 @@ protected:
     std::shared_ptr<const MediaIndex> index;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
+    std::shared_ptr<ServerLimits> limits = std::make_shared<ServerLimits>();
     std::unique_ptr<MediaResponder> responder;
 };
 
@@ -170,7 +172,7 @@ TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
 TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
 {
     std::vector<std::unique_ptr<ProtocolClient>> clients;
-    for (std::size_t i = 0; i < ClientCap::kPerAddress; ++i) {
+    for (int i = 0; i < ServerLimits::kDefaultConnectionsPerAddress; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
         clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
@@ -189,6 +191,10 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
+    // The operator's "Connections per client address" applies to the next connection.
+    limits->connectionsPerAddress = 2;
+    ProtocolClient overLowered(responder->port());
+    EXPECT_EQ(readResponse(overLowered).status, 503);
 }
 
 TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
