@@ -82,6 +82,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     // watched (when the AutoRescan setting is on), armed before each scan.
     RescanTrigger rescan;
     const auto rebuild = [&] {
+        listener.setPerClientLimit(static_cast<int>(list.settings().value(Setting::ConnectionsPerAddress)));
         rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));
         RebuildAndWatch(list, *catalogue, &rescan.watcher(), list.settings().flag(Setting::AutoRescan));
     };

@@ -16,6 +16,7 @@
 #include "app/store_location.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
+#include "server/socket.h"
 #include "server/log_writer.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
@@ -180,6 +181,12 @@ int run(int argc, char** argv) {
     if (shares)
         std::fprintf(stderr, "reelhouse: %s\n",
                      log_text::Showable(store_location::describe(store->storePath, store->source)).c_str());
+
+    if (!shares) {
+        // Each client holds a socket and perhaps a file: the session's usual soft
+        // limit of 1,024 descriptors would cap the server far below its hard limit.
+        toStderr("reelhouse: open file limit " + std::to_string(RaiseOpenFileLimit()));
+    }
 
     switch (opts.mode) {
     case options::Mode::SharesList:

@@ -1,9 +1,12 @@
-// Times a catalogue rebuild of one large folder against listing that folder alone.
+// Times a catalogue rebuild of one large folder against listing that folder
+// alone, and rebuilds of long directory lists.
 //
 // Usage: catalogue_bench [file count] (default 100000). Makes a temporary
 // folder of empty files, then reports the best of several runs of a bare
 // opendir/readdir listing and of RebuildShareList over a one-row list whose
-// pattern matches every file. The folder is removed afterwards.
+// pattern matches every file. The folder is removed afterwards. Then times
+// RebuildShareList over lists of 1,250 to 10,000 rows of a missing folder
+// (the cost of the rows themselves, which must grow linearly).
 #include "catalogue/directory_list.h"
 #include "catalogue/share_catalogue.h"
 
@@ -93,5 +96,18 @@ int main(int argc, char** argv)
     std::printf("ratio:                     %8.2f x (target 3.00 x)\n", rebuildMs / listMs);
 
     fs::remove_all(folder);
+
+    for (int rows : {1250, 2500, 5000, 10000}) {
+        DirectoryList many;
+        for (int i = 0; i < rows; ++i) {
+            many.append();
+            many.setField(DirectoryField::Directory, folder + "/missing-" + std::to_string(i) + "/");
+            many.setField(DirectoryField::FileMask, "*.avi");
+        }
+        many.post();
+        ShareCatalogue empty;
+        const double ms = bestMillis([&] { RebuildShareList(many, empty); });
+        std::printf("rebuild, %5d rows of a missing folder: %8.2f ms (best of %d)\n", rows, ms, kRuns);
+    }
     return entries == listed ? 0 : 1;
 }

@@ -43,12 +43,49 @@ struct ShareView {
     std::shared_ptr<const std::vector<ShareRow>> rows;
 };
 
-// Holds the latest catalogue as an immutable list. The user interface thread
-// publishes a whole new list after each rebuild; any thread may take a
-// snapshot at any time and sees either the old list or the new one.
+// One published catalogue, immutable, with what every reader needs of it
+// built once beside it:
+//
+//   - the "*CAT" reply as it goes on the wire: the status field (the length
+//     of the text, then " OK", padded to 32 bytes) followed by the text
+//       "<SHARES>" CR LF *("<ITEM><PATH>" directory fileName "</PATH></ITEM>")
+//       "</SHARES>" CR LF
+//     with every path unescaped, in catalogue order;
+//   - an index from each listed path (directory text and file name run
+//     together) to its first entry, so a lookup costs the same however long
+//     the catalogue is. Its keys point into the reply text.
+class ShareSnapshot {
+public:
+    explicit ShareSnapshot(ShareList entries);
+    ShareSnapshot(const ShareSnapshot&) = delete;
+    ShareSnapshot& operator=(const ShareSnapshot&) = delete;
+
+    const ShareList& entries() const { return entries_; }
+    // Status field and text, one run of bytes.
+    std::string_view catalogueReply() const { return catalogueReply_; }
+    // The first entry whose path is `path`, or nullptr.
+    const ShareEntry* find(std::string_view path) const;
+
+private:
+    std::string_view pathOf(std::size_t index) const;
+
+    ShareList entries_;
+    std::string catalogueReply_;
+    std::vector<std::size_t> pathStarts_; // where each entry's path starts in the reply
+    // Open addressing over the paths' hashes: entry index + 1, 0 for a free
+    // slot; at most half full. Cheaper to build than a node-based map, which
+    // matters on a rebuild of 100,000 files.
+    std::vector<std::uint32_t> slots_;
+};
+
+// Holds the latest catalogue as an immutable snapshot. The user interface
+// thread publishes a whole new one after each rebuild; any thread may take a
+// snapshot at any time and sees either the old catalogue or the new one.
 class ShareCatalogue {
 public:
     ShareCatalogue();
+    std::shared_ptr<const ShareSnapshot> published() const;
+    // The entries of published().
     std::shared_ptr<const ShareList> snapshot() const;
     ShareView view() const;
     // `rows` may be left out by callers that have no rows to tell.
@@ -56,7 +93,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<const ShareList> current_;
+    std::shared_ptr<const ShareSnapshot> current_;
     std::shared_ptr<const std::vector<ShareRow>> rows_;
 };
 

@@ -17,6 +17,10 @@
 
 #include "server/framing.h"
 
+#ifndef IP_BIND_ADDRESS_NO_PORT
+#define IP_BIND_ADDRESS_NO_PORT 24 // Linux 4.2 on; <netinet/in.h> may lack it
+#endif
+
 namespace {
 
 using Kind = ClientError::Kind;
@@ -48,6 +52,12 @@ std::string seconds(std::chrono::milliseconds wait)
 
 sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::string& peer)
 {
+    // A dotted address needs no resolver (which may read files on every call).
+    sockaddr_in numeric{};
+    numeric.sin_family = AF_INET;
+    numeric.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1)
+        return numeric;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -63,13 +73,30 @@ sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::stri
 
 } // namespace
 
-ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                               const std::string& source)
     : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
 {
     const sockaddr_in address = resolve(host, port, peer_);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0)
         throw ClientError(Kind::Network, std::string("socket: ") + std::strerror(errno));
+    if (!source.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const bool valid = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1;
+        // The port is chosen at connect, for the pair of addresses: many
+        // short connections from one source then never run out of ports
+        // that a bind alone would hold.
+        int on = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (!valid || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            const int error = valid ? errno : EINVAL;
+            ::close(fd_);
+            fd_ = -1;
+            throw ClientError(Kind::Network, "bind " + source + ": " + std::strerror(error));
+        }
+    }
 
     const auto connectFailed = [&](int error) {
         ::close(fd_);
@@ -108,6 +135,17 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
 ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
     : ProtocolClient("127.0.0.1", port, timeout)
 {
+}
+
+std::string LoopbackAddress(int n)
+{
+    const auto host = static_cast<std::uint32_t>(n % 254 + 1);
+    const auto net = static_cast<std::uint32_t>(n / 254);
+    const std::uint32_t address = (127u << 24) | ((net & 0xffffu) << 8) | host;
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
 }
 
 ProtocolClient::~ProtocolClient()

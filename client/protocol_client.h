@@ -44,7 +44,10 @@ private:
 // read gives back what arrived before the server closed or the wait passed.
 class ProtocolClient {
 public:
-    ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+    // `source`, when not empty, is the local IPv4 address to connect from
+    // (bound before connecting).
+    ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                   const std::string& source = {});
     // On 127.0.0.1.
     explicit ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~ProtocolClient();
@@ -98,6 +101,12 @@ private:
     std::string peer_; // "host:port" for messages
     std::chrono::milliseconds timeout_;
 };
+
+// The n-th address of the loopback network 127.0.0.0/8, counting from
+// 127.0.0.1 (n = 0) and skipping the network and broadcast addresses of each
+// /24: a server that limits connections per address sees each as another
+// client, so tests and the benchmark spread many connections over them.
+std::string LoopbackAddress(int n);
 
 // The file paths of a "*CAT" payload, in order. Paths are bytes and are not
 // unescaped; a payload that is not a share list throws Protocol.

@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t removedBefore = s.display->removed;
     const TransferHandle shownBefore = s.display->shown;
     std::thread server([&] {
-        Connection connection(std::move(accepted));
+        Connection connection(std::move(accepted), INADDR_LOOPBACK);
         RunConnection(connection, s.context);
     });
     for (std::size_t at = 0; at <= input.size();) {

@@ -28,28 +28,23 @@ Reply statusOnly(std::string status, bool endsConnection = false)
     return reply;
 }
 
-std::shared_ptr<const ShareList> catalogueSnapshot(const ServerContext& context)
+std::shared_ptr<const ShareSnapshot> catalogueSnapshot(const ServerContext& context)
 {
     if (context.catalogue)
-        return context.catalogue->snapshot();
-    return std::make_shared<const ShareList>();
+        return context.catalogue->published();
+    static const auto empty = std::make_shared<const ShareSnapshot>(ShareList());
+    return empty;
 }
 
 // "*CAT": every shared path, as directory text and file name run together.
+// The reply is framed once per published catalogue and shared by every
+// connection that asks for it.
 Reply sendCatalogue(Connection&, ConnectionState&, const ServerContext& context)
 {
-    const auto entries = catalogueSnapshot(context);
+    auto published = catalogueSnapshot(context);
     Reply reply;
-    std::string& text = reply.payload;
-    text = "<SHARES>\r\n";
-    for (const ShareEntry& entry : *entries) {
-        text += "<ITEM><PATH>";
-        text += entry.directory;
-        text += entry.fileName;
-        text += "</PATH></ITEM>";
-    }
-    text += "</SHARES>\r\n";
-    reply.status = okStatus(static_cast<std::int64_t>(text.size()));
+    reply.framed = published->catalogueReply();
+    reply.framedOwner = std::move(published);
     reply.endsConnection = true;
     return reply;
 }
@@ -66,13 +61,8 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
     const std::string path = ReadParameter(connection);
     log.append(" param " + path);
 
-    const auto entries = catalogueSnapshot(context);
-    const auto listed = std::find_if(entries->begin(), entries->end(), [&](const ShareEntry& entry) {
-        return path.size() == entry.directory.size() + entry.fileName.size()
-            && path.starts_with(entry.directory) && path.ends_with(entry.fileName);
-    });
-
-    if (listed != entries->end()) {
+    const auto published = catalogueSnapshot(context);
+    if (const ShareEntry* listed = published->find(path)) {
         auto opened = OpenFile::open(path, FileIdentity{listed->device, listed->inode}, &state.openFile);
         if (!state.openFile.isOpen())
             ReleaseTransfer(state, context); // the earlier file went: so does its panel
@@ -124,10 +114,12 @@ Reply readFailed()
     return statusOnly("-1 READ FAILED");
 }
 
-// "READ" offset,count: the file is repositioned only when the offset is not
-// where the previous read ended, so reading front to back never seeks.
+// "READ" offset,count: the bytes from the offset on. Every read names its
+// offset (pread, sendfile with an offset), so a request costs no seek whether
+// or not it continues where the previous one ended; the position tracker is
+// where the reads stand, and what "TELL" reports.
 //
-// Small reads are copied through the read buffer: one read() and the gathered
+// Small reads are copied through the read buffer: one pread and the gathered
 // reply cost less than a stat and sendfile. Large reads go from the page cache
 // straight to the socket when the reply is sent (a copy would halve their
 // throughput), so their count is what the file holds now from the offset on;
@@ -142,21 +134,18 @@ Reply readFile(Connection& connection, ConnectionState& state, const ServerConte
     const std::int32_t count = FieldToInt32(TakeField(parameter));
     if (offset < 0 || count < 0)
         return readFailed();
-    if (offset != state.position) {
-        if (!state.openFile.seekTo(offset))
-            return readFailed();
-        state.position = offset;
-    }
+    state.position = offset;
     const auto wanted = std::min<std::size_t>(static_cast<std::size_t>(count), ConnectionState::kReadBufferSize);
     Reply reply;
     std::optional<std::int64_t> n;
     if (wanted <= kCopyLimit) {
-        n = state.openFile.readInto(state.readBuffer.get(), wanted);
+        n = state.openFile.readAt(state.readBufferData(), wanted, offset);
         reply.data = Reply::Data::ReadBuffer;
     } else {
         if (const auto size = state.openFile.sizeNow())
             n = std::clamp<std::int64_t>(*size - offset, 0, static_cast<std::int64_t>(wanted));
         reply.data = Reply::Data::OpenFile;
+        reply.fileOffset = offset;
     }
     if (!n)
         return readFailed();
@@ -168,11 +157,10 @@ Reply readFile(Connection& connection, ConnectionState& state, const ServerConte
     return reply;
 }
 
-// "TELL": where the open file's read position stands.
+// "TELL": where the reads of the open file stand.
 Reply tellPosition(Connection&, ConnectionState& state, const ServerContext&)
 {
-    const auto position = state.openFile.position();
-    return statusOnly(position ? okStatus(*position) : "-1 TELL FAILED");
+    return statusOnly(state.openFile.isOpen() ? okStatus(state.position) : "-1 TELL FAILED");
 }
 
 // "CLSE": the last request of a transfer; the panel goes when the loop ends.

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 #include "server/commands.h"
 #include "server/debug_log.h"
@@ -17,8 +18,12 @@ namespace {
 constexpr int kSendBufferSize = 32768;
 
 // Two steps above normal for this thread only; a refusal (no privilege) is fine.
+// A thread serves many connections in turn: it is raised once.
 void raiseThreadPriority()
 {
+    thread_local bool raised = false;
+    if (std::exchange(raised, true))
+        return;
     const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, tid);
@@ -55,9 +60,11 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
             context.log->append("Command gotten : " + command);
         const CommandHandler handler = commands.find(command);
         const Reply reply = handler ? handler(connection, state, context) : Reply{};
-        switch (reply.data) {
+        if (!reply.framed.empty()) {
+            connection.writeAll(reply.framed);
+        } else switch (reply.data) {
         case Reply::Data::OpenFile:
-            SendFileReply(connection, reply.status, state.openFile.fd(), reply.dataCount);
+            SendFileReply(connection, reply.status, state.openFile.fd(), reply.fileOffset, reply.dataCount);
             break;
         case Reply::Data::ReadBuffer:
             SendReply(connection, reply.status, reply.payload, state.readBuffer.get(), reply.dataCount);
@@ -66,10 +73,8 @@ void commandLoop(Connection& connection, ConnectionState& state, const ServerCon
             SendReply(connection, reply.status, reply.payload, nullptr, 0);
             break;
         }
-        if (reply.endsConnection) {
-            connection.shutDown();
-            return;
-        }
+        if (reply.endsConnection)
+            return; // the connection closes once what it held is released
     }
 }
 
@@ -94,10 +99,12 @@ void RunConnection(Connection& connection, const ServerContext& context)
     } catch (const std::exception&) {
         // ConnectionFailed, or a resource shortage: either ends this
         // connection only, without a reply.
-        connection.shutDown();
     }
     // A connection that failed releases what it held just as one that ended
-    // normally, so a vanished client never keeps a file locked or a panel shown.
+    // normally, so a vanished client never keeps a file locked or a panel
+    // shown; and it does so before the client sees the close, so the client
+    // may open the same file again on its next connection at once.
     ReleaseTransfer(state, context);
+    connection.shutDown();
     context.log->append("Disconnected");
 }

@@ -22,6 +22,9 @@ struct CommandTable;
 struct ServerLimits {
     // The whole greeting line must arrive this soon after the accept.
     std::atomic<std::chrono::milliseconds> greetingDeadline{framing::kGreetingDeadline};
+    // The most connections one client address may hold at once (at least 1).
+    static constexpr int kDefaultConnectionsPerAddress = 32;
+    std::atomic<int> connectionsPerAddress{kDefaultConnectionsPerAddress};
 };
 
 // What every connection of one server shares. The listener owns it through a
@@ -47,24 +50,38 @@ struct ConnectionState {
     OpenFile openFile;              // the file of the last successful "OPEN"
     std::int64_t position = 0;      // where the open file's read position stands
     TransferHandle statusPanel = 0; // its panel, 0 when none
-    // Allocated once per connection; small "READ"s copy through it, large ones go
-    // from the file to the socket directly. Untouched pages cost no resident memory.
-    std::unique_ptr<char[]> readBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    // Allocated once per connection, at its first small "READ" (a connection
+    // that only fetches the catalogue never needs it); small "READ"s copy
+    // through it, large ones go from the file to the socket directly.
+    // Untouched pages cost no resident memory.
+    std::unique_ptr<char[]> readBuffer;
+
+    char* readBufferData()
+    {
+        if (!readBuffer)
+            readBuffer = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+        return readBuffer.get();
+    }
 };
 
 // The answer to one request, built fresh by its handler: the status, then the
-// payload, then `dataCount` bytes of data taken from where `data` says.
+// payload, then `dataCount` bytes of data taken from where `data` says. A reply
+// framed once for many requests (the catalogue's) is sent from `framed`
+// instead, status field and payload as they are.
 struct Reply {
     enum class Data {
         None,       // no data bytes
         ReadBuffer, // the first dataCount bytes of the connection's read buffer
-        OpenFile,   // dataCount bytes of the open file from its read position
+        OpenFile,   // dataCount bytes of the open file from `fileOffset`
     };
 
     std::string status = "-1 UNKNOWN ERROR";
     std::string payload;
     Data data = Data::None;
     std::int64_t dataCount = 0;
+    std::int64_t fileOffset = 0;
+    std::string_view framed;                  // when not empty: the whole reply
+    std::shared_ptr<const void> framedOwner;  // keeps `framed` alive
     bool endsConnection = false; // the connection closes once this reply is sent
 };
 

@@ -128,8 +128,9 @@ void SendReply(Connection& connection, const std::string& status, const std::str
     connection.writeAll(field, payload, bytes);
 }
 
-void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t dataCount)
+void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t offset,
+                   std::int64_t dataCount)
 {
-    connection.writeThenFile(PadRight(status, framing::kStatusWidth), fd,
+    connection.writeThenFile(PadRight(status, framing::kStatusWidth), fd, offset,
                              dataCount > 0 ? static_cast<std::size_t>(dataCount) : 0);
 }

@@ -63,5 +63,6 @@ std::string PadRight(std::string text, std::size_t width);
 void SendReply(Connection& connection, const std::string& status, const std::string& payload,
                const char* data, std::int64_t dataCount);
 // The same bytes as SendReply with `dataCount` bytes of data, the data taken
-// from the file `fd` at its current position instead of from memory.
-void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t dataCount);
+// from the file `fd` at `offset` instead of from memory.
+void SendFileReply(Connection& connection, const std::string& status, int fd, std::int64_t offset,
+                   std::int64_t dataCount);

@@ -88,16 +88,11 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
     return std::optional<OpenFile>(std::move(file));
 }
 
-bool OpenFile::seekTo(std::int64_t offset)
-{
-    return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
-}
-
-std::optional<std::int64_t> OpenFile::readInto(char* into, std::size_t count)
+std::optional<std::int64_t> OpenFile::readAt(char* into, std::size_t count, std::int64_t offset)
 {
     std::size_t done = 0;
     while (done < count) {
-        const ssize_t n = ::read(fd_, into + done, count - done);
+        const ssize_t n = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -115,14 +110,6 @@ std::optional<std::int64_t> OpenFile::sizeNow() const
     if (::fstat(fd_, &info) != 0)
         return std::nullopt;
     return static_cast<std::int64_t>(info.st_size);
-}
-
-std::optional<std::int64_t> OpenFile::position() const
-{
-    const off_t at = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : -1;
-    if (at < 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(at);
 }
 
 void OpenFile::close()

@@ -44,15 +44,12 @@ public:
     std::int64_t size() const { return size_; }
     void close();
 
-    // Moves the read position; false when the file refuses.
-    bool seekTo(std::int64_t offset);
-    // Reads up to `count` bytes at the read position, fewer only at the end of
-    // the file; nullopt when a read fails.
-    std::optional<std::int64_t> readInto(char* into, std::size_t count);
+    // Reads up to `count` bytes from `offset`, fewer only at the end of the
+    // file; nullopt when a read fails. The descriptor's own position is not
+    // used: the connection keeps track of where its reads stand.
+    std::optional<std::int64_t> readAt(char* into, std::size_t count, std::int64_t offset);
     // The size the file has now (it may have grown or shrunk since it was opened).
     std::optional<std::int64_t> sizeNow() const;
-    // The read position.
-    std::optional<std::int64_t> position() const;
     // The descriptor, for handing the file's bytes to a socket directly.
     int fd() const { return fd_; }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -134,7 +135,7 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
                                  std::string(operation) + " " + where);
     };
 
-    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket_.valid())
         throw systemError("socket");
     // Lets a restart bind over connections of the previous run left in
@@ -162,44 +163,66 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     wakeWrite_ = Socket(fds[1]);
 }
 
-Socket ListeningSocket::accept()
+AcceptedClient ListeningSocket::accept()
 {
+    // The socket is non-blocking: under load the next client is usually
+    // queued already, and accept4 alone takes it without a poll first.
     for (;;) {
-        pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeRead_.fd(), POLLIN, 0}};
-        if (retryInterrupted([&] { return ::poll(fds, 2, -1); }) < 0)
-            return Socket();
-        if (fds[1].revents != 0)
-            return Socket();
-        if (fds[0].revents == 0)
-            continue;
-        int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (shutDown_.load(std::memory_order_acquire))
+            return {};
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0)
-            return Socket(fd);
-        // A client that went away before we took it, or a passing shortage of
-        // descriptors, ends only that one attempt.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            ::poll(nullptr, 0, 10);
+            return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
+        // Out of descriptors: the client stays queued until one comes free.
+        // Only the wake pipe is watched meanwhile, since the listening socket
+        // would report the same queued client again at once.
+        const bool shortage = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        pollfd fds[2] = {{wakeRead_.fd(), POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
+        // A client that went away before we took it ends only that one attempt.
+        if (retryInterrupted([&] { return ::poll(fds, shortage ? 1 : 2, shortage ? 10 : -1); }) < 0)
+            return {};
+        if (fds[0].revents != 0)
+            return {};
     }
 }
 
 void ListeningSocket::shutDown()
 {
+    shutDown_.store(true, std::memory_order_release);
     char byte = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
 }
 
+std::uint64_t RaiseOpenFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 0;
+    if (files.rlim_cur < files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    return static_cast<std::uint64_t>(files.rlim_cur);
+}
+
+std::string DottedAddress(std::uint32_t address)
+{
+    in_addr in{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
 // --- Connection -------------------------------------------------------------
 
-Connection::Connection(Socket socket) : socket_(std::move(socket)), buffer_(kInitialBuffer)
+Connection::Connection(Socket socket, std::uint32_t peerAddress)
+    : socket_(std::move(socket)), buffer_(kInitialBuffer), peerAddress_(DottedAddress(peerAddress)),
+      peerNumber_(peerAddress)
 {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) == 0
-        && address.sin_family == AF_INET) {
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-        peerAddress_ = text;
-    }
 }
 
 void Connection::setReadWait(Millis wait)
@@ -345,14 +368,15 @@ void Connection::writeGathered(std::string_view head, std::string_view middle, s
     }
 }
 
-void Connection::writeThenFile(std::string_view head, int fd, std::size_t count)
+void Connection::writeThenFile(std::string_view head, int fd, std::int64_t offset, std::size_t count)
 {
+    auto at = static_cast<off_t>(offset);
     // MSG_MORE lets the head leave in the same segment as the first file bytes.
     writeGathered(head, {}, {}, count > 0 ? MSG_MORE : 0);
     blockBrokenPipe();
     while (count > 0) {
         // Blocking, bounded by the send timeout that setWriteStall() sets.
-        const ssize_t n = retryInterrupted([&] { return ::sendfile(socket_.fd(), fd, nullptr, count); });
+        const ssize_t n = retryInterrupted([&] { return ::sendfile(socket_.fd(), fd, &at, count); });
         if (n > 0) {
             count -= static_cast<std::size_t>(n);
             continue;

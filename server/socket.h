@@ -1,6 +1,7 @@
 // The only place that calls POSIX sockets: a listening socket and one buffered connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,17 @@ private:
     int fd_ = -1;
 };
 
+// Raises the process's soft limit of open files to its hard limit, as servers
+// do, so that each connection's socket and file fit; returns the limit now in
+// force (what it was when it cannot be raised).
+std::uint64_t RaiseOpenFileLimit();
+
+// A connection just accepted and the IPv4 address it comes from (host order).
+struct AcceptedClient {
+    Socket socket;
+    std::uint32_t address = 0;
+};
+
 // An IPv4 TCP listener on every local address. Throws std::system_error with a
 // message such as "bind 0.0.0.0:1400: Address already in use".
 class ListeningSocket {
@@ -50,16 +62,22 @@ public:
 
     explicit ListeningSocket(std::uint16_t port);
     std::uint16_t port() const { return port_; }
-    // Blocks until a client connects; returns an invalid Socket once shutDown()
-    // has been called (from any thread).
-    Socket accept();
+    // Blocks until a client connects; the socket is invalid once shutDown()
+    // has been called (from any thread). Out of descriptors, it waits for one
+    // to come free (trying again every few milliseconds, without spinning)
+    // while clients queue in the backlog.
+    AcceptedClient accept();
     void shutDown();
 
 private:
     Socket socket_;
     Socket wakeRead_, wakeWrite_;
+    std::atomic<bool> shutDown_{false};
     std::uint16_t port_ = 0;
 };
+
+// An IPv4 address in dotted form.
+std::string DottedAddress(std::uint32_t address);
 
 // One accepted TCP connection with its input buffer. Every read consumes bytes
 // from the front of the buffer and receives from the socket only when the
@@ -72,7 +90,8 @@ public:
     using Millis = std::chrono::milliseconds;
     static constexpr Millis kNoWait{-1};
 
-    explicit Connection(Socket socket);
+    // `peerAddress` (host order) as the listener accepted it.
+    Connection(Socket socket, std::uint32_t peerAddress);
 
     using Clock = std::chrono::steady_clock;
 
@@ -93,11 +112,11 @@ public:
     // pieces go in one gathered write.
     void writeAll(std::string_view bytes);
     void writeAll(std::string_view head, std::string_view middle, std::string_view tail);
-    // Writes `head`, then `count` bytes of the file `fd` from its current
-    // position (which moves past them), handed from the page cache to the
-    // socket without a copy through this process. A file that ends before
-    // `count` bytes fails the connection.
-    void writeThenFile(std::string_view head, int fd, std::size_t count);
+    // Writes `head`, then `count` bytes of the file `fd` from `offset` (its
+    // read position is left alone), handed from the page cache to the socket
+    // without a copy through this process. A file that ends before `count`
+    // bytes fails the connection.
+    void writeThenFile(std::string_view head, int fd, std::int64_t offset, std::size_t count);
     // A write that makes no progress for this long fails the connection.
     // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);
@@ -110,8 +129,9 @@ public:
     static constexpr std::chrono::seconds kKeepAliveInterval{10};
     static constexpr int kKeepAliveProbes = 6;
     void setKeepAlive();
-    // The peer's IPv4 address in dotted form.
+    // The peer's IPv4 address in dotted form, and as a number (host order).
     const std::string& peerAddress() const { return peerAddress_; }
+    std::uint32_t peerNumber() const { return peerNumber_; }
     void shutDown();
 
 private:
@@ -128,6 +148,7 @@ private:
     std::size_t end_ = 0;
     bool socketMayHoldMore_ = false; // the last receive filled all the space it had
     std::string peerAddress_;
+    std::uint32_t peerNumber_ = 0;
     Millis readWait_ = kNoWait;
     Millis writeStall_ = kNoWait; // until setWriteStall(): no bound
 };

@@ -3,27 +3,40 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <charconv>
+#include <cstdio>
 #include <string_view>
 
 #include "tools/bench_link.h"
 
 namespace {
 
-std::string lowered(std::string_view text)
+bool sameLetters(std::string_view a, std::string_view b)
 {
-    std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
-std::size_t headerValue(std::string_view head, std::string_view name)
+// Where header `name` (lower case, with its colon) starts in `head`, or npos.
+std::size_t findHeader(std::string_view head, std::string_view name)
 {
-    const std::size_t at = lowered(head).find(name);
-    if (at == std::string::npos)
-        BenchFail("http: no " + std::string(name));
-    return static_cast<std::size_t>(std::strtoull(std::string(head.substr(at + name.size(), 24)).c_str(), nullptr, 10));
+    for (std::size_t at = 0; at + name.size() <= head.size(); ++at)
+        if (sameLetters(head.substr(at, name.size()), name))
+            return at;
+    return std::string_view::npos;
+}
+
+std::int64_t numberAt(std::string_view text, std::size_t at)
+{
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    std::int64_t value = -1;
+    std::from_chars(text.data() + at, text.data() + text.size(), value);
+    return value;
 }
 
 } // namespace
@@ -31,13 +44,16 @@ std::size_t headerValue(std::string_view head, std::string_view name)
 std::size_t HttpGet(BenchLink& link, const std::string& url, std::int64_t first, std::int64_t last, bool close,
                     std::int64_t* total)
 {
-    std::string request = "GET " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    char request[1024];
+    int length = std::snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n", url.c_str());
     if (first >= 0)
-        request += "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
-    if (close)
-        request += "Connection: close\r\n";
-    request += "\r\n";
-    link.send(request);
+        length += std::snprintf(request + length, sizeof request - static_cast<std::size_t>(length),
+                                "Range: bytes=%lld-%lld\r\n", static_cast<long long>(first), static_cast<long long>(last));
+    length += std::snprintf(request + length, sizeof request - static_cast<std::size_t>(length), "%s\r\n",
+                            close ? "Connection: close\r\n" : "");
+    if (length >= static_cast<int>(sizeof request))
+        BenchFail("http: URL too long");
+    link.send(std::string_view(request, static_cast<std::size_t>(length)));
     const std::size_t expected = first >= 0 ? static_cast<std::size_t>(last - first + 1) : 0;
     std::size_t have = 0;
     std::size_t headerEnd = std::string_view::npos;
@@ -48,12 +64,15 @@ std::size_t HttpGet(BenchLink& link, const std::string& url, std::int64_t first,
     const std::string_view head(link.data(), headerEnd);
     if (!head.starts_with("HTTP/1.1 20"))
         BenchFail("http: " + std::string(head.substr(0, head.find('\r'))));
-    const std::size_t length = headerValue(head, "content-length:");
+    const std::size_t lengthAt = findHeader(head, "content-length:");
+    if (lengthAt == std::string_view::npos)
+        BenchFail("http: no content-length:");
+    const auto bodyLength = static_cast<std::size_t>(numberAt(head, lengthAt + 15));
     if (total != nullptr) {
-        const std::size_t at = lowered(head).find("content-range:");
-        const std::size_t slash = at == std::string::npos ? at : head.find('/', at);
-        *total = slash == std::string::npos ? -1 : std::strtoll(std::string(head.substr(slash + 1, 20)).c_str(), nullptr, 10);
+        const std::size_t at = findHeader(head, "content-range:");
+        const std::size_t slash = at == std::string_view::npos ? at : head.find('/', at);
+        *total = slash == std::string_view::npos ? -1 : numberAt(head, slash + 1);
     }
-    link.receive(have, headerEnd + 4 + length, true);
-    return length;
+    link.receive(have, headerEnd + 4 + bodyLength, true);
+    return bodyLength;
 }

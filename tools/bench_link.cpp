@@ -2,6 +2,7 @@
 #include "tools/bench_link.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,10 @@ void BenchFail(const std::string& message)
     throw std::runtime_error(message);
 }
 
-BenchLink::BenchLink(std::uint16_t port) : client_(port, std::chrono::seconds(5)) {}
+BenchLink::BenchLink(std::uint16_t port, const std::string& source)
+    : client_("127.0.0.1", port, std::chrono::seconds(5), source)
+{
+}
 
 void BenchLink::send(std::string_view bytes)
 {
@@ -61,11 +65,11 @@ std::int64_t BenchLink::request(std::string_view bytes, std::size_t expected)
     std::size_t have = 0;
     while (have < width)
         have = receive(have, width + expected, false);
-    const std::string text(data(), width);
-    char* end = nullptr;
-    const long long number = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || std::string_view(end).substr(0, 3) != " OK")
-        BenchFail("reply: status \"" + text + "\"");
+    const char* const status = data();
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(status, status + width, number);
+    if (error != std::errc() || std::string_view(end, static_cast<std::size_t>(status + width - end)).substr(0, 3) != " OK")
+        BenchFail("reply: status \"" + std::string(status, width) + "\"");
     const bool takesData = bytes.starts_with("READ") || bytes.starts_with("*CAT");
     if (takesData && number > 0)
         receive(have, width + static_cast<std::size_t>(number), true);

@@ -15,10 +15,12 @@
 
 // A blocking connection to 127.0.0.1 on the shared protocol client, whose
 // replies land in one buffer that grows to the largest reply. Every wait is
-// bounded (5 s).
+// bounded (5 s). `source`, when given, is the local address to connect from
+// (see LoopbackAddress): a server limits the connections of one address.
+// Requests and replies allocate nothing once the buffer has grown.
 class BenchLink {
 public:
-    explicit BenchLink(std::uint16_t port);
+    explicit BenchLink(std::uint16_t port, const std::string& source = {});
 
     void send(std::string_view bytes);
     // Receives into the buffer after its first `have` bytes, at most up to

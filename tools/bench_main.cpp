@@ -20,10 +20,13 @@ constexpr const char* kUsage =
     "          rand   random 4 KiB reads: requests/s, median and 99th-percentile latency\n"
     "          churn  one connection per request: greeting and \"*CAT\" (HTTP: a GET with\n"
     "                 Connection: close of TARGET), connections/s\n"
+    "          open   \"OPEN\" of listed paths at random (the catalogue's own): requests/s\n"
+    "                 and latency; needs no TARGET\n"
     "          idle   resident memory of server PID per open idle connection\n"
     "  TARGET  the files to read, connection i reading TARGET[i mod count]: protocol\n"
     "          paths, or with --http the URL paths (Range requests, keep-alive)\n"
-    "  Talks to 127.0.0.1 only.\n";
+    "  Talks to 127.0.0.1 only; connection i connects from the loopback address\n"
+    "  127.0.0.(i+1) and on (a server limits the connections of one address).\n";
 
 Options parse(int argc, char** argv)
 {
@@ -49,7 +52,7 @@ Options parse(int argc, char** argv)
             options.targets.push_back(arg);
         }
     });
-    if (options.mode.empty() || (options.targets.empty() && options.mode != "idle"))
+    if (options.mode.empty() || (options.targets.empty() && options.mode != "idle" && options.mode != "open"))
         BenchFail(std::string("mode and target needed\n") + kUsage);
     return options;
 }
@@ -71,6 +74,8 @@ int main(int argc, char** argv)
             RunRandom4k(options);
         else if (options.mode == "churn")
             RunChurn(options);
+        else if (options.mode == "open")
+            RunOpen(options);
         else if (options.mode == "idle")
             RunIdle(options);
         else

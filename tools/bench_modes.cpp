@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "server/framing.h"
+#include "server/listener.h"
 #include "tools/bench_http.h"
 #include "tools/bench_link.h"
 
@@ -26,7 +28,8 @@ constexpr std::size_t kRandomRead = 4096;
 // A file open for reading on one connection, over either protocol.
 class Reader {
 public:
-    Reader(const Options& options, const std::string& target) : link_(options.port), http_(options.http), url_(target)
+    Reader(const Options& options, const std::string& target, int connection)
+        : link_(options.port, LoopbackAddress(connection)), http_(options.http), url_(target)
     {
         if (http_) {
             HttpGet(link_, url_, 0, 0, false, &size_);
@@ -41,10 +44,13 @@ public:
     void read(std::int64_t offset, std::size_t count)
     {
         count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), size_ - offset));
-        if (http_)
+        if (http_) {
             HttpGet(link_, url_, offset, offset + static_cast<std::int64_t>(count) - 1, false);
-        else
-            link_.request("READ " + std::to_string(offset) + "," + std::to_string(count), count);
+            return;
+        }
+        char request[64];
+        const int length = std::snprintf(request, sizeof request, "READ %lld,%zu", static_cast<long long>(offset), count);
+        link_.request(std::string_view(request, static_cast<std::size_t>(length)), count);
     }
 
 private:
@@ -170,7 +176,7 @@ bool waitForThreads(int pid, long threads, bool atLeast, std::chrono::millisecon
 void RunSequential(const Options& options)
 {
     Totals totals = runLoad(options, [&](int i) {
-        auto reader = std::make_shared<Reader>(options, targetOf(options, i));
+        auto reader = std::make_shared<Reader>(options, targetOf(options, i), i);
         auto offset = std::make_shared<std::int64_t>(0);
         return [reader, offset]() -> std::size_t {
             if (*offset >= reader->size())
@@ -189,7 +195,7 @@ void RunSequential(const Options& options)
 void RunRandom4k(const Options& options)
 {
     Totals totals = runLoad(options, [&](int i) {
-        auto reader = std::make_shared<Reader>(options, targetOf(options, i));
+        auto reader = std::make_shared<Reader>(options, targetOf(options, i), i);
         auto random = std::make_shared<std::mt19937_64>(1234 + i);
         const std::int64_t pages = std::max<std::int64_t>(1, reader->size() / static_cast<std::int64_t>(kRandomRead));
         return [reader, random, pages]() -> std::size_t {
@@ -207,8 +213,9 @@ void RunChurn(const Options& options)
 {
     Totals totals = runLoad(options, [&](int i) {
         const std::string target = targetOf(options, i);
-        return [&options, target]() -> std::size_t {
-            BenchLink link(options.port);
+        const std::string source = LoopbackAddress(i);
+        return [&options, target, source]() -> std::size_t {
+            BenchLink link(options.port, source);
             if (options.http)
                 return HttpGet(link, target, -1, -1, true);
             link.greet();
@@ -219,6 +226,39 @@ void RunChurn(const Options& options)
                 static_cast<double>(totals.requests) / totals.seconds);
 }
 
+// Each connection greets once, then asks "OPEN" of listed paths picked at
+// random, each connection from paths of its own (an open is exclusive): the
+// cost of finding a path in the catalogue, opening the file and answering.
+void RunOpen(const Options& options)
+{
+    std::vector<std::string> paths;
+    {
+        BenchLink link(options.port);
+        link.greet();
+        const std::int64_t size = link.request("*CAT", 0);
+        paths = ParseCatalogue(std::string_view(link.data() + framing::kStatusWidth, static_cast<std::size_t>(size)));
+    }
+    if (paths.size() < static_cast<std::size_t>(options.connections))
+        BenchFail("open: the catalogue lists fewer files than there are connections");
+    Totals totals = runLoad(options, [&](int i) {
+        auto link = std::make_shared<BenchLink>(options.port, LoopbackAddress(i));
+        link->greet();
+        // Requests made up front: the loop allocates nothing.
+        auto requests = std::make_shared<std::vector<std::string>>();
+        for (std::size_t p = static_cast<std::size_t>(i); p < paths.size() && requests->size() < 4096;
+             p += static_cast<std::size_t>(options.connections))
+            requests->push_back("OPEN " + paths[p]);
+        auto random = std::make_shared<std::mt19937_64>(99 + i);
+        return [link, requests, random]() -> std::size_t {
+            link->request((*requests)[(*random)() % requests->size()], 0);
+            return 0;
+        };
+    }, true);
+    std::printf("result mode=open connections=%d entries=%zu rps=%.0f p50_us=%.1f p99_us=%.1f\n", options.connections,
+                paths.size(), static_cast<double>(totals.requests) / totals.seconds, percentile(totals.latencies, 0.5),
+                percentile(totals.latencies, 0.99));
+}
+
 // Connections that have not greeted wait without a bound; greeted ones are
 // dropped by the server after a second of silence, so they are measured
 // within that second, and only if all of them are still there.
@@ -226,20 +266,23 @@ void RunIdle(const Options& options)
 {
     if (options.pid <= 0)
         BenchFail("idle needs --pid");
-    for (int i = 0; i < 20; ++i) { // warm up whatever the first connections initialise
-        BenchLink link(options.port);
+    // Warm up whatever the first connections initialise. They leave threads
+    // parked (at most Listener::kParkedThreads), which the next connections
+    // reuse instead of starting their own.
+    constexpr int kReused = Listener::kParkedThreads;
+    for (int i = 0; i < 20; ++i) {
+        BenchLink link(options.port, LoopbackAddress(i));
         link.greet();
         link.request("*CAT", 0);
     }
-    const long baseThreads = statusOf(options.pid).threads - 20;
-    waitForThreads(options.pid, baseThreads, false, std::chrono::milliseconds(3000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let queued log lines land
     const ProcessStatus base = statusOf(options.pid);
 
     std::vector<std::unique_ptr<BenchLink>> links;
+    // Sixteen to an address: the server limits the connections of each.
     for (int i = 0; i < options.connections; ++i)
-        links.push_back(std::make_unique<BenchLink>(options.port));
-    if (!waitForThreads(options.pid, base.threads + options.connections, true, std::chrono::milliseconds(10000)))
+        links.push_back(std::make_unique<BenchLink>(options.port, LoopbackAddress(i / 16)));
+    if (!waitForThreads(options.pid, base.threads + options.connections - kReused, true, std::chrono::milliseconds(10000)))
         BenchFail("the server did not start a thread for every connection");
     const ProcessStatus ungreeted = statusOf(options.pid);
 
@@ -254,7 +297,7 @@ void RunIdle(const Options& options)
     // before the first greeted connection's second of silence is over.
     std::this_thread::sleep_until(greetStart + std::chrono::milliseconds(850));
     const ProcessStatus late = statusOf(options.pid);
-    const bool lateValid = late.threads >= base.threads + options.connections
+    const bool lateValid = late.threads >= base.threads + options.connections - kReused
         && Clock::now() < greetStart + std::chrono::milliseconds(950);
     if (lateValid)
         greetedStatus.rssKib = std::max(greetedStatus.rssKib, late.rssKib);

@@ -21,5 +21,8 @@ void RunSequential(const Options& options);
 void RunRandom4k(const Options& options);
 // One connection per request: greeting and "*CAT" (HTTP: a closing GET), connections/s.
 void RunChurn(const Options& options);
+// "OPEN" of paths the catalogue lists, on greeted connections: requests/s,
+// median and 99th-percentile latency, and how many entries the catalogue holds.
+void RunOpen(const Options& options);
 // Resident memory of the server `options.pid` per open idle connection.
 void RunIdle(const Options& options);

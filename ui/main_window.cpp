@@ -359,6 +359,7 @@ void MainWindow::applySettings() {
     const Settings& settings = directories_.settings();
     setLogLinesKept(static_cast<int>(settings.value(Setting::LogLinesKept)));
     serverLimits_->greetingDeadline = std::chrono::seconds(settings.value(Setting::GreetingDeadlineSeconds));
+    serverLimits_->connectionsPerAddress = static_cast<int>(settings.value(Setting::ConnectionsPerAddress));
     if (rescan_)
         rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
 }

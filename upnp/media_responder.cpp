@@ -178,7 +178,7 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
     std::atomic<int> active{0};
 
     void acceptLoop();
-    void serve(Socket client);
+    void serve(AcceptedClient client);
     // What one connection streams: a player reading a file in many ranges
     // keeps one descriptor, opened and checked against the scan's record once,
     // and one panel, which moves with each range. Both go when the connection
@@ -217,8 +217,8 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
 void MediaResponder::Shared::acceptLoop()
 {
     for (;;) {
-        Socket client = socket->accept();
-        if (!client.valid())
+        AcceptedClient client = socket->accept();
+        if (!client.socket.valid())
             return;
         ++active;
         try {
@@ -232,9 +232,9 @@ void MediaResponder::Shared::acceptLoop()
     }
 }
 
-void MediaResponder::Shared::serve(Socket client)
+void MediaResponder::Shared::serve(AcceptedClient client)
 {
-    Connection connection(std::move(client));
+    Connection connection(std::move(client.socket), client.address);
     const std::string address = connection.peerAddress();
     {
         std::lock_guard lock(mutex);
@@ -394,8 +394,6 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         connection.writeAll(head);
         return !reply.close;
     }
-    if (::lseek(fd, first, SEEK_SET) != first)
-        throw ConnectionFailed("seek " + item->path + ": " + std::strerror(errno));
 
     if (stream.panel == 0)
         stream.panel = display->show(item->fileName, peer, size);
@@ -404,7 +402,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     std::int64_t sent = 0;
     while (sent < count) {
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, kSendPiece));
-        connection.writeThenFile(pending, fd, piece);
+        connection.writeThenFile(pending, fd, first + sent, piece);
         pending = {};
         sent += static_cast<std::int64_t>(piece);
         display->setProgress(stream.panel, first + sent);

@@ -39,7 +39,7 @@ protected:
         warmUp.reset();
         ASSERT_TRUE(waitUntil([&] { return listener->activeConnections() == 0; }));
         baseDescriptors = openDescriptors();
-        baseThreads = threads();
+        baseThreads = threads() - listener->parkedThreads();
     }
 
     std::unique_ptr<ProtocolClient> connect() { return ServerTest::connect(10s); }
@@ -51,8 +51,9 @@ protected:
             << listener->activeConnections() << " connections still running";
         EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseDescriptors; }))
             << openDescriptors() << " descriptors open, " << baseDescriptors << " before";
-        EXPECT_TRUE(waitUntil([&] { return threads() <= baseThreads + 2; }))
-            << threads() << " threads, " << baseThreads << " before";
+        // Threads parked for the next connections are the listener's, not left over.
+        EXPECT_TRUE(waitUntil([&] { return threads() - listener->parkedThreads() <= baseThreads + 2; }))
+            << threads() << " threads (" << listener->parkedThreads() << " parked), " << baseThreads << " before";
         EXPECT_TRUE(display->waitForPanels(0)) << display->panels().size() << " panels still shown";
         for (int i = 0; i < kFiles; ++i) {
             auto client = connect();
@@ -65,13 +66,21 @@ protected:
     int baseThreads = 0;
 };
 
+// Each fault connects from a loopback address of its own (`file` numbers it),
+// so all of them at once stay within the per-client limit.
+
 // A client socket as a slow network would carry it: a small segment size and a
 // tiny receive buffer, so the server's kernel buffers hold only a little of a
 // large reply while the client reads nothing (loopback's 64 KiB segments would
 // otherwise let a whole 600,000-byte reply vanish into them).
-Socket narrowClient(std::uint16_t port)
+Socket narrowClient(std::uint16_t port, int source)
 {
     Socket client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, LoopbackAddress(source).c_str(), &local.sin_addr);
+    if (::bind(client.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error("bind test client failed");
     int segment = 1000, buffer = 4096;
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -117,7 +126,7 @@ struct Fault {
 
 std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    ProtocolClient client(port, 10s);
+    ProtocolClient client("127.0.0.1", port, 10s, LoopbackAddress(file));
     if (openFile(client, files, file) != std::to_string(kFileSize) + " OK")
         return "OPEN refused";
     client.sendRaw("READ 0," + std::to_string(kReadLimit));
@@ -129,7 +138,7 @@ std::string resetMidReply(std::uint16_t port, const MarkedFiles& files, int file
 
 std::string halfCloseAfterRequest(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    ProtocolClient client(port, 10s);
+    ProtocolClient client("127.0.0.1", port, 10s, LoopbackAddress(file));
     if (!client.tryGreet("hello"))
         return "no greeting";
     client.sendRaw("OPEN " + files.path(file));
@@ -139,9 +148,9 @@ std::string halfCloseAfterRequest(std::uint16_t port, const MarkedFiles& files, 
     return client.waitForClose() ? "" : "the server kept a half-closed connection";
 }
 
-std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
+std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int file)
 {
-    ProtocolClient client(port, 10s);
+    ProtocolClient client("127.0.0.1", port, 10s, LoopbackAddress(file));
     const std::string chunk(65536, 'g');
     constexpr std::int64_t kHundredMiB = 100 << 20;
     std::int64_t sent = 0;
@@ -154,9 +163,9 @@ std::string hugeGreeting(std::uint16_t port, const MarkedFiles&, int)
     return "the server took a 100 MiB greeting line";
 }
 
-std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
+std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int file)
 {
-    ProtocolClient client(port, 10s);
+    ProtocolClient client("127.0.0.1", port, 10s, LoopbackAddress(file));
     if (!client.tryGreet("hello"))
         return "no greeting";
     const std::set<std::string> known = {"*CAT", "OPEN", "READ", "TELL", "CLSE", "INFO", "DBUG"};
@@ -181,7 +190,7 @@ std::string garbageCommands(std::uint16_t port, const MarkedFiles&, int)
 
 std::string stopReadingMidReply(std::uint16_t port, const MarkedFiles& files, int file)
 {
-    const Socket client = narrowClient(port);
+    const Socket client = narrowClient(port, file);
     if (exchange(client, "hello\n", kServerGreetingLine.size()) != kServerGreetingLine)
         return "no greeting";
     if (TrimStatus(exchange(client, "OPEN " + files.path(file), kStatusWidth)) != std::to_string(kFileSize) + " OK")

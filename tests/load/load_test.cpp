@@ -29,10 +29,14 @@ protected:
         startServer([](ServerContext& context) { context.readWait = 10s; });
     }
 
+    // Sixteen connections to a loopback address, well within the per-client
+    // limit: every client of a load test comes from a host of its own.
     std::unique_ptr<ProtocolClient> connect(std::chrono::milliseconds timeout = 30s)
     {
-        return ServerTest::connect(timeout);
+        return connectFrom(connections_.fetch_add(1) / 16, timeout);
     }
+
+    std::atomic<int> connections_{0};
 
     // Connects `count` clients that say nothing yet, a batch below the listen
     // backlog (50) at a time, each batch accepted before the next: a burst

@@ -34,6 +34,13 @@ protected:
         return std::make_unique<ProtocolClient>(listener->port(), timeout);
     }
 
+    // From the n-th loopback address: tests that hold more connections at
+    // once than one address may spread them (see Listener::perClientLimit).
+    std::unique_ptr<ProtocolClient> connectFrom(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+    {
+        return std::make_unique<ProtocolClient>("127.0.0.1", listener->port(), timeout, LoopbackAddress(n));
+    }
+
     std::unique_ptr<ProtocolClient> connectAndGreet()
     {
         auto client = connect();

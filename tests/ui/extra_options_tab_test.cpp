@@ -109,4 +109,15 @@ TEST_F(ExtraOptions, GreetingDeadlineAndOutsideLinksApplyToTheRunningServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
+TEST_F(ExtraOptions, ConnectionsPerClientAddressApplyToTheRunningServer) {
+    MainWindow& form = start();
+    form.changeSetting(Setting::ConnectionsPerAddress, 2);
+    TestClient first(form.serverPort()), second(form.serverPort());
+    first.handshake();
+    second.handshake();
+    TestClient third(form.serverPort());
+    EXPECT_FALSE(third.tryGreet("hello")) << "a third connection from 127.0.0.1 was greeted";
+    EXPECT_TRUE(third.waitClosed());
+}
+
 } // namespace
