@@ -5,9 +5,12 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "server/log_writer.h"
@@ -58,31 +61,34 @@ void WindowBridge::postLogLine(std::string line) {
         ++linesNotShown_;
     }
     pendingLines_.push_back(std::move(line));
-    if (linesQueued_) return;
-    linesQueued_ = true;
-    queued_.push_back([this](WindowSink& sink) {
-        std::deque<std::string> waiting;
-        std::uint64_t notShown;
-        {
-            std::lock_guard lock(mutex_);
-            waiting.swap(pendingLines_);
-            notShown = std::exchange(linesNotShown_, 0);
-            linesQueued_ = false;
-        }
-        std::string lines;
-        bool first = true;
-        if (notShown > 0) {
-            lines = "[" + std::to_string(notShown) + " log lines not shown]";
-            first = false;
-        }
-        for (const std::string& waitingLine : waiting) {
-            if (!first) lines += '\n';
-            first = false;
-            lines += waitingLine;
-        }
-        sink.appendLogLines(lines);
-    });
+    if (linesAnnounced_) return;
+    linesAnnounced_ = true;
+    queued_.push_back([](WindowSink& sink) { sink.logLinesWaiting(); });
     schedule();
+}
+
+std::optional<std::string> WindowBridge::takeLogLines() {
+    std::deque<std::string> waiting;
+    std::uint64_t notShown;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(pendingLines_);
+        notShown = std::exchange(linesNotShown_, 0);
+        linesAnnounced_ = false;
+    }
+    if (waiting.empty() && notShown == 0) return std::nullopt;
+    std::string lines;
+    bool first = true;
+    if (notShown > 0) {
+        lines = "[" + std::to_string(notShown) + " log lines not shown]";
+        first = false;
+    }
+    for (const std::string& waitingLine : waiting) {
+        if (!first) lines += '\n';
+        first = false;
+        lines += waitingLine;
+    }
+    return lines;
 }
 
 void WindowBridge::schedule() {
@@ -119,12 +125,12 @@ void WindowBridge::detach() {
     pendingProgress_.clear();
     pendingLines_.clear();
     linesNotShown_ = 0;
-    linesQueued_ = false;
+    linesAnnounced_ = false;
 }
 
 WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels,
                              std::shared_ptr<LogWriter> stderrMirror)
-    : logView_(logView), panels_(panels), stderrMirror_(std::move(stderrMirror)),
+    : logView_(logView), logTimer_(new QTimer(logView)), panels_(panels), stderrMirror_(std::move(stderrMirror)),
       bridge_(std::make_shared<WindowBridge>(panels, static_cast<WindowSink*>(this))) {
     // The pump holds the bridge, not the adapter: the stack may outlive neither.
     panels_->setProgressPump([bridge = bridge_] { bridge->flushProgress(); });
@@ -137,6 +143,19 @@ WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels
     QObject::connect(bar, &QScrollBar::rangeChanged, logView_, [this, bar](int, int maximum) {
         if (followLog_) bar->setValue(maximum);
     });
+    logTimer_->setSingleShot(true);
+    QObject::connect(logTimer_, &QTimer::timeout, logView_, [this] {
+        if (logViewShown()) takeLogLines();
+    });
+    // The lines that waited while the view's tab was not shown go in when it is.
+    for (QWidget* up = logView_->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(up)) {
+            tabChanged_ = QObject::connect(tabs, &QTabWidget::currentChanged, logView_, [this] {
+                if (logViewShown()) takeLogLines();
+            });
+            break;
+        }
+    }
 }
 
 WindowAdapter::~WindowAdapter() {
@@ -145,6 +164,9 @@ WindowAdapter::~WindowAdapter() {
 
 void WindowAdapter::detach() {
     bridge_->detach();
+    logTimer_->stop();
+    QObject::disconnect(logTimer_, nullptr, logView_, nullptr);
+    QObject::disconnect(tabChanged_);
 }
 
 void WindowAdapter::setLogLinesKept(int lines) {
@@ -174,6 +196,30 @@ void WindowAdapter::setProgress(TransferHandle handle, std::int64_t position) {
 void WindowAdapter::remove(TransferHandle handle) {
     if (handle == 0) return;
     bridge_->post([=](WindowSink& sink) { sink.removePanel(handle); });
+}
+
+bool WindowAdapter::logViewShown() const {
+    // Shown, or would be with its window: its tab is the current one.
+    return logView_->isVisibleTo(logView_->window());
+}
+
+void WindowAdapter::logLinesWaiting() {
+    // Not shown: the lines wait in the bridge, which tells no more until taken.
+    if (!logViewShown() || logTimer_->isActive()) return;
+    const qint64 since = lastBatch_.isValid() ? lastBatch_.elapsed() : kLogIntervalMs;
+    if (since >= kLogIntervalMs) {
+        takeLogLines();
+        return;
+    }
+    logTimer_->start(static_cast<int>(kLogIntervalMs - since));
+}
+
+void WindowAdapter::takeLogLines() {
+    logTimer_->stop();
+    const std::optional<std::string> lines = bridge_->takeLogLines();
+    if (!lines) return;
+    appendLogLines(*lines);
+    lastBatch_.start();
 }
 
 void WindowAdapter::appendLogLines(const std::string& lines) {
