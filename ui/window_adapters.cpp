@@ -51,6 +51,29 @@ void WindowBridge::setLogLinesKept(std::size_t linesKept) {
     pendingLimit_ = std::max<std::size_t>(1, linesKept - std::min<std::size_t>(linesKept, 1));
 }
 
+void WindowBridge::postShow(TransferHandle handle, std::function<void(WindowSink&)> work) {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    queuedShows_[handle] = queued_.size();
+    queued_.push_back(std::move(work));
+    schedule();
+}
+
+void WindowBridge::postRemove(TransferHandle handle, std::function<void(WindowSink&)> work) {
+    std::function<void(WindowSink&)> dropped; // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    const auto shown = queuedShows_.find(handle);
+    if (shown != queuedShows_.end()) {
+        dropped = std::exchange(queued_[shown->second], nullptr);
+        queuedShows_.erase(shown);
+        pendingProgress_.erase(handle);
+        return;
+    }
+    queued_.push_back(std::move(work));
+    schedule();
+}
+
 void WindowBridge::postLogLine(std::string line) {
     std::string dropped; // freed after the lock is released
     std::lock_guard lock(mutex_);
@@ -105,11 +128,13 @@ void WindowBridge::runQueued() {
     {
         std::lock_guard lock(mutex_);
         batch.swap(queued_);
+        queuedShows_.clear();
         scheduled_ = false;
         sink = sink_;
     }
     for (auto& work : batch) {
         if (!sink) return;
+        if (!work) continue; // a panel removed before it was shown
         work(*sink);
         // Work may detach the bridge (the window closing): nothing runs after.
         std::lock_guard lock(mutex_);
@@ -122,6 +147,7 @@ void WindowBridge::detach() {
     target_ = nullptr;
     sink_ = nullptr;
     queued_.clear();
+    queuedShows_.clear();
     pendingProgress_.clear();
     pendingLines_.clear();
     linesNotShown_ = 0;
@@ -182,7 +208,8 @@ void WindowAdapter::append(std::string line) {
 
 TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddress, std::int64_t size) {
     const TransferHandle handle = nextHandle_.fetch_add(1, std::memory_order_relaxed);
-    bridge_->post([=, fileName = std::move(fileName), clientAddress = std::move(clientAddress)](WindowSink& sink) {
+    bridge_->postShow(handle, [=, fileName = std::move(fileName),
+                               clientAddress = std::move(clientAddress)](WindowSink& sink) {
         sink.showPanel(handle, fileName, clientAddress, size);
     });
     return handle;
@@ -195,7 +222,7 @@ void WindowAdapter::setProgress(TransferHandle handle, std::int64_t position) {
 
 void WindowAdapter::remove(TransferHandle handle) {
     if (handle == 0) return;
-    bridge_->post([=](WindowSink& sink) { sink.removePanel(handle); });
+    bridge_->postRemove(handle, [=](WindowSink& sink) { sink.removePanel(handle); });
 }
 
 bool WindowAdapter::logViewShown() const {

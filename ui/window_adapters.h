@@ -53,6 +53,10 @@ class WindowBridge : public std::enable_shared_from_this<WindowBridge> {
 public:
     WindowBridge(QObject* target, WindowSink* sink);
     void post(std::function<void(WindowSink&)> work);
+    // A panel shown and removed before the GUI thread gets to either is never
+    // built: postRemove() then drops the queued show and queues nothing.
+    void postShow(TransferHandle handle, std::function<void(WindowSink&)> work);
+    void postRemove(TransferHandle handle, std::function<void(WindowSink&)> work);
     void postProgress(TransferHandle handle, std::int64_t position);
     // GUI thread: runs what is queued (so every shown panel exists), then
     // applies the latest position of each panel.
@@ -76,6 +80,7 @@ private:
     WindowSink* sink_;
     std::vector<std::function<void(WindowSink&)>> queued_;
     std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
+    std::unordered_map<TransferHandle, std::size_t> queuedShows_; // handle -> its place in queued_
     std::deque<std::string> pendingLines_;
     std::size_t pendingLimit_ = 10000;
     std::uint64_t linesNotShown_ = 0;

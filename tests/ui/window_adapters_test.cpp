@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "server/log_writer.h"
 #include "ui/transfer_panel.h"
+#include "ui/transfer_panel_stack.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -27,6 +29,7 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     auto log = form.debugLog();
     auto display = form.transferDisplay();
     auto* memo = logView();
+    QSignalSpy counts(form.findChild<TransferPanelStack*>(), &TransferPanelStack::countChanged);
 
     std::vector<TransferHandle> handles;
     std::thread worker([&] {
@@ -54,6 +57,9 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     EXPECT_EQ(panels[0]->remoteAddressLabel()->text(), "10.0.0.2");
     waitUntil([&] { return panels[0]->percent() == 50; }); // progress is shown at the window's pace
     EXPECT_EQ(panels[0]->percent(), 50);
+    // A panel removed before the GUI thread ran was never built.
+    ASSERT_EQ(counts.size(), 1);
+    EXPECT_EQ(counts[0][0].toInt(), 1);
 }
 
 TEST_F(WindowAdapters, BurstsOfProgressEndAtTheLatestPositionOfEachPanel) {
