@@ -228,6 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const TransferHandle shownBefore = s.display->shown;
     std::thread server([&] {
         Connection connection(std::move(accepted), INADDR_LOOPBACK);
+        connection.setNoDelay(); // as the listener's sockets come
+        connection.setKeepAlive();
         RunConnection(connection, s.context);
     });
     for (std::size_t at = 0; at <= input.size();) {

@@ -18,8 +18,7 @@ constexpr int kSendBufferSize = 32768;
 void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
-    connection.setNoDelay();
-    connection.setKeepAlive();
+    // No delay and keepalive come with the socket: the listener set them.
     connection.setWriteStall(context.writeStall);
     log.append("");
     log.append("");

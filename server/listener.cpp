@@ -236,6 +236,7 @@ Listener::~Listener()
 void Listener::start(std::uint16_t port)
 {
     shared_->socket = std::make_unique<ListeningSocket>(port);
+    shared_->socket->setConnectionOptions(); // every connection's, set once
     try {
         shared_->acceptThread = std::thread([shared = shared_.get()] { shared->acceptLoop(); });
     } catch (const std::system_error& error) {

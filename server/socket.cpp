@@ -334,6 +334,26 @@ void Connection::setWriteStall(Millis stall)
         fail("setsockopt SO_SNDTIMEO");
 }
 
+namespace {
+bool setKeepAliveOn(int fd)
+{
+    const int on = 1;
+    const int idle = static_cast<int>(Connection::kKeepAliveIdle.count());
+    const int interval = static_cast<int>(Connection::kKeepAliveInterval.count());
+    const int probes = Connection::kKeepAliveProbes;
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+} // namespace
+
+void ListeningSocket::setConnectionOptions()
+{
+    if (!setOption(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, kOn) || !setKeepAliveOn(socket_.fd()))
+        throw std::system_error(errno, std::generic_category(), "setsockopt on the listening socket");
+}
+
 void Connection::setNoDelay()
 {
     if (!setOption(socket_.fd(), IPPROTO_TCP, TCP_NODELAY, kOn))
@@ -342,14 +362,7 @@ void Connection::setNoDelay()
 
 void Connection::setKeepAlive()
 {
-    const int on = 1;
-    const int idle = static_cast<int>(kKeepAliveIdle.count());
-    const int interval = static_cast<int>(kKeepAliveInterval.count());
-    const int probes = kKeepAliveProbes;
-    if (::setsockopt(socket_.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0
-        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0
-        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0
-        || ::setsockopt(socket_.fd(), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+    if (!setKeepAliveOn(socket_.fd()))
         fail("setsockopt SO_KEEPALIVE");
 }
 

@@ -69,6 +69,11 @@ public:
     // to come free (trying again every few milliseconds, without spinning)
     // while clients queue in the backlog.
     AcceptedClient accept();
+    // TCP_NODELAY and keepalive (as Connection::setNoDelay and setKeepAlive
+    // set them) for every connection accepted from now on: Linux copies both
+    // from the listening socket to each socket it accepts, so they are set
+    // once here and cost no system calls per connection.
+    void setConnectionOptions();
     void shutDown();
 
 private:

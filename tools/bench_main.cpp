@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 
+#include "tools/arguments.h"
 #include "tools/bench_link.h"
 #include "tools/bench_modes.h"
 
@@ -30,13 +31,8 @@ constexpr const char* kUsage =
 Options parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                BenchFail(arg + " needs a value");
-            return argv[++i];
-        };
+    const auto missing = [](const std::string& arg) { BenchFail(arg + " needs a value"); };
+    forEachArgument(argc, argv, missing, [&](const std::string& arg, const ArgumentValue& value) {
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -55,7 +51,7 @@ Options parse(int argc, char** argv)
         } else {
             options.targets.push_back(arg);
         }
-    }
+    });
     if (options.mode.empty() || (options.targets.empty() && options.mode != "idle" && options.mode != "open"))
         BenchFail(std::string("mode and target needed\n") + kUsage);
     return options;

@@ -16,6 +16,7 @@
 #include "server/framing.h"
 #include "server/log_writer.h"
 #include "client/protocol_client.h"
+#include "tools/arguments.h"
 
 namespace {
 
@@ -65,13 +66,8 @@ Options parseOptions(int argc, char** argv)
 {
     Options options;
     std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usageError("option " + arg + " needs a value");
-            return argv[++i];
-        };
+    const auto missing = [](const std::string& arg) { usageError("option " + arg + " needs a value"); };
+    forEachArgument(argc, argv, missing, [&](const std::string& arg, const ArgumentValue& value) {
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
@@ -98,7 +94,7 @@ Options parseOptions(int argc, char** argv)
         } else {
             words.push_back(arg);
         }
-    }
+    });
     if (words.empty())
         usageError("no command given");
     options.command = words[0];

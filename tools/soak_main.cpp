@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tools/arguments.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -222,13 +224,8 @@ Figures hold(const Options& options)
 Options parse(int argc, char** argv)
 {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                fail(arg + " needs a value");
-            return argv[++i];
-        };
+    const auto missing = [](const std::string& arg) { fail(arg + " needs a value"); };
+    forEachArgument(argc, argv, missing, [&](const std::string& arg, const ArgumentValue& value) {
         if (arg == "--pid")
             options.pid = std::stoi(value());
         else if (arg == "-p")
@@ -248,7 +245,7 @@ Options parse(int argc, char** argv)
             options.mode = arg;
         else
             fail("unknown argument " + arg);
-    }
+    });
     if (options.mode.empty() || options.pid <= 0)
         fail(std::string("a mode and --pid are needed\n") + kUsage);
     return options;

@@ -1,22 +1,15 @@
-// The main window.
+// The main window: it builds the tabs, starts the server, and handles posts, rebuilds, settings and closing.
 #include "ui/main_window.h"
 
-#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
-#include <QGridLayout>
-#include <QHeaderView>
-#include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QScrollArea>
 #include <QStatusBar>
-#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <system_error>
@@ -29,21 +22,18 @@
 #include "ui/directory_grid.h"
 #include "server/refusal_log.h"
 #include "ui/directory_grid_model.h"
-#include "ui/directory_navigator.h"
 #include "ui/extra_options_tab.h"
+#include "ui/main_menu.h"
 #include "ui/headless.h"
 #include "ui/shared_media_view.h"
 #include "ui/status_line.h"
 #include "ui/rescan_trigger.h"
+#include "ui/shared_dirs_tab.h"
 #include "ui/shared_files_tab.h"
 #include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
 #include "ui/window_adapters.h"
-
-#ifndef REELHOUSE_VERSION
-#define REELHOUSE_VERSION "0.0.0"
-#endif
 
 namespace {
 std::optional<QString> askForFile(QWidget* parent) {
@@ -54,11 +44,6 @@ std::optional<QString> askForFile(QWidget* parent) {
 
 QString counted(qsizetype n, const char* one, const char* many) {
     return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
-}
-
-// A field as a question shows it: an empty one says so.
-QString shownField(const std::string& field) {
-    return field.empty() ? QStringLiteral("(empty)") : fromBytes(field);
 }
 } // namespace
 
@@ -121,7 +106,7 @@ void MainWindow::shutDown() {
     shutDown_ = true;
     delete rescan_; // no rebuild from the disk any more: the watcher's thread ends here
     rescan_ = nullptr;
-    grid_->commitOpenEditor(); // typed but not yet in the row: kept, and posted below
+    sharedDirs_->grid()->commitOpenEditor(); // typed but not yet in the row: kept, and posted below
     adapter_->detach();
     directories_.setAfterPost({}); // no catalogue rebuild for the edit posted at exit
     const Expected<void> closed = directories_.close();
@@ -169,7 +154,7 @@ QString MainWindow::startFailureText(const std::exception& error, std::uint16_t 
 // --- building -----------------------------------------------------------------
 
 void MainWindow::buildControls() {
-    buildMenu();
+    buildMainMenu(this, [this] { rescan(); });
 
     pages_ = new QTabWidget(this);
     pages_->setObjectName("PageControl1");
@@ -191,7 +176,12 @@ void MainWindow::buildControls() {
     sharedMedia_ = new SharedMediaView;
     addTab("TabSheet1", "Shared Media")->addWidget(sharedMedia_);
 
-    addTab("TabSheet2", "Shared Dirs")->addWidget(buildSharedDirsTab());
+    sharedDirs_ = new SharedDirsTab(directories_);
+    gridModel_ = sharedDirs_->model();
+    connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
+    connect(sharedDirs_, &SharedDirsTab::rescanRequested, this, &MainWindow::rescan);
+    connect(sharedDirs_, &SharedDirsTab::browseClicked, this, &MainWindow::onBrowseClicked);
+    addTab("TabSheet2", "Shared Dirs")->addWidget(sharedDirs_);
     sharedFiles_ = new SharedFilesTab;
     sharedFiles_->setObjectName("SharedFiles");
     addTab("TabSheet3", "Shared Files")->addWidget(sharedFiles_);
@@ -230,96 +220,6 @@ void MainWindow::buildControls() {
     statusLine_->setToolTip("Clients reach the server on every IPv4 address of this machine");
     status->addWidget(statusLine_, 1);
     setStatusBar(status);
-}
-
-void MainWindow::buildMenu() {
-    auto* bar = new QMenuBar(this);
-    bar->setObjectName("MainMenu1");
-    setMenuBar(bar);
-
-    QMenu* file = bar->addMenu("&File");
-    file->setObjectName("File1");
-    QAction* rescanFolders = file->addAction("&Rescan folders");
-    rescanFolders->setObjectName("Rescanfolders1");
-    rescanFolders->setShortcut(QKeySequence::Refresh);
-    rescanFolders->setShortcutContext(Qt::WindowShortcut);
-    connect(rescanFolders, &QAction::triggered, this, &MainWindow::rescan);
-    file->addSeparator();
-    QAction* exit = file->addAction("E&xit");
-    exit->setObjectName("Exit1");
-    connect(exit, &QAction::triggered, this, &QWidget::close);
-
-    QMenu* help = bar->addMenu("&Help");
-    help->setObjectName("Help1");
-    QAction* about = help->addAction("&About");
-    about->setObjectName("About1");
-    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
-}
-
-QWidget* MainWindow::buildSharedDirsTab() {
-    auto* tab = new QWidget;
-    auto* layout = new QVBoxLayout(tab);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    gridModel_ = new DirectoryGridModel(directories_, tab); // goes with the tab, before the list
-    connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
-
-    grid_ = new DirectoryGrid(gridModel_);
-    // The folder and the outcome share the width the window gives; the mask keeps its own.
-    QHeaderView* columns = grid_->horizontalHeader();
-    columns->setStretchLastSection(false);
-    columns->setSectionResizeMode(DirectoryGridModel::DirectoryColumn, QHeaderView::Stretch);
-    columns->setSectionResizeMode(DirectoryGridModel::OutcomeColumn, QHeaderView::Stretch);
-    grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn, 90);
-    grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
-    grid_->verticalHeader()->setMinimumWidth(14);
-    layout->addWidget(grid_, 1);
-
-    // The grid and the list follow each other's current row; a move to the row
-    // already current does nothing, so neither echoes the other.
-    connect(grid_->selectionModel(), &QItemSelectionModel::currentRowChanged, gridModel_,
-            [this](const QModelIndex& current) {
-                if (current.isValid()) gridModel_->moveTo(current.row());
-            });
-    connect(gridModel_, &DirectoryGridModel::listChanged, this, &MainWindow::followCurrentRow);
-    connect(grid_, &DirectoryGrid::insertRequested, this, &MainWindow::insertRow);
-    connect(grid_, &DirectoryGrid::deleteRequested, this, &MainWindow::askToDeleteRow);
-
-    auto* panel = new QWidget;
-    panel->setObjectName("Panel1");
-    panel->setFixedHeight(32);
-    layout->addWidget(panel);
-
-    navigator_ = new DirectoryNavigator(gridModel_, panel);
-    navigator_->move(0, 8);
-    // A click takes the focus from an open cell editor, which keeps its text;
-    // a click that does not (a keyboard press, a test) gets the same.
-    navigator_->setBeforeAction([this](DirectoryNavigator::Button button) {
-        if (button == DirectoryNavigator::Cancel || button == DirectoryNavigator::Refresh)
-            grid_->discardOpenEditor();
-        else
-            grid_->commitOpenEditor();
-    });
-    navigator_->setAction(DirectoryNavigator::Insert, [this] { insertRow(); });
-    navigator_->setAction(DirectoryNavigator::Edit, [this] { editRow(); });
-    navigator_->setAction(DirectoryNavigator::Delete, [this] { askToDeleteRow(); });
-    // The dataset meaning first (drop a pending edit, show the list), then the folders again.
-    navigator_->setAction(DirectoryNavigator::Refresh, [this] {
-        gridModel_->refresh();
-        rescan();
-    });
-
-    browseButton_ = new QToolButton(panel);
-    browseButton_->setObjectName("SpeedButton1");
-    browseButton_->setGeometry(248, 8, 23, 22);
-    browseButton_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon)); // normal and disabled images
-    browseButton_->setToolTip("Set this row's folder from a file");
-    browseButton_->setAccessibleName("Set this row's folder from a file");
-    browseButton_->setFocusPolicy(Qt::StrongFocus);
-    browseButton_->setAutoRaise(true);
-    connect(browseButton_, &QToolButton::clicked, this, &MainWindow::onBrowseClicked);
-    return tab;
 }
 
 // --- event handlers -------------------------------------------------------------
@@ -371,7 +271,10 @@ void MainWindow::rebuildCatalogue() {
         RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
                         directories_.settings().flag(Setting::AutoRescan),
                         ScanOptions{directories_.settings().flag(Setting::ListOutsideLinks)});
-    sharedFiles_->showFolders(rows, following(rows), QDateTime::currentDateTime(),
+    const std::vector<FolderFollowing> following =
+        describeFollowing(rows, rescan_ ? &rescan_->watcher() : nullptr, directories_.settings().flag(Setting::AutoRescan),
+                          directories_.settings().value(Setting::PollIntervalSeconds));
+    sharedFiles_->showFolders(rows, following, QDateTime::currentDateTime(),
                               directories_.settings().flag(Setting::ListOutsideLinks));
     sharedMedia_->showEntries(*catalogue_->snapshot());
     gridModel_->refreshOutcomes();
@@ -390,53 +293,12 @@ void MainWindow::updateStatus() {
     statusLine_->setPart("transfers", counted(panels_->count(), "transfer", "transfers"));
 }
 
-void MainWindow::insertRow() {
-    gridModel_->insert();
-    if (directories_.state() != DirectoryList::State::Insert) return;
-    grid_->editCell(directories_.currentIndex(), DirectoryGridModel::DirectoryColumn);
-}
-
-void MainWindow::editRow() {
-    gridModel_->edit();
-    if (directories_.currentIndex() < 0) return;
-    const int column = std::clamp(grid_->currentIndex().column(), 0, int(DirectoryGridModel::FileMaskColumn));
-    grid_->editCell(directories_.currentIndex(), column);
-}
-
-void MainWindow::askToDeleteRow() {
-    const int row = directories_.currentIndex();
-    if (row < 0) return;
-    // A row not posted yet is only dropped: nothing is saved or rebuilt.
-    if (directories_.state() == DirectoryList::State::Insert) {
-        gridModel_->remove();
-        return;
-    }
-    if (findChild<QMessageBox*>("DeleteBox")) return;
-    const DirectoryRow shown = directories_.row(row);
-    auto* box = new QMessageBox(QMessageBox::Question, "Delete share",
-                                QString("Delete the share %1 with mask %2?\nThe list is saved and Shared Media "
-                                        "is rebuilt at once.")
-                                    .arg(shownField(shown.directory), shownField(shown.fileMask)),
-                                QMessageBox::Yes | QMessageBox::No, this);
-    box->setObjectName("DeleteBox");
-    box->setDefaultButton(QMessageBox::No);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QMessageBox::finished, this, [this, box, row, shown] {
-        // The box is window-modal, but the list may still have moved under it.
-        const bool yes = box->clickedButton() == box->button(QMessageBox::Yes);
-        if (yes && directories_.currentIndex() == row && directories_.row(row) == shown) gridModel_->remove();
-    });
-    box->open();
-}
-
 void MainWindow::postOnLeavingTab() {
-    if (!grid_) return;
-    grid_->commitOpenEditor();
-    gridModel_->post();
+    if (sharedDirs_) sharedDirs_->post();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    grid_->commitOpenEditor(); // what the operator typed is kept, and posted at exit
+    sharedDirs_->grid()->commitOpenEditor(); // what the operator typed is kept, and posted at exit
     const int transfers = panels_->count();
     if (transfers > 0 && !quitting_) {
         event->ignore();
@@ -463,28 +325,6 @@ void MainWindow::askToQuit(int transfers) {
         if (box->clickedButton() == box->button(QMessageBox::Yes)) closeWithoutAsking();
     });
     box->open();
-}
-
-std::vector<FolderFollowing> MainWindow::following(const std::vector<ShareRowText>& rows) const {
-    std::vector<FolderFollowing> out;
-    if (!rescan_) return out;
-    if (!directories_.settings().flag(Setting::AutoRescan)) {
-        for (const std::string& folder : FoldersToWatch(rows))
-            out.push_back({folder, "not followed (automatic rescan is off)"});
-        return out;
-    }
-    const long long every = directories_.settings().value(Setting::PollIntervalSeconds);
-    for (const FolderWatcher::FolderState& state : rescan_->watcher().states()) {
-        using How = FolderWatcher::FolderState::How;
-        QString how;
-        switch (state.how) {
-        case How::Watched: how = "watched"; break;
-        case How::WaitingFor: how = QString("waiting for it (watching %1)").arg(fromBytes(state.detail)); break;
-        case How::Polled: how = QString("polled every %1 s: %2").arg(every).arg(fromBytes(state.detail)); break;
-        }
-        out.push_back({state.folder, how});
-    }
-    return out;
 }
 
 // --- settings -------------------------------------------------------------------
@@ -524,18 +364,6 @@ void MainWindow::applySettings() {
         rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
 }
 
-void MainWindow::followCurrentRow() {
-    const int row = directories_.currentIndex();
-    if (row < 0) {
-        grid_->selectionModel()->clear();
-        return;
-    }
-    if (grid_->currentIndex().row() == row) return;
-    const int column = std::max(0, grid_->currentIndex().column());
-    grid_->selectionModel()->setCurrentIndex(gridModel_->index(row, column),
-                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-}
-
 void MainWindow::reportOpen(const Expected<void>& opened) {
     if (opened) return;
     const QString message = QString("Could not read the directory list %1: %2. The list starts empty.")
@@ -554,19 +382,5 @@ void MainWindow::showErrorBox(const QString& message) {
     auto* box = new QMessageBox(QMessageBox::Critical, "Reelhouse", message, QMessageBox::Ok, this);
     box->setObjectName("ErrorBox");
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-void MainWindow::showAbout() {
-    auto* box = new QMessageBox(QMessageBox::Information, "About Reelhouse",
-                                QString("Reelhouse\nVersion %1").arg(REELHOUSE_VERSION), QMessageBox::Ok, this);
-    box->setObjectName("AboutBox");
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    // A message box is as narrow as its text; the title bar would cut "About Reelhouse".
-    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-        const int room = box->fontMetrics().horizontalAdvance(box->windowTitle()) * 2 + 160;
-        grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
-                      grid->columnCount());
-    }
     box->open();
 }

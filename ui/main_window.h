@@ -14,21 +14,17 @@
 #include "catalogue/share_catalogue.h"
 
 class DebugLog;
-class DirectoryGrid;
 class DirectoryGridModel;
 class ExtraOptionsTab;
 class LogWriter;
 struct ServerLimits;
 class RefusalRecord;
 class RescanTrigger;
+class SharedDirsTab;
 class SharedFilesTab;
-struct FolderFollowing;
-struct ShareRowText;
-class DirectoryNavigator;
 class Listener;
 class QPlainTextEdit;
 class QTabWidget;
-class QToolButton;
 class ShareCatalogue;
 class SharedMediaView;
 class StatusLine;
@@ -135,16 +131,9 @@ protected:
 
 private:
     void buildControls();
-    void buildMenu();
-    QWidget* buildSharedDirsTab();
     void rebuildCatalogue();
-    std::vector<FolderFollowing> following(const std::vector<ShareRowText>& rows) const;
     void applySettings();
     void settingsWereChanged(Setting setting);
-    void followCurrentRow();
-    void insertRow();
-    void editRow();
-    void askToDeleteRow();
     void postOnLeavingTab();
     void askToQuit(int transfers);
     void updateStatus();
@@ -154,7 +143,6 @@ private:
     // An error box (it does not block) and the same line in the log.
     void reportError(const QString& message);
     void showErrorBox(const QString& message);
-    void showAbout();
     void shutDown();
 
     // Declared before the controls: the list outlives every view of it.
@@ -173,10 +161,8 @@ private:
 
     QTabWidget* pages_ = nullptr;
     SharedMediaView* sharedMedia_ = nullptr;
-    DirectoryGrid* grid_ = nullptr;
-    DirectoryGridModel* gridModel_ = nullptr;
-    DirectoryNavigator* navigator_ = nullptr;
-    QToolButton* browseButton_ = nullptr;
+    SharedDirsTab* sharedDirs_ = nullptr;
+    DirectoryGridModel* gridModel_ = nullptr; // the Shared Dirs tab's
     QPlainTextEdit* logView_ = nullptr;
     TransferPanelStack* panels_ = nullptr;
     StatusLine* statusLine_ = nullptr;

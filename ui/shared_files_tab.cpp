@@ -17,7 +17,9 @@
 #include <chrono>
 #include <optional>
 
+#include "catalogue/folder_watcher.h"
 #include "server/refusal_log.h"
+#include "ui/text.h"
 
 namespace {
 QString bytesText(const std::string& bytes) {
@@ -64,6 +66,28 @@ std::optional<QString> droppedPath(const QMimeData* data) {
     return std::nullopt;
 }
 } // namespace
+
+std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& rows, const FolderWatcher* watcher,
+                                               bool autoRescan, long long pollSeconds) {
+    std::vector<FolderFollowing> out;
+    if (!watcher) return out;
+    if (!autoRescan) {
+        for (const std::string& folder : FoldersToWatch(rows))
+            out.push_back({folder, "not followed (automatic rescan is off)"});
+        return out;
+    }
+    for (const FolderWatcher::FolderState& state : watcher->states()) {
+        using How = FolderWatcher::FolderState::How;
+        QString how;
+        switch (state.how) {
+        case How::Watched: how = "watched"; break;
+        case How::WaitingFor: how = QString("waiting for it (watching %1)").arg(fromBytes(state.detail)); break;
+        case How::Polled: how = QString("polled every %1 s: %2").arg(pollSeconds).arg(fromBytes(state.detail)); break;
+        }
+        out.push_back({state.folder, how});
+    }
+    return out;
+}
 
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     folders_ = newTable("SharedFolders", {"folder", "pattern", "state", "entries", "last scan", "outcome"});

@@ -11,6 +11,7 @@
 
 #include "catalogue/share_explainer.h"
 
+class FolderWatcher;
 class QLabel;
 class QLineEdit;
 class QTimer;
@@ -23,6 +24,13 @@ struct FolderFollowing {
     std::string folder;
     QString how;
 };
+
+// How the rows' folders are followed: with automatic rescan off, each folder
+// the rows search is "not followed"; else one line per folder `watcher`
+// follows, a polled one with `pollSeconds`. Without a watcher (the window
+// shutting down), none.
+std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& rows, const FolderWatcher* watcher,
+                                               bool autoRescan, long long pollSeconds);
 
 // Three parts, top to bottom:
 //   - "SharedFolders": one line per directory row, in list order: the folder

@@ -5,9 +5,12 @@
 #include <QObject>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "server/log_writer.h"
@@ -48,6 +51,29 @@ void WindowBridge::setLogLinesKept(std::size_t linesKept) {
     pendingLimit_ = std::max<std::size_t>(1, linesKept - std::min<std::size_t>(linesKept, 1));
 }
 
+void WindowBridge::postShow(TransferHandle handle, std::function<void(WindowSink&)> work) {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    queuedShows_[handle] = queued_.size();
+    queued_.push_back(std::move(work));
+    schedule();
+}
+
+void WindowBridge::postRemove(TransferHandle handle, std::function<void(WindowSink&)> work) {
+    std::function<void(WindowSink&)> dropped; // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    const auto shown = queuedShows_.find(handle);
+    if (shown != queuedShows_.end()) {
+        dropped = std::exchange(queued_[shown->second], nullptr);
+        queuedShows_.erase(shown);
+        pendingProgress_.erase(handle);
+        return;
+    }
+    queued_.push_back(std::move(work));
+    schedule();
+}
+
 void WindowBridge::postLogLine(std::string line) {
     std::string dropped; // freed after the lock is released
     std::lock_guard lock(mutex_);
@@ -58,31 +84,34 @@ void WindowBridge::postLogLine(std::string line) {
         ++linesNotShown_;
     }
     pendingLines_.push_back(std::move(line));
-    if (linesQueued_) return;
-    linesQueued_ = true;
-    queued_.push_back([this](WindowSink& sink) {
-        std::deque<std::string> waiting;
-        std::uint64_t notShown;
-        {
-            std::lock_guard lock(mutex_);
-            waiting.swap(pendingLines_);
-            notShown = std::exchange(linesNotShown_, 0);
-            linesQueued_ = false;
-        }
-        std::string lines;
-        bool first = true;
-        if (notShown > 0) {
-            lines = "[" + std::to_string(notShown) + " log lines not shown]";
-            first = false;
-        }
-        for (const std::string& waitingLine : waiting) {
-            if (!first) lines += '\n';
-            first = false;
-            lines += waitingLine;
-        }
-        sink.appendLogLines(lines);
-    });
+    if (linesAnnounced_) return;
+    linesAnnounced_ = true;
+    queued_.push_back([](WindowSink& sink) { sink.logLinesWaiting(); });
     schedule();
+}
+
+std::optional<std::string> WindowBridge::takeLogLines() {
+    std::deque<std::string> waiting;
+    std::uint64_t notShown;
+    {
+        std::lock_guard lock(mutex_);
+        waiting.swap(pendingLines_);
+        notShown = std::exchange(linesNotShown_, 0);
+        linesAnnounced_ = false;
+    }
+    if (waiting.empty() && notShown == 0) return std::nullopt;
+    std::string lines;
+    bool first = true;
+    if (notShown > 0) {
+        lines = "[" + std::to_string(notShown) + " log lines not shown]";
+        first = false;
+    }
+    for (const std::string& waitingLine : waiting) {
+        if (!first) lines += '\n';
+        first = false;
+        lines += waitingLine;
+    }
+    return lines;
 }
 
 void WindowBridge::schedule() {
@@ -99,11 +128,13 @@ void WindowBridge::runQueued() {
     {
         std::lock_guard lock(mutex_);
         batch.swap(queued_);
+        queuedShows_.clear();
         scheduled_ = false;
         sink = sink_;
     }
     for (auto& work : batch) {
         if (!sink) return;
+        if (!work) continue; // a panel removed before it was shown
         work(*sink);
         // Work may detach the bridge (the window closing): nothing runs after.
         std::lock_guard lock(mutex_);
@@ -116,15 +147,16 @@ void WindowBridge::detach() {
     target_ = nullptr;
     sink_ = nullptr;
     queued_.clear();
+    queuedShows_.clear();
     pendingProgress_.clear();
     pendingLines_.clear();
     linesNotShown_ = 0;
-    linesQueued_ = false;
+    linesAnnounced_ = false;
 }
 
 WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels,
                              std::shared_ptr<LogWriter> stderrMirror)
-    : logView_(logView), panels_(panels), stderrMirror_(std::move(stderrMirror)),
+    : logView_(logView), logTimer_(new QTimer(logView)), panels_(panels), stderrMirror_(std::move(stderrMirror)),
       bridge_(std::make_shared<WindowBridge>(panels, static_cast<WindowSink*>(this))) {
     // The pump holds the bridge, not the adapter: the stack may outlive neither.
     panels_->setProgressPump([bridge = bridge_] { bridge->flushProgress(); });
@@ -137,6 +169,19 @@ WindowAdapter::WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels
     QObject::connect(bar, &QScrollBar::rangeChanged, logView_, [this, bar](int, int maximum) {
         if (followLog_) bar->setValue(maximum);
     });
+    logTimer_->setSingleShot(true);
+    QObject::connect(logTimer_, &QTimer::timeout, logView_, [this] {
+        if (logViewShown()) takeLogLines();
+    });
+    // The lines that waited while the view's tab was not shown go in when it is.
+    for (QWidget* up = logView_->parentWidget(); up; up = up->parentWidget()) {
+        if (auto* tabs = qobject_cast<QTabWidget*>(up)) {
+            tabChanged_ = QObject::connect(tabs, &QTabWidget::currentChanged, logView_, [this] {
+                if (logViewShown()) takeLogLines();
+            });
+            break;
+        }
+    }
 }
 
 WindowAdapter::~WindowAdapter() {
@@ -145,6 +190,9 @@ WindowAdapter::~WindowAdapter() {
 
 void WindowAdapter::detach() {
     bridge_->detach();
+    logTimer_->stop();
+    QObject::disconnect(logTimer_, nullptr, logView_, nullptr);
+    QObject::disconnect(tabChanged_);
 }
 
 void WindowAdapter::setLogLinesKept(int lines) {
@@ -160,7 +208,8 @@ void WindowAdapter::append(std::string line) {
 
 TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddress, std::int64_t size) {
     const TransferHandle handle = nextHandle_.fetch_add(1, std::memory_order_relaxed);
-    bridge_->post([=, fileName = std::move(fileName), clientAddress = std::move(clientAddress)](WindowSink& sink) {
+    bridge_->postShow(handle, [=, fileName = std::move(fileName),
+                               clientAddress = std::move(clientAddress)](WindowSink& sink) {
         sink.showPanel(handle, fileName, clientAddress, size);
     });
     return handle;
@@ -173,7 +222,31 @@ void WindowAdapter::setProgress(TransferHandle handle, std::int64_t position) {
 
 void WindowAdapter::remove(TransferHandle handle) {
     if (handle == 0) return;
-    bridge_->post([=](WindowSink& sink) { sink.removePanel(handle); });
+    bridge_->postRemove(handle, [=](WindowSink& sink) { sink.removePanel(handle); });
+}
+
+bool WindowAdapter::logViewShown() const {
+    // Shown, or would be with its window: its tab is the current one.
+    return logView_->isVisibleTo(logView_->window());
+}
+
+void WindowAdapter::logLinesWaiting() {
+    // Not shown: the lines wait in the bridge, which tells no more until taken.
+    if (!logViewShown() || logTimer_->isActive()) return;
+    const qint64 since = lastBatch_.isValid() ? lastBatch_.elapsed() : kLogIntervalMs;
+    if (since >= kLogIntervalMs) {
+        takeLogLines();
+        return;
+    }
+    logTimer_->start(static_cast<int>(kLogIntervalMs - since));
+}
+
+void WindowAdapter::takeLogLines() {
+    logTimer_->stop();
+    const std::optional<std::string> lines = bridge_->takeLogLines();
+    if (!lines) return;
+    appendLogLines(*lines);
+    lastBatch_.start();
 }
 
 void WindowAdapter::appendLogLines(const std::string& lines) {

@@ -1,12 +1,16 @@
 // DebugLog and TransferDisplay for the window: calls from any thread become queued GUI work.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QMetaObject>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,14 +21,16 @@
 class LogWriter;
 class QObject;
 class QPlainTextEdit;
+class QTimer;
 class TransferPanelStack;
 
 // What the window does with posted work, always on the GUI thread.
 class WindowSink {
 public:
     virtual ~WindowSink() = default;
-    // One or more log lines, joined by line feeds.
-    virtual void appendLogLines(const std::string& lines) = 0;
+    // Log lines wait in the bridge (WindowBridge::takeLogLines). Called once
+    // after they have all been taken and a new one comes.
+    virtual void logLinesWaiting() = 0;
     virtual void showPanel(TransferHandle handle, const std::string& fileName,
                            const std::string& clientAddress, std::int64_t size) = 0;
     virtual void setPanelProgress(TransferHandle handle, std::int64_t position) = 0;
@@ -35,8 +41,9 @@ public:
 // GUI thread runs everything queued, from all threads, in posting order. One
 // queued event carries every item posted until it runs, so a burst of log
 // lines or progress updates costs the GUI thread one wake-up, not one each.
-// Log lines join the ones still waiting. Progress never wakes the GUI thread:
-// postProgress() keeps the latest position of each panel, and the window
+// Log lines wait in the bridge until the window takes them, so lines for a
+// log view that is not shown cost the GUI thread nothing. Progress never
+// wakes the GUI thread: postProgress() keeps the latest position of each panel, and the window
 // shows them all at its own pace with flushProgress(), so a stream of small
 // reads costs no cross-thread wake-up per request.
 //
@@ -46,15 +53,21 @@ class WindowBridge : public std::enable_shared_from_this<WindowBridge> {
 public:
     WindowBridge(QObject* target, WindowSink* sink);
     void post(std::function<void(WindowSink&)> work);
+    // A panel shown and removed before the GUI thread gets to either is never
+    // built: postRemove() then drops the queued show and queues nothing.
+    void postShow(TransferHandle handle, std::function<void(WindowSink&)> work);
+    void postRemove(TransferHandle handle, std::function<void(WindowSink&)> work);
     void postProgress(TransferHandle handle, std::int64_t position);
     // GUI thread: runs what is queued (so every shown panel exists), then
     // applies the latest position of each panel.
     void flushProgress();
-    // Log lines waiting together are added to the log in one go. At most
-    // `linesKept` wait: a view that keeps no more would drop the older ones
-    // anyway, so while the GUI thread is behind the oldest waiting lines go,
-    // and a line "[N log lines not shown]" takes their place.
+    // At most `linesKept` log lines wait: a view that keeps no more would
+    // drop the older ones anyway, so while the window does not take them the
+    // oldest waiting lines go, and a line "[N log lines not shown]" takes
+    // their place. The first line to wait tells the sink, once.
     void postLogLine(std::string line);
+    // GUI thread: the lines waiting, joined by line feeds; none if none wait.
+    std::optional<std::string> takeLogLines();
     void setLogLinesKept(std::size_t linesKept);
     void detach(); // GUI thread, before the target goes away
 
@@ -67,10 +80,11 @@ private:
     WindowSink* sink_;
     std::vector<std::function<void(WindowSink&)>> queued_;
     std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
+    std::unordered_map<TransferHandle, std::size_t> queuedShows_; // handle -> its place in queued_
     std::deque<std::string> pendingLines_;
     std::size_t pendingLimit_ = 10000;
     std::uint64_t linesNotShown_ = 0;
-    bool linesQueued_ = false;
+    bool linesAnnounced_ = false; // the sink was told and has not taken them yet
     bool scheduled_ = false;
 };
 
@@ -82,7 +96,10 @@ private:
 // so show() returns at once; creating the panel and every later call are
 // posted in calling order; progress is shown at the panel stack's pace.
 //
-// The log view gets each batch of lines as one block of text. It follows new
+// The log view gets each batch of lines as one block of text, at most one
+// batch per kLogIntervalMs, and only while it is shown (its tab is the current
+// one): until then the latest lines wait, as many as the view keeps, and go in
+// as one block when it is shown. It follows new
 // lines while it is scrolled to the bottom (or was, when last shown) and stays
 // on the lines the operator is reading once scrolled up, also while old lines
 // drop off its top.
@@ -91,6 +108,8 @@ private:
 // on lines still reach standard error and everything else is dropped.
 class WindowAdapter final : public DebugLog, public TransferDisplay, private WindowSink {
 public:
+    static constexpr int kLogIntervalMs = 100;
+
     WindowAdapter(QPlainTextEdit* logView, TransferPanelStack* panels, std::shared_ptr<LogWriter> stderrMirror);
     ~WindowAdapter() override;
     WindowAdapter(const WindowAdapter&) = delete;
@@ -106,7 +125,10 @@ public:
     void setLogLinesKept(int lines);
 
 private:
-    void appendLogLines(const std::string& lines) override;
+    void logLinesWaiting() override;
+    bool logViewShown() const;
+    void takeLogLines(); // into the view, now
+    void appendLogLines(const std::string& lines);
     void showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
                    std::int64_t size) override;
     void setPanelProgress(TransferHandle handle, std::int64_t position) override;
@@ -114,6 +136,9 @@ private:
 
     QPlainTextEdit* logView_;
     bool followLog_ = true; // GUI thread: the view shows, or showed when last seen, its last line
+    QTimer* logTimer_;      // GUI thread: the next batch, when the last was too recent
+    QElapsedTimer lastBatch_;
+    QMetaObject::Connection tabChanged_;
     TransferPanelStack* panels_;
     std::shared_ptr<LogWriter> stderrMirror_;
     std::shared_ptr<WindowBridge> bridge_;

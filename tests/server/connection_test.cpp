@@ -133,6 +133,7 @@ TEST_F(Connection_, AcceptedConnectionsUseKeepAlive)
         EXPECT_EQ(::getsockopt(server, level, name, &value, &size), 0);
         return value;
     };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);

@@ -173,7 +173,7 @@ TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
 
 TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
     MainWindow& form = start();
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     TestClient client(form.serverPort());
     ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() >= 5; }));
     const auto lines = memoLines(memo->toPlainText());
@@ -455,7 +455,7 @@ TEST_F(Window, UnreadableStoreFileIsReportedInABoxAndTheLog) {
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("ErrorBox")) != nullptr; }));
     EXPECT_TRUE(box->text().contains("moved to")) << box->text().toStdString();
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains(box->text()); }));
     EXPECT_EQ(child<QTableView>("DBGrid1")->model()->rowCount(), 0);
 }
@@ -470,7 +470,7 @@ TEST_F(Window, FailedSaveAfterAPostIsReportedInABoxAndTheLog) {
 
     QMessageBox* box = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (box = form.findChild<QMessageBox*>("ErrorBox")) != nullptr; }));
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     ASSERT_TRUE(waitUntil([&] { return memo->toPlainText().contains(box->text()); }));
     EXPECT_EQ(form.directoryList().rowCount(), 1) << "the row stays, to be saved later";
 }
@@ -511,7 +511,7 @@ TEST_F(WindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPe
     MainWindow& form = start();
     auto* media = child<QTreeWidget>("ListView1");
     auto* grid = child<QTableView>("DBGrid1");
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     auto* model = qobject_cast<DirectoryGridModel*>(grid->model());
     ASSERT_NE(model, nullptr);
     ASSERT_EQ(media->topLevelItemCount(), 2);

@@ -8,6 +8,7 @@
 #include <QTextBlock>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTabWidget>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "server/log_writer.h"
 #include "ui/transfer_panel.h"
+#include "ui/transfer_panel_stack.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -30,7 +32,8 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     MainWindow& form = start();
     auto log = form.debugLog();
     auto display = form.transferDisplay();
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
+    QSignalSpy counts(form.findChild<TransferPanelStack*>(), &TransferPanelStack::countChanged);
 
     std::vector<TransferHandle> handles;
     std::thread worker([&] {
@@ -58,6 +61,9 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     EXPECT_EQ(panels[0]->remoteAddressLabel()->text(), "10.0.0.2");
     waitUntil([&] { return panels[0]->percent() == 50; }); // progress is shown at the window's pace
     EXPECT_EQ(panels[0]->percent(), 50);
+    // A panel removed before the GUI thread ran was never built.
+    ASSERT_EQ(counts.size(), 1);
+    EXPECT_EQ(counts[0][0].toInt(), 1);
 }
 
 TEST_F(WindowAdapters, BurstsOfProgressEndAtTheLatestPositionOfEachPanel) {
@@ -88,7 +94,7 @@ TEST_F(WindowAdapters, LinesAreDecodedWithTheLocal8BitCodec) {
     MainWindow& form = start();
     const QString text = QString::fromUtf8("caf\u00e9 \u00fcber");
     form.debugLog()->append(text.toLocal8Bit().toStdString());
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     ASSERT_TRUE(waitUntil([&] { return memo->document()->blockCount() == 2; }));
     EXPECT_EQ(memo->document()->lastBlock().text(), text);
 }
@@ -103,7 +109,7 @@ TEST_F(WindowAdapters, LogViewKeepsTheLatestLinesShownEscapedAndCut) {
         log->append("\x1b[2J" + std::string(1500, 'x'));
     });
     worker.join();
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     const QString last = "\\x1B[2J" + QString(996, 'x') + "... (1504 bytes)";
     ASSERT_TRUE(waitUntil([&] { return memo->document()->lastBlock().text() == last; }));
     EXPECT_EQ(memo->document()->blockCount(), MainWindow::kLogLinesKept);
@@ -113,15 +119,38 @@ TEST_F(WindowAdapters, LogViewKeepsTheLatestLinesShownEscapedAndCut) {
     EXPECT_EQ(memo->document()->firstBlock().next().text(), "line 52");
 }
 
-// The view follows new lines at the bottom, also while another tab is shown,
-// and stays on what the operator reads once scrolled up, even as old lines
-// drop off the top.
+// Lines logged while the log's tab is not shown wait, as many as the view
+// keeps, and go into the view when it is shown, which then shows the bottom.
+TEST_F(WindowAdapters, LinesLoggedWhileTheLogIsHiddenAppearWhenItIsShown) {
+    MainWindow& form = start();
+    form.setLogLinesKept(300);
+    form.show(); // on the Connections tab
+    auto log = form.debugLog();
+    auto* memo = child<QPlainTextEdit>("Memo1");
+    std::thread worker([&] {
+        for (int i = 0; i < 1000; ++i) log->append("line " + std::to_string(i));
+    });
+    worker.join();
+    waitUntil([&] { return memo->document()->blockCount() > 1; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(memo->toPlainText(), "Memo1") << "the hidden view got lines";
+
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet5"));
+    ASSERT_TRUE(waitUntil([&] { return memo->document()->lastBlock().text() == "line 999"; }));
+    EXPECT_EQ(memo->document()->blockCount(), 300);
+    EXPECT_EQ(memo->document()->firstBlock().text(), "[701 log lines not shown]");
+    EXPECT_EQ(memo->document()->firstBlock().next().text(), "line 701");
+    QScrollBar* bar = memo->verticalScrollBar();
+    EXPECT_TRUE(waitUntil([&] { return memo->isVisible() && bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+}
+
+// The view follows new lines at the bottom and stays on what the operator
+// reads once scrolled up, even as old lines drop off the top.
 TEST_F(WindowAdapters, LogViewFollowsAtTheBottomAndStaysWhenScrolledUp) {
     MainWindow& form = start();
     form.setLogLinesKept(300);
     form.show();
     auto log = form.debugLog();
-    auto* memo = child<QPlainTextEdit>("Memo1");
+    auto* memo = logView();
     QScrollBar* bar = memo->verticalScrollBar();
     int sent = 0;
     const auto addLines = [&](int count) {
@@ -135,9 +164,8 @@ TEST_F(WindowAdapters, LogViewFollowsAtTheBottomAndStaysWhenScrolledUp) {
     };
     const auto atBottom = [&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); };
 
-    addLines(100); // while the Connections tab is shown
-    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet5"));
     ASSERT_TRUE(waitUntil([&] { return memo->isVisible(); }));
+    addLines(100);
     EXPECT_TRUE(atBottom());
     addLines(50);
     EXPECT_TRUE(atBottom());

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
+#include <QTabWidget>
+
 #include <filesystem>
 #include <memory>
 
@@ -26,6 +29,13 @@ protected:
         T* found = form_->findChild<T*>(name);
         EXPECT_NE(found, nullptr) << "no " << name;
         return found;
+    }
+
+    // The log view, its tab made the current one: lines go into the view only
+    // while it is shown.
+    QPlainTextEdit* logView() const {
+        child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet5"));
+        return child<QPlainTextEdit>("Memo1");
     }
 
     TempDir dir_;
