@@ -103,6 +103,21 @@ SOCKET newSocket(int type, int protocol)
     return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
+// TCP_NODELAY and the keepalive times of Connection::setKeepAlive() on one
+// socket; false when the socket refuses either.
+bool setConnectionOptionsOn(SOCKET s)
+{
+    const BOOL on = TRUE;
+    if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return false;
+    tcp_keepalive settings{};
+    settings.onoff = 1;
+    settings.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(Connection::kKeepAliveIdle).count());
+    settings.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(Connection::kKeepAliveInterval).count());
+    DWORD returned = 0;
+    return ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr) == 0;
+}
+
 // The bytes of a file that READ hands out, per connection thread: one read
 // of the file and one gathered send with the reply's head.
 constexpr std::size_t kFileChunk = 1 << 20;
@@ -205,14 +220,24 @@ AcceptedClient ListeningSocket::accept()
         sockaddr_in peer{};
         int length = sizeof peer;
         const SOCKET client = ::accept(handle(socket_), reinterpret_cast<sockaddr*>(&peer), &length);
-        if (client != INVALID_SOCKET)
+        if (client != INVALID_SOCKET) {
+            // Each accepted socket gets the options itself: which ones Windows
+            // copies from the listening socket is not documented.
+            setConnectionOptionsOn(client);
             return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
+        }
         // A client that went away before we took it, or a passing shortage of
         // buffers, ends only that one attempt.
         const int code = ::WSAGetLastError();
         if (code == WSAEMFILE || code == WSAENOBUFS)
             ::Sleep(10);
     }
+}
+
+void ListeningSocket::setConnectionOptions()
+{
+    if (!setConnectionOptionsOn(handle(socket_)))
+        throw std::system_error(::WSAGetLastError(), winsockCategory(), "setsockopt on the listening socket");
 }
 
 void ListeningSocket::shutDown()
@@ -369,16 +394,7 @@ void Connection::shutDown()
 
 void Connection::setKeepAlive()
 {
-    // Windows takes the idle time and the interval in milliseconds, in one
-    // call; the number of probes is its own (ten).
-    tcp_keepalive settings{};
-    settings.onoff = 1;
-    settings.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveIdle).count());
-    settings.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(kKeepAliveInterval).count());
-    DWORD returned = 0;
-    if (::WSAIoctl(handle(socket_), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
-                   nullptr)
-        != 0)
+    if (!setConnectionOptionsOn(handle(socket_)))
         fail("setsockopt SO_KEEPALIVE");
 }
 
