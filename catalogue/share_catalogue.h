@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-class DirectoryList;
+// The scan that fills a catalogue: one include serves the callers of both.
+#include "catalogue/share_scan.h"
 
 // One file (or folder) found by a directory row: its name without folder, the
 // row's `Directory` text exactly as stored, and its size as stat reports it.
@@ -96,40 +97,3 @@ private:
     std::shared_ptr<const ShareSnapshot> current_;
     std::shared_ptr<const std::vector<ShareRow>> rows_;
 };
-
-// How a scan treats symbolic links. By default an entry that is a link whose
-// final target lies outside every folder the directory list searches (the
-// folders with whatever lies below them, links resolved) is left out, so that
-// whoever may write into a shared folder cannot share the rest of the machine.
-// Links that stay inside, and dangling ones, are listed.
-struct ScanOptions {
-    bool followOutsideLinks = false;
-};
-
-// Rebuilds `catalogue` from every stored row of `list`, first to last, in list
-// order. An edit still open is not part of the list yet; the list is not changed.
-void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, const ScanOptions& options = {});
-
-// Appends the entries that match `directory` + `mask` (joined with no separator):
-// the folder searched is that pattern up to its last '/', and the rest is the
-// name pattern. Not recursive; a missing folder or empty field adds nothing.
-// Entries of one folder come sorted by name (ASCII case-insensitive, then bytes).
-// A link is listed only when its target lies inside one of `insideFolders`
-// (resolved paths, see ShareFolder()); nullptr lists every link. The first
-// form takes the searched folder alone as the inside.
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out);
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
-                      const std::vector<std::string>* insideFolders);
-
-// The entry a scan would list for `directory` + `fileName` (the two joined
-// with no separator): size, device and inode from stat, following links; all
-// three stay 0 when nothing is there.
-ShareEntry ListedEntry(std::string directory, std::string fileName);
-
-// The folder that `directory` + `mask` searches, with every link in it resolved;
-// empty when it does not exist.
-std::string ShareFolder(const std::string& directory, const std::string& mask);
-
-// Wildcard match of one file name: '*' any run of bytes, '?' one byte, ASCII
-// letters compared without regard to case, and "*.*" matches every name.
-bool MatchesMask(std::string_view name, std::string_view mask);

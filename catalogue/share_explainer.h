@@ -10,7 +10,7 @@
 
 // The explainer answers the operator's two questions, "what does this row
 // share?" and "why isn't this file listed?", from the same rules the scan
-// applies (AddMatchingFiles and MatchesMask in share_catalogue.h), looking at
+// applies (AddMatchingFiles and MatchesMask in share_scan.h), looking at
 // the folders as they are now. It is plain C++ without Qt; the window calls it
 // on the user interface thread, after a rebuild or when the operator asks.
 

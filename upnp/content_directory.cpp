@@ -1,11 +1,11 @@
-// Building the content tree from a catalogue view, and Browse over it as DIDL-Lite.
+// Building the content tree from a catalogue view, and Browse over it.
 #include "upnp/content_directory.h"
 
 #include <algorithm>
 #include <charconv>
-#include <ctime>
 #include <sys/stat.h>
 
+#include "upnp/didl_lite.h"
 #include "upnp/media_types.h"
 
 namespace {
@@ -27,186 +27,6 @@ std::string folderTitle(std::string_view directory)
     const std::size_t slash = directory.rfind('/');
     return std::string(slash == std::string_view::npos ? directory : directory.substr(slash + 1));
 }
-
-// Length of the UTF-8 sequence at `s[i]` if it is valid (shortest form, no
-// surrogates, at most U+10FFFF), else 0.
-std::size_t utf8Length(std::string_view s, std::size_t i, std::uint32_t& codePoint)
-{
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length;
-    std::uint32_t minimum;
-    if (c < 0x80) {
-        codePoint = c;
-        return 1;
-    } else if ((c & 0xE0) == 0xC0) {
-        length = 2, minimum = 0x80, codePoint = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3, minimum = 0x800, codePoint = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4, minimum = 0x10000, codePoint = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size())
-        return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        codePoint = (codePoint << 6) | (next & 0x3F);
-    }
-    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-        return 0;
-    return length;
-}
-
-bool validUtf8(std::string_view s)
-{
-    std::uint32_t ignored;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8Length(s, i, ignored);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-void appendUtf8(std::string& out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-void appendEscaped(std::string& out, std::uint32_t c)
-{
-    switch (c) {
-    case '&': out += "&amp;"; return;
-    case '<': out += "&lt;"; return;
-    case '>': out += "&gt;"; return;
-    case '"': out += "&quot;"; return;
-    case '\'': out += "&apos;"; return;
-    default: break;
-    }
-    const bool xmlChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
-        || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
-    appendUtf8(out, xmlChar ? c : 0xFFFD);
-}
-
-void appendUnsigned(std::string& out, std::uint64_t value)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
-
-std::string isoDate(std::int64_t seconds)
-{
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    return text;
-}
-
-constexpr std::string_view kDidlOpen
-    = R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/" )"
-      R"(xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)";
-constexpr std::string_view kDidlClose = "</DIDL-Lite>";
-
-void appendRoot(std::string& out, std::size_t children)
-{
-    out += R"(<container id="0" parentID="-1" restricted="1" searchable="0" childCount=")";
-    appendUnsigned(out, children);
-    out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
-}
-
-void appendContainer(std::string& out, std::size_t index, const MediaContainer& container)
-{
-    out += R"(<container id="d)";
-    appendUnsigned(out, index);
-    out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
-    appendUnsigned(out, container.items.size());
-    out += R"("><dc:title>)";
-    out += XmlText(container.title);
-    out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
-}
-
-// The parts of an item's DIDL-Lite text that do not depend on who asks.
-void makeItemText(MediaItem& item)
-{
-    std::string& head = item.didlHead;
-    head = R"(<item id="i)";
-    appendUnsigned(head, item.catalogueIndex);
-    head += R"(" parentID="d)";
-    appendUnsigned(head, item.container);
-    head += R"(" restricted="1"><dc:title>)";
-    head += XmlText(item.fileName);
-    head += "</dc:title><upnp:class>";
-    head += item.type->upnpClass;
-    head += "</upnp:class><dc:date>";
-    head += isoDate(item.modified);
-    head += R"(</dc:date><res size=")";
-    appendUnsigned(head, static_cast<std::uint64_t>(item.size));
-    head += R"(" protocolInfo=")";
-    head += ProtocolInfo(*item.type);
-    head += R"(">)";
-    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
-    AppendEscapedMarkup(item.soapHead, item.didlHead);
-    AppendEscapedMarkup(item.soapTail, item.didlTail);
-}
-
-// Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
-class DidlWriter {
-public:
-    DidlWriter(bool soap, std::string_view mediaBase) : soap_(soap), base_(XmlText(mediaBase))
-    {
-        if (soap_) {
-            std::string escaped;
-            AppendEscapedMarkup(escaped, base_);
-            base_ = std::move(escaped);
-        }
-    }
-    void reserve(std::size_t bytes) { text_.reserve(bytes); }
-    void markup(std::string_view plain)
-    {
-        if (soap_)
-            AppendEscapedMarkup(text_, plain);
-        else
-            text_ += plain;
-    }
-    void item(const MediaItem& item)
-    {
-        text_ += soap_ ? item.soapHead : item.didlHead;
-        text_ += base_;
-        text_ += soap_ ? item.soapTail : item.didlTail;
-    }
-    std::size_t itemSize(const MediaItem& item) const
-    {
-        return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
-            + base_.size();
-    }
-    std::string take() { return std::move(text_); }
-
-private:
-    bool soap_;
-    std::string base_;
-    std::string text_;
-};
 
 // Parses "0", "d<n>", "i<n>" into kind and number; false for anything else.
 bool parseObjectId(std::string_view id, char& kind, std::size_t& number)
@@ -275,72 +95,12 @@ int compareTitles(std::string_view a, std::string_view b)
 
 } // namespace
 
-std::string XmlText(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() + 8);
-    if (validUtf8(bytes)) {
-        std::uint32_t c;
-        for (std::size_t i = 0; i < bytes.size();) {
-            const std::size_t n = utf8Length(bytes, i, c);
-            if (n == 1)
-                appendEscaped(out, c);
-            else
-                out.append(bytes.substr(i, n));
-            i += n;
-        }
-    } else {
-        for (const char b : bytes)
-            appendEscaped(out, static_cast<unsigned char>(b));
-    }
-    return out;
-}
-
-void AppendEscapedMarkup(std::string& out, std::string_view xml)
-{
-    // Copied a run at a time between the bytes that need escaping.
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < xml.size(); ++i) {
-        const char* escape;
-        switch (xml[i]) {
-        case '<': escape = "&lt;"; break;
-        case '>': escape = "&gt;"; break;
-        case '&': escape = "&amp;"; break;
-        case '"': escape = "&quot;"; break;
-        default: continue;
-        }
-        out.append(xml, from, i - from);
-        out += escape;
-        from = i + 1;
-    }
-    out.append(xml, from, xml.size() - from);
-}
-
-std::string SoapBrowseResponse(const BrowseResult& result)
-{
-    static constexpr std::string_view kHead
-        = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
-          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
-          R"(<u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
-    std::string out;
-    out.reserve(kHead.size() + result.didl.size() + 256);
-    out += kHead;
-    out += result.didl;
-    out += "</Result><NumberReturned>";
-    appendUnsigned(out, result.numberReturned);
-    out += "</NumberReturned><TotalMatches>";
-    appendUnsigned(out, result.totalMatches);
-    out += "</TotalMatches><UpdateID>";
-    appendUnsigned(out, result.updateId);
-    out += "</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
-    return out;
-}
 
 std::string MediaPath(const MediaItem& item)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string path = "/media/";
-    appendUnsigned(path, item.catalogueIndex);
+    path += std::to_string(item.catalogueIndex);
     path += '/';
     for (const char ch : item.fileName) {
         const auto c = static_cast<unsigned char>(ch);
@@ -400,7 +160,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
                 continue;
             item.modified = static_cast<std::int64_t>(info.st_mtime);
             item.type = &MediaTypeOf(entry.fileName);
-            makeItemText(item);
+            MakeItemText(item);
             index->containers_[r].items.push_back(index->items_.size());
             index->byCatalogueIndex_[i] = index->items_.size() + 1;
             index->items_.push_back(std::move(item));
@@ -438,9 +198,9 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     if (request.metadata) {
         std::string object;
         if (kind == '0')
-            appendRoot(object, containers_.size());
+            AppendRootObject(object, containers_.size());
         else if (kind == 'd')
-            appendContainer(object, number, containers_[number]);
+            AppendContainerObject(object, number, containers_[number]);
         if (kind == 'i')
             out.item(*itemAt(number));
         else
@@ -502,7 +262,7 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     for (std::size_t i = first; i < last; ++i) {
         if (kind == '0') {
             std::string container;
-            appendContainer(container, order[i], containers_[order[i]]);
+            AppendContainerObject(container, order[i], containers_[order[i]]);
             out.markup(container);
         } else {
             out.item(items_[order[i]]);

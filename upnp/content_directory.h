@@ -104,14 +104,3 @@ private:
 
 // "/media/<catalogue index>/<percent-escaped file name>"
 std::string MediaPath(const MediaItem& item);
-
-// The SOAP envelope of a Browse answer, as a control point receives it, from
-// a result browsed forSoap.
-std::string SoapBrowseResponse(const BrowseResult& result);
-
-// XML text of text that is XML already: markup escaped once more.
-void AppendEscapedMarkup(std::string& out, std::string_view xml);
-
-// Bytes as text for XML: kept where they are UTF-8, else read as Latin-1;
-// characters XML cannot hold become U+FFFD. Then & < > " ' escaped.
-std::string XmlText(std::string_view bytes);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "upnp/content_directory.h"
+#include "upnp/didl_lite.h"
 
 namespace {
 

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -22,12 +18,10 @@
 #include "server/transfer_display.h"
 #include "upnp/client_cap.h"
 #include "upnp/content_directory.h"
+#include "upnp/http_reply.h"
 #include "upnp/http_request.h"
+#include "upnp/media_file.h"
 #include "upnp/media_types.h"
-
-#ifndef REELHOUSE_VERSION
-#define REELHOUSE_VERSION "0.0.0"
-#endif
 
 namespace {
 
@@ -35,133 +29,6 @@ constexpr int kPortsTried = 100;
 constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each piece
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
-
-// An RFC 7231 date, with English names whatever the process locale; made
-// once a second per thread.
-std::string httpDate()
-{
-    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local std::time_t madeAt = -1;
-    thread_local std::string text;
-    const std::time_t now = std::time(nullptr);
-    if (now != madeAt) {
-        std::tm utc{};
-        ::gmtime_r(&now, &utc);
-        char buffer[40];
-        std::snprintf(buffer, sizeof buffer, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-        text = buffer;
-        madeAt = now;
-    }
-    return text;
-}
-
-// An owned file descriptor, closed on every way out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int fd() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Opens the item's file and checks that it is still the one the scan found:
-// a regular file with the recorded device and inode. -1 otherwise. Opening
-// without blocking keeps a FIFO swapped in under the name from holding the
-// thread; reads from a regular file are not affected.
-int openRecordedFile(const MediaItem& item, std::int64_t& size)
-{
-    const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != item.device
-        || static_cast<std::uint64_t>(info.st_ino) != item.inode) {
-        ::close(fd);
-        return -1;
-    }
-    size = static_cast<std::int64_t>(info.st_size);
-    return fd;
-}
-
-// "/media/12/a%20b.avi" (or an absolute URL to it, with or without a query):
-// the catalogue index and the decoded name.
-bool parseMediaTarget(std::string_view target, std::size_t& index, std::string& name)
-{
-    if (target.starts_with("http://")) {
-        const std::size_t slash = target.find('/', 7);
-        if (slash == std::string_view::npos)
-            return false;
-        target.remove_prefix(slash);
-    }
-    target = target.substr(0, target.find('?'));
-    constexpr std::string_view kPrefix = "/media/";
-    if (!target.starts_with(kPrefix))
-        return false;
-    target.remove_prefix(kPrefix.size());
-    const std::size_t slash = target.find('/');
-    if (slash == std::string_view::npos || slash == 0)
-        return false;
-    const auto [end, error] = std::from_chars(target.data(), target.data() + slash, index);
-    if (error != std::errc() || end != target.data() + slash)
-        return false;
-    const auto decoded = PercentDecode(target.substr(slash + 1));
-    if (!decoded)
-        return false;
-    name = *decoded;
-    return true;
-}
-
-struct Reply {
-    int status = 200;
-    const char* reason = "OK";
-    std::string headers; // each ending in CR LF
-    std::string body;    // for error replies
-    bool close = false;
-};
-
-std::string headOf(const Reply& reply, std::int64_t contentLength)
-{
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-    head += "Date: " + httpDate() + "\r\n";
-    head += "Server: Linux UPnP/1.0 Reelhouse/" REELHOUSE_VERSION "\r\n";
-    head += reply.headers;
-    head += "Content-Length: " + std::to_string(contentLength) + "\r\n";
-    head += reply.close ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
-    head += "\r\n";
-    return head;
-}
-
-Reply errorReply(int status, const char* reason)
-{
-    Reply reply;
-    reply.status = status;
-    reply.reason = reason;
-    reply.headers = "Content-Type: text/plain; charset=utf-8\r\n";
-    reply.body = std::string(reason) + "\n";
-    return reply;
-}
 
 } // namespace
 
@@ -251,11 +118,11 @@ void MediaResponder::Shared::serve(AcceptedClient client)
         cap.release(address);
     } else {
         try {
-            Reply reply = errorReply(503, "Service Unavailable");
+            HttpReply reply = ErrorReply(503, "Service Unavailable");
             reply.close = true;
             reply.headers += "Retry-After: 1\r\n";
             connection.setWriteStall(options.writeStall);
-            connection.writeAll(headOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
+            connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
             log->append("HTTP " + address + ": more than " + std::to_string(limit)
                         + " connections from one address: 503");
         } catch (const ConnectionFailed&) {
@@ -294,9 +161,9 @@ void MediaResponder::Shared::converse(Connection& connection)
                     bad = true;
             }
             if (bad) {
-                Reply reply = errorReply(400, "Bad Request");
+                HttpReply reply = ErrorReply(400, "Bad Request");
                 reply.close = true;
-                connection.writeAll(headOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
+                connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
                 log->append("HTTP " + connection.peerAddress() + " " + line.substr(0, 200) + ": 400");
                 return;
             }
@@ -318,10 +185,10 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
             line += " " + std::string(rangeHeader->substr(0, 100));
         log->append(line + ": " + std::to_string(status));
     };
-    const auto sendError = [&](Reply reply) {
+    const auto sendError = [&](HttpReply reply) {
         logLine(reply.status);
         const bool head = request.method == "HEAD";
-        connection.writeAll(headOf(reply, static_cast<std::int64_t>(reply.body.size())),
+        connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())),
                             head ? std::string_view() : std::string_view(reply.body), {});
         return !reply.close;
     };
@@ -329,13 +196,13 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     // A body we would not read would be taken for the next request.
     const auto length = request.header("Content-Length");
     if (request.header("Transfer-Encoding") || (length && *length != "0")) {
-        Reply reply = errorReply(400, "Bad Request");
+        HttpReply reply = ErrorReply(400, "Bad Request");
         reply.close = true;
         return sendError(reply);
     }
     const bool keepAlive = request.keepAlive();
     if (request.method != "GET" && request.method != "HEAD") {
-        Reply reply = errorReply(405, "Method Not Allowed");
+        HttpReply reply = ErrorReply(405, "Method Not Allowed");
         reply.headers += "Allow: GET, HEAD\r\n";
         reply.close = !keepAlive;
         return sendError(reply);
@@ -345,7 +212,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     std::string name;
     const std::shared_ptr<const MediaIndex> tree = index();
     const MediaItem* item = nullptr;
-    if (tree && parseMediaTarget(request.target, catalogueIndex, name)) {
+    if (tree && ParseMediaTarget(request.target, catalogueIndex, name)) {
         item = tree->itemAt(catalogueIndex);
         if (item && item->fileName != name)
             item = nullptr;
@@ -355,9 +222,9 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     if (item && stream.holds(*item) && ::fstat(stream.file.fd(), &info) == 0) {
         size = static_cast<std::int64_t>(info.st_size); // the file may have grown
     } else {
-        FileDescriptor opened(item ? openRecordedFile(*item, size) : -1);
+        FileDescriptor opened(item ? OpenRecordedFile(*item, size) : -1);
         if (opened.fd() < 0) {
-            Reply reply = errorReply(404, "Not Found");
+            HttpReply reply = ErrorReply(404, "Not Found");
             reply.close = !keepAlive;
             return sendError(reply);
         }
@@ -370,7 +237,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     const int fd = stream.file.fd();
 
     const ByteRange range = ParseRange(rangeHeader, size);
-    Reply reply;
+    HttpReply reply;
     reply.close = !keepAlive;
     reply.headers = std::string("Content-Type: ") + item->type->mime + "\r\n";
     reply.headers += "Accept-Ranges: bytes\r\n";
@@ -393,7 +260,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
             + "/" + std::to_string(size) + "\r\n";
     }
     logLine(reply.status);
-    const std::string head = headOf(reply, count);
+    const std::string head = HeadOf(reply, count);
     if (request.method == "HEAD" || count == 0) {
         connection.writeAll(head);
         return !reply.close;

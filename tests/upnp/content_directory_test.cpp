@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "tests/support/fs_support.h"
+#include "upnp/didl_lite.h"
 #include "upnp/media_types.h"
 
 namespace {

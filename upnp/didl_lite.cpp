@@ -1,0 +1,209 @@
+// DIDL-Lite text: file-name bytes as XML text, the objects Browse lists, and the SOAP envelope around them.
+#include "upnp/didl_lite.h"
+
+#include <charconv>
+#include <cstdint>
+#include <ctime>
+
+#include "upnp/media_types.h"
+
+namespace {
+
+// Length of the UTF-8 sequence at `s[i]` if it is valid (shortest form, no
+// surrogates, at most U+10FFFF), else 0.
+std::size_t utf8Length(std::string_view s, std::size_t i, std::uint32_t& codePoint)
+{
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length;
+    std::uint32_t minimum;
+    if (c < 0x80) {
+        codePoint = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, codePoint = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, codePoint = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, codePoint = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size())
+        return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80)
+            return 0;
+        codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool validUtf8(std::string_view s)
+{
+    std::uint32_t ignored;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8Length(s, i, ignored);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void appendEscaped(std::string& out, std::uint32_t c)
+{
+    switch (c) {
+    case '&': out += "&amp;"; return;
+    case '<': out += "&lt;"; return;
+    case '>': out += "&gt;"; return;
+    case '"': out += "&quot;"; return;
+    case '\'': out += "&apos;"; return;
+    default: break;
+    }
+    const bool xmlChar = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
+    appendUtf8(out, xmlChar ? c : 0xFFFD);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+std::string isoDate(std::int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return text;
+}
+
+} // namespace
+
+void AppendRootObject(std::string& out, std::size_t children)
+{
+    out += R"(<container id="0" parentID="-1" restricted="1" searchable="0" childCount=")";
+    appendUnsigned(out, children);
+    out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
+}
+
+void AppendContainerObject(std::string& out, std::size_t index, const MediaContainer& container)
+{
+    out += R"(<container id="d)";
+    appendUnsigned(out, index);
+    out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
+    appendUnsigned(out, container.items.size());
+    out += R"("><dc:title>)";
+    out += XmlText(container.title);
+    out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
+}
+
+void MakeItemText(MediaItem& item)
+{
+    std::string& head = item.didlHead;
+    head = R"(<item id="i)";
+    appendUnsigned(head, item.catalogueIndex);
+    head += R"(" parentID="d)";
+    appendUnsigned(head, item.container);
+    head += R"(" restricted="1"><dc:title>)";
+    head += XmlText(item.fileName);
+    head += "</dc:title><upnp:class>";
+    head += item.type->upnpClass;
+    head += "</upnp:class><dc:date>";
+    head += isoDate(item.modified);
+    head += R"(</dc:date><res size=")";
+    appendUnsigned(head, static_cast<std::uint64_t>(item.size));
+    head += R"(" protocolInfo=")";
+    head += ProtocolInfo(*item.type);
+    head += R"(">)";
+    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
+    AppendEscapedMarkup(item.soapHead, item.didlHead);
+    AppendEscapedMarkup(item.soapTail, item.didlTail);
+}
+
+std::string XmlText(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    if (validUtf8(bytes)) {
+        std::uint32_t c;
+        for (std::size_t i = 0; i < bytes.size();) {
+            const std::size_t n = utf8Length(bytes, i, c);
+            if (n == 1)
+                appendEscaped(out, c);
+            else
+                out.append(bytes.substr(i, n));
+            i += n;
+        }
+    } else {
+        for (const char b : bytes)
+            appendEscaped(out, static_cast<unsigned char>(b));
+    }
+    return out;
+}
+
+void AppendEscapedMarkup(std::string& out, std::string_view xml)
+{
+    // Copied a run at a time between the bytes that need escaping.
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        const char* escape;
+        switch (xml[i]) {
+        case '<': escape = "&lt;"; break;
+        case '>': escape = "&gt;"; break;
+        case '&': escape = "&amp;"; break;
+        case '"': escape = "&quot;"; break;
+        default: continue;
+        }
+        out.append(xml, from, i - from);
+        out += escape;
+        from = i + 1;
+    }
+    out.append(xml, from, xml.size() - from);
+}
+
+std::string SoapBrowseResponse(const BrowseResult& result)
+{
+    static constexpr std::string_view kHead
+        = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
+          R"(<u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+    std::string out;
+    out.reserve(kHead.size() + result.didl.size() + 256);
+    out += kHead;
+    out += result.didl;
+    out += "</Result><NumberReturned>";
+    appendUnsigned(out, result.numberReturned);
+    out += "</NumberReturned><TotalMatches>";
+    appendUnsigned(out, result.totalMatches);
+    out += "</TotalMatches><UpdateID>";
+    appendUnsigned(out, result.updateId);
+    out += "</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    return out;
+}

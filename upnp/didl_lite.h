@@ -1,0 +1,72 @@
+// DIDL-Lite as Browse writes it: XML text from file-name bytes, the objects, the SOAP envelope.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "upnp/content_directory.h"
+
+// The document element every Browse answer's objects sit in.
+inline constexpr std::string_view kDidlOpen
+    = R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/" )"
+      R"(xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)";
+inline constexpr std::string_view kDidlClose = "</DIDL-Lite>";
+
+// The root container "0", with `children` containers below it.
+void AppendRootObject(std::string& out, std::size_t children);
+// Container "d<index>", one directory row's.
+void AppendContainerObject(std::string& out, std::size_t index, const MediaContainer& container);
+// Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of its
+// DIDL-Lite text that do not depend on who asks. Called once, as the tree is built.
+void MakeItemText(MediaItem& item);
+
+// XML text of text that is XML already: markup escaped once more.
+void AppendEscapedMarkup(std::string& out, std::string_view xml);
+
+// Bytes as text for XML: kept where they are UTF-8, else read as Latin-1;
+// characters XML cannot hold become U+FFFD. Then & < > " ' escaped.
+std::string XmlText(std::string_view bytes);
+
+// Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
+class DidlWriter {
+public:
+    DidlWriter(bool soap, std::string_view mediaBase) : soap_(soap), base_(XmlText(mediaBase))
+    {
+        if (soap_) {
+            std::string escaped;
+            AppendEscapedMarkup(escaped, base_);
+            base_ = std::move(escaped);
+        }
+    }
+    void reserve(std::size_t bytes) { text_.reserve(bytes); }
+    void markup(std::string_view plain)
+    {
+        if (soap_)
+            AppendEscapedMarkup(text_, plain);
+        else
+            text_ += plain;
+    }
+    void item(const MediaItem& item)
+    {
+        text_ += soap_ ? item.soapHead : item.didlHead;
+        text_ += base_;
+        text_ += soap_ ? item.soapTail : item.didlTail;
+    }
+    std::size_t itemSize(const MediaItem& item) const
+    {
+        return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
+            + base_.size();
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    bool soap_;
+    std::string base_;
+    std::string text_;
+};
+
+// The SOAP envelope of a Browse answer, as a control point receives it, from
+// a result browsed forSoap.
+std::string SoapBrowseResponse(const BrowseResult& result);

@@ -1,0 +1,231 @@
+// The device's SOAP actions and evented variables, answered on the media server's GLib thread.
+#include "upnp/media_server_impl.h"
+
+#include <libsoup/soup.h>
+
+#include <initializer_list>
+#include <string>
+#include <variant>
+
+#include "server/debug_log.h"
+#include "upnp/content_directory.h"
+#include "upnp/device_description.h"
+#include "upnp/didl_lite.h"
+#include "upnp/media_types.h"
+
+namespace {
+
+// Every protocolInfo the server can source, for GetProtocolInfo.
+std::string sourceProtocols()
+{
+    static constexpr const char* kSamples[] = {"a.avi", "a.mkv", "a.mp4", "a.mov", "a.webm", "a.mpg", "a.ts",
+                                               "a.wmv", "a.mp3", "a.m4a", "a.flac", "a.ogg", "a.wav", "a.jpg",
+                                               "a.png", "a.gif"};
+    std::string list;
+    for (const char* sample : kSamples) {
+        if (!list.empty())
+            list += ',';
+        list += ProtocolInfo(MediaTypeOf(sample));
+    }
+    return list;
+}
+
+std::string remoteHost(GUPnPServiceAction* action)
+{
+    SoupServerMessage* message = gupnp_service_action_get_message(action);
+    const char* host = message ? soup_server_message_get_remote_host(message) : nullptr;
+    return host ? host : "?";
+}
+
+void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
+{
+    MediaServerImpl& impl = MediaServerImpl::of(data);
+    char* objectId = nullptr;
+    char* flag = nullptr;
+    char* sort = nullptr;
+    guint start = 0;
+    guint count = 0;
+    gupnp_service_action_get(action, "ObjectID", G_TYPE_STRING, &objectId, "BrowseFlag", G_TYPE_STRING, &flag,
+                             "StartingIndex", G_TYPE_UINT, &start, "RequestedCount", G_TYPE_UINT, &count,
+                             "SortCriteria", G_TYPE_STRING, &sort, NULL);
+    BrowseRequest request;
+    request.objectId = objectId ? objectId : "";
+    const std::string browseFlag = flag ? flag : "";
+    request.metadata = browseFlag == "BrowseMetadata";
+    request.startingIndex = start;
+    request.requestedCount = count;
+    request.sortCriteria = sort ? sort : "";
+    g_free(objectId);
+    g_free(flag);
+    g_free(sort);
+
+    std::string line = "UPnP " + remoteHost(action) + " Browse " + request.objectId.substr(0, 100) + " "
+        + browseFlag.substr(0, 40) + " from " + std::to_string(start) + " count " + std::to_string(count);
+    if (!request.metadata && browseFlag != "BrowseDirectChildren") {
+        impl.log->append(line + ": error 402");
+        gupnp_service_action_return_error(action, 402, "Invalid Args: BrowseFlag");
+        return;
+    }
+    // GUPnP escapes an argument a byte at a time, which for the Result of a
+    // large container costs several times what building it does. Unless the
+    // reply is to be compressed (GUPnP does that itself, from the finished
+    // envelope), the envelope is written here in one pass, with the DIDL-Lite
+    // text escaped when the tree was built, and put in place of GUPnP's once
+    // it has finished the action: everything else about the exchange stays
+    // GUPnP's.
+    SoupServerMessage* message = gupnp_service_action_get_message(action);
+    const bool ownEnvelope = message != nullptr
+        && !soup_message_headers_header_contains(soup_server_message_get_request_headers(message),
+                                                 "Accept-Encoding", "gzip");
+    request.forSoap = ownEnvelope;
+    const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
+    auto outcome = index->browse(request, impl.mediaBase(GUPNP_SERVICE_INFO(service)));
+    if (auto* failure = std::get_if<BrowseFailure>(&outcome)) {
+        impl.log->append(line + ": error " + std::to_string(static_cast<int>(failure->code)));
+        gupnp_service_action_return_error(action, static_cast<guint>(failure->code), failure->description.c_str());
+        return;
+    }
+    const BrowseResult& result = std::get<BrowseResult>(outcome);
+    impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
+                     + std::to_string(result.totalMatches));
+    gupnp_service_action_set(action, "Result", G_TYPE_STRING, ownEnvelope ? "" : result.didl.c_str(),
+                             "NumberReturned", G_TYPE_UINT, result.numberReturned, "TotalMatches", G_TYPE_UINT,
+                             result.totalMatches, "UpdateID", G_TYPE_UINT, result.updateId, NULL);
+    if (!ownEnvelope) {
+        gupnp_service_action_return_success(action);
+        return;
+    }
+    g_object_ref(message);
+    gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
+    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    std::string envelope = SoapBrowseResponse(result);
+    soup_message_body_truncate(body);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, envelope.data(), envelope.size());
+    g_object_unref(message);
+}
+
+void returnString(GUPnPServiceAction* action, const char* name, const char* value)
+{
+    gupnp_service_action_set(action, name, G_TYPE_STRING, value, NULL);
+    gupnp_service_action_return_success(action);
+}
+
+void onGetSearchCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    returnString(action, "SearchCaps", "");
+}
+
+void onGetSortCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    returnString(action, "SortCaps", kSortCapabilities);
+}
+
+void onGetSystemUpdateId(GUPnPService*, GUPnPServiceAction* action, gpointer data)
+{
+    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId, NULL);
+    gupnp_service_action_return_success(action);
+}
+
+void onGetFeatureList(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    returnString(action, "FeatureList", kFeatureList);
+}
+
+void onGetProtocolInfo(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    const std::string source = sourceProtocols();
+    gupnp_service_action_set(action, "Source", G_TYPE_STRING, source.c_str(), "Sink", G_TYPE_STRING, "", NULL);
+    gupnp_service_action_return_success(action);
+}
+
+void onGetCurrentConnectionIds(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    returnString(action, "ConnectionIDs", "0");
+}
+
+void onGetCurrentConnectionInfo(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    int id = -1;
+    gupnp_service_action_get(action, "ConnectionID", G_TYPE_INT, &id, NULL);
+    if (id != 0) {
+        gupnp_service_action_return_error(action, 706, "Invalid connection reference");
+        return;
+    }
+    gupnp_service_action_set(action, "RcsID", G_TYPE_INT, -1, "AVTransportID", G_TYPE_INT, -1, "ProtocolInfo",
+                             G_TYPE_STRING, "", "PeerConnectionManager", G_TYPE_STRING, "", "PeerConnectionID",
+                             G_TYPE_INT, -1, "Direction", G_TYPE_STRING, "Output", "Status", G_TYPE_STRING, "OK",
+                             NULL);
+    gupnp_service_action_return_success(action);
+}
+
+// Players that ask (some televisions and consoles) are all allowed.
+void onRegistrarYes(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    gupnp_service_action_set(action, "Result", G_TYPE_INT, 1, NULL);
+    gupnp_service_action_return_success(action);
+}
+
+void onRegisterDevice(GUPnPService*, GUPnPServiceAction* action, gpointer)
+{
+    returnString(action, "RegistrationRespMsg", "");
+}
+
+// The value each evented variable has now, for a new subscriber's first event.
+void onQueryVariable(GUPnPService*, char* variable, GValue* value, gpointer data)
+{
+    const std::string name = variable;
+    if (name == "SystemUpdateID") {
+        g_value_init(value, G_TYPE_UINT);
+        g_value_set_uint(value, MediaServerImpl::of(data).updateId);
+    } else if (name == "SourceProtocolInfo") {
+        g_value_init(value, G_TYPE_STRING);
+        g_value_set_string(value, sourceProtocols().c_str());
+    } else if (name == "CurrentConnectionIDs") {
+        g_value_init(value, G_TYPE_STRING);
+        g_value_set_string(value, "0");
+    } else if (name.ends_with("UpdateID")) { // the registrar's four counters
+        g_value_init(value, G_TYPE_UINT);
+        g_value_set_uint(value, 0);
+    } else { // ContainerUpdateIDs, SinkProtocolInfo: nothing to tell yet
+        g_value_init(value, G_TYPE_STRING);
+        g_value_set_string(value, "");
+    }
+}
+
+struct ActionHandler {
+    const char* signal;
+    GCallback handler;
+};
+
+void connectAll(GUPnPServiceInfo* service, std::initializer_list<ActionHandler> handlers, gpointer data)
+{
+    for (const ActionHandler& h : handlers)
+        g_signal_connect(service, h.signal, h.handler, data);
+    g_signal_connect(service, "query-variable", G_CALLBACK(onQueryVariable), data);
+}
+
+} // namespace
+
+void MediaServerImpl::connectActions(const DeviceOnInterface& device)
+{
+    if (device.directory)
+        connectAll(device.directory,
+                   {{"action-invoked::Browse", G_CALLBACK(onBrowse)},
+                    {"action-invoked::GetSearchCapabilities", G_CALLBACK(onGetSearchCapabilities)},
+                    {"action-invoked::GetSortCapabilities", G_CALLBACK(onGetSortCapabilities)},
+                    {"action-invoked::GetSystemUpdateID", G_CALLBACK(onGetSystemUpdateId)},
+                    {"action-invoked::X_GetFeatureList", G_CALLBACK(onGetFeatureList)}},
+                   this);
+    if (device.connections)
+        connectAll(device.connections,
+                   {{"action-invoked::GetProtocolInfo", G_CALLBACK(onGetProtocolInfo)},
+                    {"action-invoked::GetCurrentConnectionIDs", G_CALLBACK(onGetCurrentConnectionIds)},
+                    {"action-invoked::GetCurrentConnectionInfo", G_CALLBACK(onGetCurrentConnectionInfo)}},
+                   this);
+    if (device.registrar)
+        connectAll(device.registrar,
+                   {{"action-invoked::IsAuthorized", G_CALLBACK(onRegistrarYes)},
+                    {"action-invoked::IsValidated", G_CALLBACK(onRegistrarYes)},
+                    {"action-invoked::RegisterDevice", G_CALLBACK(onRegisterDevice)}},
+                   this);
+}
