@@ -132,7 +132,14 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     QApplication::setApplicationName("Reelhouse");
     QApplication::setApplicationVersion(REELHOUSE_VERSION);
 
+    // The signals are taken before the window starts the server: a SIGTERM that
+    // arrives while the list loads waits in the closer's pipe and closes the
+    // window as soon as the event loop runs, instead of killing the process.
     std::unique_ptr<MainWindow> window;
+    SignalCloser closeOnSignal([&window] {
+        if (window && !QMetaObject::invokeMethod(window.get(), "closeWithoutAsking", Qt::DirectConnection))
+            window->close();
+    });
     try {
         window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
     } catch (const std::exception& e) {
@@ -145,7 +152,6 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
 
     auto players = std::make_unique<PlayersService>(*window);
 
-    SignalCloser closeOnSignal(window.get());
     window->show();
     const int code = QApplication::exec();
     players.reset();
