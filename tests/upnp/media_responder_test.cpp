@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "server/socket.h"
 #include "tests/support/fs_support.h"
@@ -216,7 +217,13 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
         ASSERT_TRUE(display->waitForPanels(1));
+        // The panel moves once a range's last byte is written, which may be
+        // just after the client has read it: wait (bounded) for the move.
         auto panels = display->panels();
+        for (int i = 0; i < 500 && !(panels.size() == 1 && panels[0].position == 600); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            panels = display->panels();
+        }
         ASSERT_EQ(panels.size(), 1u);
         EXPECT_EQ(panels[0].fileName, "digits.avi");
         EXPECT_EQ(panels[0].clientAddress, "127.0.0.1");
