@@ -1,22 +1,17 @@
 // reelhouse-client: lists, downloads and queries what a media server shares.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "server/framing.h"
 #include "server/log_writer.h"
 #include "client/protocol_client.h"
 #include "tools/arguments.h"
+#include "tools/client_files.h"
 
 namespace {
 
@@ -114,15 +109,14 @@ Options parseOptions(int argc, char** argv)
 }
 
 // Server bytes shown on a terminal must not act on it: control bytes as \xNN.
-std::string forTerminal(const std::string& text, int fd)
+std::string forTerminal(const std::string& text, std::FILE* stream)
 {
-    return ::isatty(fd) == 1 ? log_text::Showable(text, std::string::npos) : text;
+    return isTerminal(stream) ? log_text::Showable(text, std::string::npos) : text;
 }
 
 void writeOut(const std::string& bytes)
 {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-        throw ClientError(Kind::Local, std::string("write standard output: ") + std::strerror(errno));
+    writeStream(stdout, bytes);
 }
 
 int listCatalogue(const Options& options)
@@ -137,7 +131,7 @@ int listCatalogue(const Options& options)
         if (options.nulSeparated)
             out.append(path).push_back('\0');
         else
-            out.append(forTerminal(path, STDOUT_FILENO)).append("\n");
+            out.append(forTerminal(path, stdout)).append("\n");
     }
     writeOut(out);
     return 0;
@@ -149,92 +143,11 @@ int showInfo(const Options& options)
     client.greet();
     client.send("INFO", "");
     const std::int64_t length = client.readStatus("INFO");
-    writeOut(forTerminal(client.readText(static_cast<std::size_t>(length), "INFO"), STDOUT_FILENO) + "\n");
+    writeOut(forTerminal(client.readText(static_cast<std::size_t>(length), "INFO"), stdout) + "\n");
     return 0;
 }
 
 // --- get ----------------------------------------------------------------------
-
-// The partial file, removed on every way out but success, even on a signal.
-char gPartialPath[4096];
-
-void removePartialAndExit(int signal)
-{
-    if (gPartialPath[0] != '\0')
-        ::unlink(gPartialPath);
-    ::_exit(128 + signal);
-}
-
-class PartialFile {
-public:
-    explicit PartialFile(const std::string& finalPath) : finalPath_(finalPath)
-    {
-        const std::size_t slash = finalPath.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-        const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-        std::string pattern = folder + "." + name + ".XXXXXX.part";
-        if (pattern.size() >= sizeof gPartialPath)
-            throw ClientError(Kind::Local, "create " + finalPath + ": name too long");
-        fd_ = ::mkstemps(pattern.data(), 5);
-        if (fd_ < 0)
-            throw ClientError(Kind::Local, "create " + pattern + ": " + std::strerror(errno));
-        path_ = pattern;
-        std::memcpy(gPartialPath, path_.c_str(), path_.size() + 1);
-        struct sigaction action {};
-        action.sa_handler = &removePartialAndExit;
-        for (int signal : {SIGINT, SIGTERM, SIGHUP})
-            ::sigaction(signal, &action, nullptr);
-    }
-    ~PartialFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!path_.empty())
-            discard();
-    }
-    PartialFile(const PartialFile&) = delete;
-    PartialFile& operator=(const PartialFile&) = delete;
-
-    void write(const char* bytes, std::size_t count)
-    {
-        while (count > 0) {
-            const ssize_t n = ::write(fd_, bytes, count);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw ClientError(Kind::Local, "write " + path_ + ": " + std::strerror(errno));
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        }
-    }
-
-    // Gives the finished file its final name, with the usual permissions.
-    void commit()
-    {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-        const int closed = ::close(fd_);
-        fd_ = -1;
-        if (closed != 0)
-            throw ClientError(Kind::Local, "write " + path_ + ": " + std::strerror(errno));
-        if (::rename(path_.c_str(), finalPath_.c_str()) != 0)
-            throw ClientError(Kind::Local, "rename " + path_ + " to " + finalPath_ + ": " + std::strerror(errno));
-        gPartialPath[0] = '\0';
-        path_.clear();
-    }
-
-private:
-    void discard()
-    {
-        gPartialPath[0] = '\0';
-        ::unlink(path_.c_str());
-    }
-
-    std::string finalPath_;
-    std::string path_;
-    int fd_ = -1;
-};
 
 std::string clockText(double seconds)
 {
@@ -250,7 +163,7 @@ std::string clockText(double seconds)
 // A one-line progress bar on a terminal, redrawn at most ten times a second.
 class ProgressBar {
 public:
-    explicit ProgressBar(std::int64_t size) : size_(size), enabled_(::isatty(STDERR_FILENO) == 1) {}
+    explicit ProgressBar(std::int64_t size) : size_(size), enabled_(isTerminal(stderr)) {}
 
     void update(std::int64_t done, bool force = false)
     {
@@ -330,10 +243,20 @@ int download(const Options& options)
     return 0;
 }
 
+// One line on standard error, shown safely on a terminal.
+void complain(const char* what)
+{
+    try {
+        writeStream(stderr, "reelhouse-client: " + forTerminal(what, stderr) + "\n");
+    } catch (const ClientError&) {
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    prepareStandardStreams();
     try {
         const Options options = parseOptions(argc, argv);
         if (options.command == "cat")
@@ -342,10 +265,10 @@ int main(int argc, char** argv)
             return showInfo(options);
         return download(options);
     } catch (const ClientError& error) {
-        std::fprintf(stderr, "reelhouse-client: %s\n", forTerminal(error.what(), STDERR_FILENO).c_str());
+        complain(error.what());
         return error.exitStatus();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "reelhouse-client: %s\n", forTerminal(error.what(), STDERR_FILENO).c_str());
+        complain(error.what());
         return 1;
     }
 }

@@ -1,57 +1,33 @@
 // reelhouse-client run as a program against a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
-#include <fcntl.h>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <mutex>
 #include <random>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
+#include "catalogue/share_scan.h"
 #include "client/protocol_client.h"
 #include "server/commands.h"
 #include "server/connection.h"
 #include "server/framing.h"
 #include "server/socket.h"
+#include "tests/support/fs_support.h"
 #include "tests/support/recording.h"
 #include "tests/support/server_fixture.h"
-
-extern char** environ;
+#include "tests/tools/client_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeFile(const fs::path& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 struct Folder {
-    Folder()
-    {
-        std::string name = (fs::temp_directory_path() / "client_test.XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~Folder() { fs::remove_all(path); }
     std::vector<std::string> names() const
     {
         std::vector<std::string> result;
@@ -60,84 +36,8 @@ struct Folder {
         std::sort(result.begin(), result.end());
         return result;
     }
-    fs::path path;
-};
-
-// The client as a child process, run in `cwd` if given, its standard output
-// a file or, when asked, a terminal (a pseudo-terminal the test reads).
-class ClientRun {
-public:
-    explicit ClientRun(std::vector<std::string> args, const fs::path& cwd = {}, bool outputToTerminal = false)
-        : out_(outputs_.path / "stdout"), err_(outputs_.path / "stderr")
-    {
-        std::string terminal = out_.string();
-        if (outputToTerminal) {
-            terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
-                throw std::runtime_error("cannot make a pseudo-terminal");
-            terminal = ::ptsname(terminal_);
-        }
-        args.insert(args.begin(), REELHOUSE_CLIENT);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!cwd.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start the client");
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ClientRun()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (terminal_ >= 0)
-            ::close(terminal_);
-    }
-
-    // Exit status (128 + signal for a signal), waiting at most 20 s.
-    int wait()
-    {
-        int status = 0;
-        for (int i = 0; i < 2000; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                output = terminal_ >= 0 ? readTerminal() : readFile(out_);
-                error = readFile(err_);
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    void signal(int number) { ::kill(pid_, number); }
-
-    std::string output;
-    std::string error;
-
-private:
-    // What the child wrote to the terminal, all of it buffered by now.
-    std::string readTerminal() const
-    {
-        std::string text;
-        char buffer[4096];
-        ::fcntl(terminal_, F_SETFL, O_NONBLOCK);
-        for (ssize_t n; (n = ::read(terminal_, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        return text;
-    }
-
-    Folder outputs_;
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    int terminal_ = -1;
+    TempDir dir;
+    fs::path path = dir.path();
 };
 
 std::string randomBytes(std::size_t size, unsigned seed)
@@ -161,14 +61,16 @@ protected:
     // Shares files of the given sizes (random bytes) from the share folder.
     std::vector<std::string> share(const std::vector<std::size_t>& sizes)
     {
-        ShareList entries;
         std::vector<std::string> paths;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string name = "movie" + std::to_string(i) + ".avi";
             writeFile(shared.path / name, randomBytes(sizes[i], static_cast<unsigned>(i)));
-            entries.push_back(ListedEntry(shared.path.string() + "/", name));
             paths.push_back(shared.path.string() + "/" + name);
         }
+        // Listed by the program's own folder search, as a rebuild lists them.
+        ShareList entries;
+        AddMatchingFiles(shared.path.string() + "/", "movie*.avi", entries);
+        EXPECT_EQ(entries.size(), sizes.size());
         catalogue->publish(entries);
         return paths;
     }
@@ -193,20 +95,37 @@ TEST_F(ClientTest, CatPrintsEveryPathAsReceivedOnePerLine)
 
 // A hostile catalogue must not act on the terminal that shows it; scripts get
 // the bytes exactly, NUL-separated, with -0.
-TEST_F(ClientTest, CatEscapesControlBytesOnATerminalAndSeparatesWithNulOnRequest)
-{
-    catalogue->publish({{"evil\x1b]0;owned\x07.avi", "/films/", 1}, {"tab\there.avi", "/films/", 2},
-                        {"caf\xe9.mkv", "/films/", 3}});
+class ClientHostileCatalogue : public ClientTest {
+protected:
+    void SetUp() override
     {
-        ClientRun run({"-p", port(), "cat", "127.0.0.1"}, {}, true);
-        ASSERT_EQ(run.wait(), 0) << run.error;
-        // The terminal ends each line with CR LF.
-        EXPECT_EQ(run.output, "/films/evil\\x1B]0;owned\\x07.avi\r\n/films/tab\\x09here.avi\r\n/films/caf\xe9.mkv\r\n");
+        ClientTest::SetUp();
+        catalogue->publish({{"evil\x1b]0;owned\x07.avi", "/films/", 1}, {"tab\there.avi", "/films/", 2},
+                            {"caf\xe9.mkv", "/films/", 3}});
     }
+};
+
+TEST_F(ClientHostileCatalogue, CatEscapesControlBytesOnATerminal)
+{
+    if (!ClientRun::kTerminalReadable)
+        GTEST_SKIP() << "a console's screen cannot be read back under wine";
+    ClientRun run({"-p", port(), "cat", "127.0.0.1"}, {}, true);
+    ASSERT_EQ(run.wait(), 0) << run.error;
+    // The terminal ends each line with CR LF.
+    EXPECT_EQ(run.output, "/films/evil\\x1B]0;owned\\x07.avi\r\n/films/tab\\x09here.avi\r\n/films/caf\xe9.mkv\r\n");
+}
+
+TEST_F(ClientHostileCatalogue, CatSeparatesWithNulOnRequestAndKeepsBytesOffATerminal)
+{
     {
         ClientRun run({"-p", port(), "-0", "cat", "127.0.0.1"});
         ASSERT_EQ(run.wait(), 0) << run.error;
         EXPECT_EQ(run.output, std::string("/films/evil\x1b]0;owned\x07.avi\0/films/tab\there.avi\0/films/caf\xe9.mkv\0", 62));
+    }
+    {
+        ClientRun run({"-p", port(), "cat", "127.0.0.1"});
+        ASSERT_EQ(run.wait(), 0) << run.error;
+        EXPECT_EQ(run.output, "/films/evil\x1b]0;owned\x07.avi\n/films/tab\there.avi\n/films/caf\xe9.mkv\n");
     }
     ClientRun run({"-p", port(), "-0", "info", "127.0.0.1"});
     EXPECT_EQ(run.wait(), 2);
@@ -301,7 +220,10 @@ class ClientFailure : public ClientTest, public ::testing::WithParamInterface<Fa
 TEST_P(ClientFailure, PrintsOneLineAndExitsNonZero)
 {
     const FailureCase& c = GetParam();
-    std::string silentPort;
+#ifdef _WIN32
+    if (std::string(c.name) == "SilentServer")
+        GTEST_SKIP() << "wine does not end a blocking recv at its SO_RCVTIMEO, as Windows does";
+#endif
     // Listens but never answers: the kernel completes the connection alone.
     ListeningSocket silent(0);
     const std::string closedPort = std::to_string(ListeningSocket(0).port());
@@ -379,7 +301,7 @@ TEST_F(ClientTest, InterruptedDownloadLeavesNoFileBehind)
     ASSERT_TRUE(gReadStarted);
     ASSERT_EQ(downloads.names().size(), 1u) << "the download is under way in a partial file";
     EXPECT_NE(downloads.names()[0], "movie.avi");
-    run.signal(SIGINT);
+    run.interrupt();
     EXPECT_EQ(run.wait(), 128 + SIGINT);
     {
         std::lock_guard lock(gReleaseMutex);
