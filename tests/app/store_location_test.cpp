@@ -76,17 +76,39 @@ TEST(StoreLocation, PrepareMakesAMissingFolderAndRefusesAFile) {
     writeFile(root_ / "plain", "x");
     const auto refused = store_location::prepare({root_ / "plain", Source::Option});
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().find(root_.string() + "/plain"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find((root_ / "plain").string()), std::string::npos) << refused.error();
 }
 
-TEST(StoreLocation, GatherFindsSystemFoldersAndTheConfigurationFolder) {
-    ::setenv("XDG_CONFIG_HOME", "/tmp/xdg-test-home", 1);
+#ifdef _WIN32
+void setEnvironment(const char* name, const char* value) { ::_putenv_s(name, value); }
+#else
+void setEnvironment(const char* name, const char* value) { ::setenv(name, value, 1); }
+#endif
+
+TEST(StoreLocation, GatherFindsTheConfigurationFolder) {
+#ifdef _WIN32
+    setEnvironment("APPDATA", "C:\\Users\\ann\\AppData\\Roaming");
+    EXPECT_EQ(store_location::gather(std::nullopt).configFolder, fs::path("C:\\Users\\ann\\AppData\\Roaming\\Reelhouse"));
+#else
+    setEnvironment("XDG_CONFIG_HOME", "/tmp/xdg-test-home");
     EXPECT_EQ(store_location::gather(std::nullopt).configFolder, fs::path("/tmp/xdg-test-home/reelhouse"));
-    ::setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
-    ::setenv("HOME", "/tmp/home-test", 1);
+    setEnvironment("XDG_CONFIG_HOME", "relative/ignored");
+    setEnvironment("HOME", "/tmp/home-test");
     EXPECT_EQ(store_location::gather(std::nullopt).configFolder, fs::path("/tmp/home-test/.config/reelhouse"));
-    // The test program runs from the build folder, which is no system folder.
-    EXPECT_FALSE(store_location::gather(std::nullopt).programFolderIsSystem);
+#endif
+}
+
+// The test program runs from the build folder, which is writable and no
+// system folder: the store goes beside it, as beside an unpacked program.
+TEST(StoreLocation, TheStoreGoesBesideTheRunningProgram) {
+    const store_location::Facts facts = store_location::gather(std::nullopt);
+    EXPECT_TRUE(fs::exists(facts.programFolder / REELHOUSE_TEST_PROGRAM)) << facts.programFolder;
+    EXPECT_TRUE(facts.programFolderWritable);
+    EXPECT_FALSE(facts.programFolderIsSystem);
+    const auto choice = store_location::choose(facts);
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(choice->folder, facts.programFolder);
+    EXPECT_EQ(choice->source, Source::BesideProgram);
 }
 
 } // namespace
