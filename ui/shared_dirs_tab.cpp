@@ -35,7 +35,9 @@ SharedDirsTab::SharedDirsTab(DirectoryList& directories, QWidget* parent) : QWid
     columns->setStretchLastSection(false);
     columns->setSectionResizeMode(DirectoryGridModel::DirectoryColumn, QHeaderView::Stretch);
     columns->setSectionResizeMode(DirectoryGridModel::OutcomeColumn, QHeaderView::Stretch);
-    grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn, 90);
+    // At least as wide as its header, whose width depends on the platform's font.
+    grid_->setColumnWidth(DirectoryGridModel::FileMaskColumn,
+                          std::max(90, columns->sectionSizeHint(DirectoryGridModel::FileMaskColumn)));
     grid_->verticalHeader()->setDefaultSectionSize(grid_->fontMetrics().height() + 6);
     grid_->verticalHeader()->setMinimumWidth(14);
     layout->addWidget(grid_, 1);

@@ -34,5 +34,10 @@ public:
     void vanish() { reset(); }
 };
 
+// What a terminal's Ctrl+C (SIGINT) or a kill (SIGTERM) does to this
+// process; on Windows the console's Ctrl+C and Ctrl+Break events, on a
+// console the process makes for itself.
+void sendStopSignal(int signal);
+
 // Memo1's text as lines.
 std::vector<std::string> memoLines(const QString& text);
