@@ -32,13 +32,13 @@ function(reelhouse_windows_zip)
     COMMAND ${CMAKE_COMMAND}
       -DNAME=${REELHOUSE_ZIP_NAME}
       -DOUT=${CMAKE_BINARY_DIR}
-      -DPROGRAMS=$<TARGET_FILE:reelhouse>
+      -DPROGRAMS=$<TARGET_FILE:reelhouse>,$<TARGET_FILE:reelhouse-client>
       -DQT=${QT6_INSTALL_PREFIX}
       -DPREFIXES=${prefixes}
       -DSTRIP=${REELHOUSE_STRIP}
       -DSOURCE=${PROJECT_SOURCE_DIR}
       -P ${PROJECT_SOURCE_DIR}/cmake/windows_zip.cmake
-    DEPENDS reelhouse
+    DEPENDS reelhouse reelhouse-client
     COMMENT "Packing ${REELHOUSE_ZIP_NAME}.zip"
     VERBATIM)
 endfunction()

@@ -1,5 +1,5 @@
 # Lays out and packs the Windows zip (cmake -P; see cmake/windows.cmake):
-#   reelhouse.exe
+#   reelhouse.exe, reelhouse-client.exe
 #   Qt6Core.dll, Qt6Gui.dll, Qt6Widgets.dll
 #   platforms/qwindows.dll, styles/qwindowsvistastyle.dll
 #   licenses/...        Qt's licence texts and those of what it bundles, SQLiteCpp's

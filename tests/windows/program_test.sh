@@ -3,7 +3,8 @@
 # private network namespace with a wine prefix (and so a wineserver) of its
 # own, its window on a private Xvfb display: it greets a client, lists its
 # store file's share, serves a file with
-# OPEN and READ (a small read and a large one), refuses a second instance on
+# OPEN and READ (a small read and a large one), lists and serves a file to the
+# zip's reelhouse-client.exe, refuses a second instance on
 # the same port, and keeps its store file beside the exe unchanged.
 #
 #   tests/windows/program_test.sh build-win/reelhouse-VERSION-windows-x64.zip
@@ -144,6 +145,13 @@ start() {
 start
 python3 "$work/client.py" "$drive/share/film.avi" catalogue || fail "the catalogue conversation failed"
 python3 "$work/client.py" "$drive/share/film.avi" transfer || fail "the transfer conversation failed"
+# The zip's own client: the catalogue, and a download compared byte for byte.
+client="C:\\$name\\reelhouse-client.exe"
+[ "$(wine "$client" cat 127.0.0.1 2>&1)" = 'C:\share\film.avi' ] || fail "reelhouse-client cat said: $(wine "$client" cat 127.0.0.1 2>&1)"
+wine "$client" get 127.0.0.1 'C:\share\film.avi' -o 'C:\film-copy.avi' >"$work/get.log" 2>&1 \
+    || fail "reelhouse-client get failed: $(cat "$work/get.log")"
+cmp "$drive/share/film.avi" "$drive/film-copy.avi" || fail "the client's download differs"
+echo "client: reelhouse-client.exe cat and get as expected"
 # A second instance says why it cannot start (and shows it in a message box,
 # which is not waited for here).
 wine "C:\\$name\\reelhouse.exe" >"$work/second.log" 2>&1 &
