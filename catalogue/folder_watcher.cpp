@@ -87,6 +87,30 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
     return rows;
 }
 
+std::string FolderWatcher::waitForFolder(fs::path missing, FolderState& state, const TryParent& tryParent)
+{
+    if (!missing.has_filename())
+        missing = missing.parent_path();
+    std::string reason;
+    for (;;) {
+        fs::path parent = missing.parent_path();
+        if (parent == missing)
+            return "no parent folder to watch";
+        reason.clear();
+        switch (tryParent(parent, missing.filename(), reason)) {
+        case Attempt::Watched:
+            state.how = FolderState::How::WaitingFor;
+            state.detail = std::move(reason);
+            return {};
+        case Attempt::Failed:
+            return reason;
+        case Attempt::Missing:
+            missing = std::move(parent);
+            break;
+        }
+    }
+}
+
 #ifndef _WIN32
 std::string PollReason(const std::string& folder)
 {
@@ -171,30 +195,19 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
                 } else if (wd == -ENOENT || wd == -ENOTDIR) {
                     // Not there (yet): watch the nearest parent that is, for
                     // the next folder on the way down.
-                    reason.clear();
                     std::error_code ec;
-                    fs::path missing = fs::absolute(folder, ec).lexically_normal();
-                    if (!missing.has_filename())
-                        missing = missing.parent_path();
-                    for (;;) {
-                        fs::path parent = missing.parent_path();
-                        if (parent == missing) {
-                            reason = "no parent folder to watch";
-                            break;
-                        }
-                        const int parentWd = addWatch(parent.string(), reason);
-                        if (parentWd >= 0) {
-                            Watch& w = next[parentWd];
-                            w.awaiting.insert(missing.filename().string());
-                            state.how = FolderState::How::WaitingFor;
-                            state.detail = parent.string();
-                            break;
-                        }
-                        if (parentWd != -ENOENT && parentWd != -ENOTDIR)
-                            break;
-                        reason.clear();
-                        missing = std::move(parent);
-                    }
+                    reason = waitForFolder(fs::absolute(folder, ec).lexically_normal(), state,
+                                           [&](const fs::path& parent, const fs::path& down, std::string& why) {
+                                               const int parentWd = addWatch(parent.string(), why);
+                                               if (parentWd >= 0) {
+                                                   next[parentWd].awaiting.insert(down.string());
+                                                   why = parent.string();
+                                                   return Attempt::Watched;
+                                               }
+                                               if (parentWd != -ENOENT && parentWd != -ENOTDIR)
+                                                   return Attempt::Failed;
+                                               return Attempt::Missing;
+                                           });
                 }
             }
             if (!reason.empty()) {
