@@ -111,6 +111,34 @@ std::string FolderWatcher::waitForFolder(fs::path missing, FolderState& state, c
     }
 }
 
+int FolderWatcher::waitMilliseconds(const std::optional<Clock::time_point>& dueAt) const
+{
+    std::optional<Clock::time_point> next = dueAt;
+    if (polling_ && (!next || nextPoll_ < *next))
+        next = nextPoll_;
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+}
+
+bool FolderWatcher::rebuildNow(bool due, std::optional<Clock::time_point>& dueAt)
+{
+    bool fire = false;
+    const Clock::time_point now = Clock::now();
+    if (due && !dueAt)
+        dueAt = now + options_.coalesce;
+    if (dueAt && now >= *dueAt) {
+        dueAt.reset();
+        fire = true;
+    }
+    if (polling_ && now >= nextPoll_) {
+        nextPoll_ = now + options_.pollInterval;
+        fire = true;
+    }
+    return fire;
+}
+
 #ifndef _WIN32
 std::string PollReason(const std::string& folder)
 {
@@ -285,13 +313,7 @@ void FolderWatcher::run()
             std::lock_guard lock(mutex_);
             if (stop_)
                 return;
-            std::optional<Clock::time_point> next = dueAt;
-            if (polling_ && (!next || nextPoll_ < *next))
-                next = nextPoll_;
-            if (next) {
-                const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
-                timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
-            }
+            timeout = waitMilliseconds(dueAt);
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotify_, POLLIN, 0}};
@@ -319,17 +341,7 @@ void FolderWatcher::run()
             std::lock_guard lock(mutex_);
             if (stop_)
                 return;
-            const Clock::time_point now = Clock::now();
-            if (due && !dueAt)
-                dueAt = now + options_.coalesce;
-            if (dueAt && now >= *dueAt) {
-                dueAt.reset();
-                fire = true;
-            }
-            if (polling_ && now >= nextPoll_) {
-                nextPoll_ = now + options_.pollInterval;
-                fire = true;
-            }
+            fire = rebuildNow(due, dueAt);
         }
         if (fire)
             rebuild_();

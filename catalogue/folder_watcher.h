@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -100,6 +101,12 @@ private:
     // says WaitingFor it) or fails. Returns why it is not waited for, or
     // empty. Both builds.
     static std::string waitForFolder(std::filesystem::path missing, FolderState& state, const TryParent& tryParent);
+
+    // Both builds' timing, under mutex_: how long the thread may wait for
+    // events (-1: with no end), and whether to rebuild now, given whether
+    // events called for it (`due`); `dueAt` gathers them for `coalesce`.
+    int waitMilliseconds(const std::optional<std::chrono::steady_clock::time_point>& dueAt) const;
+    bool rebuildNow(bool due, std::optional<std::chrono::steady_clock::time_point>& dueAt);
 
     struct Watch {
         bool share = false;             // a watched folder: every event counts

@@ -262,7 +262,8 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
     // polled by the time this returns.
     const std::uint64_t asked = ++n.asked;
     wake();
-    n.armedChanged.wait_for(lock, std::chrono::seconds(5), [&] { return n.armed >= asked || stop_; });
+    if (std::this_thread::get_id() != thread_.get_id())
+        n.armedChanged.wait_for(lock, std::chrono::seconds(5), [&] { return n.armed >= asked || stop_; });
 }
 
 void FolderWatcher::setPollInterval(Milliseconds interval)
@@ -345,14 +346,8 @@ void FolderWatcher::run()
             if (w->reading)
                 handles.push_back(w->overlapped.hEvent);
         }
-        DWORD timeout = INFINITE;
-        std::optional<Clock::time_point> next = dueAt;
-        if (polling_ && (!next || nextPoll_ < *next))
-            next = nextPoll_;
-        if (next) {
-            const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
-            timeout = static_cast<DWORD>(std::clamp<long long>(wait, 0, 60'000));
-        }
+        const int wait = waitMilliseconds(dueAt);
+        const DWORD timeout = wait < 0 ? INFINITE : static_cast<DWORD>(wait);
 
         lock.unlock();
         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
@@ -377,19 +372,7 @@ void FolderWatcher::run()
             }
         }
 
-        bool fire = false;
-        const Clock::time_point now = Clock::now();
-        if (due && !dueAt)
-            dueAt = now + options_.coalesce;
-        if (dueAt && now >= *dueAt) {
-            dueAt.reset();
-            fire = true;
-        }
-        if (polling_ && now >= nextPoll_) {
-            nextPoll_ = now + options_.pollInterval;
-            fire = true;
-        }
-        if (fire) {
+        if (rebuildNow(due, dueAt)) {
             lock.unlock();
             rebuild_(); // without the lock, as on Linux
             lock.lock();
