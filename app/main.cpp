@@ -1,6 +1,7 @@
 // Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
 #include <QApplication>
 #include <QMessageBox>
+#include <QWindow>
 
 #include <csignal>
 #include <cstdio>
@@ -135,10 +136,14 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     // The signals are taken before the window starts the server: a SIGTERM that
     // arrives while the list loads waits in the closer's pipe and closes the
     // window as soon as the event loop runs, instead of killing the process.
+    // The signal ends the event loop itself rather than through the last
+    // window closing: a window the desktop never showed (wine's desktop
+    // started without a display, say) closes without ending it, and
+    // QCoreApplication::quit() is refused then too, so exit() it is.
     std::unique_ptr<MainWindow> window;
     SignalCloser closeOnSignal([&window] {
-        if (window && !QMetaObject::invokeMethod(window.get(), "closeWithoutAsking", Qt::DirectConnection))
-            window->close();
+        if (window) window->closeWithoutAsking();
+        QCoreApplication::exit(EXIT_SUCCESS);
     });
     try {
         window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
@@ -153,6 +158,8 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     auto players = std::make_unique<PlayersService>(*window);
 
     window->show();
+    if (!window->windowHandle() || !window->windowHandle()->handle())
+        window->debugLog()->append("the window could not be shown: the server runs without it, Ctrl+C stops it");
     const int code = QApplication::exec();
     players.reset();
     window.reset(); // closes the list (saving it if changed) and stops the server

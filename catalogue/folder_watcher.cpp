@@ -87,6 +87,58 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
     return rows;
 }
 
+std::string FolderWatcher::waitForFolder(fs::path missing, FolderState& state, const TryParent& tryParent)
+{
+    if (!missing.has_filename())
+        missing = missing.parent_path();
+    std::string reason;
+    for (;;) {
+        fs::path parent = missing.parent_path();
+        if (parent == missing)
+            return "no parent folder to watch";
+        reason.clear();
+        switch (tryParent(parent, missing.filename(), reason)) {
+        case Attempt::Watched:
+            state.how = FolderState::How::WaitingFor;
+            state.detail = std::move(reason);
+            return {};
+        case Attempt::Failed:
+            return reason;
+        case Attempt::Missing:
+            missing = std::move(parent);
+            break;
+        }
+    }
+}
+
+int FolderWatcher::waitMilliseconds(const std::optional<Clock::time_point>& dueAt) const
+{
+    std::optional<Clock::time_point> next = dueAt;
+    if (polling_ && (!next || nextPoll_ < *next))
+        next = nextPoll_;
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+}
+
+bool FolderWatcher::rebuildNow(bool due, std::optional<Clock::time_point>& dueAt)
+{
+    bool fire = false;
+    const Clock::time_point now = Clock::now();
+    if (due && !dueAt)
+        dueAt = now + options_.coalesce;
+    if (dueAt && now >= *dueAt) {
+        dueAt.reset();
+        fire = true;
+    }
+    if (polling_ && now >= nextPoll_) {
+        nextPoll_ = now + options_.pollInterval;
+        fire = true;
+    }
+    return fire;
+}
+
 #ifndef _WIN32
 std::string PollReason(const std::string& folder)
 {
@@ -171,30 +223,19 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
                 } else if (wd == -ENOENT || wd == -ENOTDIR) {
                     // Not there (yet): watch the nearest parent that is, for
                     // the next folder on the way down.
-                    reason.clear();
                     std::error_code ec;
-                    fs::path missing = fs::absolute(folder, ec).lexically_normal();
-                    if (!missing.has_filename())
-                        missing = missing.parent_path();
-                    for (;;) {
-                        fs::path parent = missing.parent_path();
-                        if (parent == missing) {
-                            reason = "no parent folder to watch";
-                            break;
-                        }
-                        const int parentWd = addWatch(parent.string(), reason);
-                        if (parentWd >= 0) {
-                            Watch& w = next[parentWd];
-                            w.awaiting.insert(missing.filename().string());
-                            state.how = FolderState::How::WaitingFor;
-                            state.detail = parent.string();
-                            break;
-                        }
-                        if (parentWd != -ENOENT && parentWd != -ENOTDIR)
-                            break;
-                        reason.clear();
-                        missing = std::move(parent);
-                    }
+                    reason = waitForFolder(fs::absolute(folder, ec).lexically_normal(), state,
+                                           [&](const fs::path& parent, const fs::path& down, std::string& why) {
+                                               const int parentWd = addWatch(parent.string(), why);
+                                               if (parentWd >= 0) {
+                                                   next[parentWd].awaiting.insert(down.string());
+                                                   why = parent.string();
+                                                   return Attempt::Watched;
+                                               }
+                                               if (parentWd != -ENOENT && parentWd != -ENOTDIR)
+                                                   return Attempt::Failed;
+                                               return Attempt::Missing;
+                                           });
                 }
             }
             if (!reason.empty()) {
@@ -272,13 +313,7 @@ void FolderWatcher::run()
             std::lock_guard lock(mutex_);
             if (stop_)
                 return;
-            std::optional<Clock::time_point> next = dueAt;
-            if (polling_ && (!next || nextPoll_ < *next))
-                next = nextPoll_;
-            if (next) {
-                const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
-                timeout = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
-            }
+            timeout = waitMilliseconds(dueAt);
         }
 
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotify_, POLLIN, 0}};
@@ -306,17 +341,7 @@ void FolderWatcher::run()
             std::lock_guard lock(mutex_);
             if (stop_)
                 return;
-            const Clock::time_point now = Clock::now();
-            if (due && !dueAt)
-                dueAt = now + options_.coalesce;
-            if (dueAt && now >= *dueAt) {
-                dueAt.reset();
-                fire = true;
-            }
-            if (polling_ && now >= nextPoll_) {
-                nextPoll_ = now + options_.pollInterval;
-                fire = true;
-            }
+            fire = rebuildNow(due, dueAt);
         }
         if (fire)
             rebuild_();

@@ -3,9 +3,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -34,14 +37,17 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
 // system, whose changes made elsewhere raise no events), or empty.
 std::string PollReason(const std::string& folder);
 
-// Watches folders with inotify, not recursively, for entries created, deleted,
-// moved in or out, and closed after writing, and for the folder itself going.
-// Events are gathered for `coalesce` from the first one, then `rebuild` is
-// called once. A folder that does not exist yet is waited for: its nearest
-// existing parent is watched for the next folder on the way to it. A folder
-// that cannot be watched (PollReason, the watch limit, no inotify at all) is
-// polled: while there is one, `rebuild` is also called every `pollInterval`
-// after the last watch().
+// Watches folders, not recursively, for entries created, deleted, moved in or
+// out, and written (with inotify on Linux: closed after writing; with
+// ReadDirectoryChangesW on Windows: each change of size or time, which the
+// gathering below turns into one rebuild after the writer is done), and for
+// the folder itself going. Events are gathered for `coalesce` from the first
+// one, then `rebuild` is called once. A folder that does not exist yet is
+// waited for: its nearest existing parent is watched for the next folder on
+// the way to it. A folder that cannot be watched (PollReason, the watch
+// limit, no inotify at all, a file system that refuses change notification)
+// is polled: while there is one, `rebuild` is also called every
+// `pollInterval` after the last watch().
 //
 // The owner rebuilds the catalogue and calls watch() with the rows' folders
 // each time, and does so BEFORE it scans: a change after the watches are set
@@ -86,6 +92,22 @@ public:
     std::vector<FolderState> states() const;
 
 private:
+    // What watching a parent folder for the next folder down came to.
+    enum class Attempt { Watched, Missing, Failed };
+    using TryParent = std::function<Attempt(const std::filesystem::path& parent, const std::filesystem::path& next,
+                                            std::string& reason)>;
+    // For a folder that is not there: tries its parents from the nearest up
+    // until `tryParent` watches one for the next folder down (`state` then
+    // says WaitingFor it) or fails. Returns why it is not waited for, or
+    // empty. Both builds.
+    static std::string waitForFolder(std::filesystem::path missing, FolderState& state, const TryParent& tryParent);
+
+    // Both builds' timing, under mutex_: how long the thread may wait for
+    // events (-1: with no end), and whether to rebuild now, given whether
+    // events called for it (`due`); `dueAt` gathers them for `coalesce`.
+    int waitMilliseconds(const std::optional<std::chrono::steady_clock::time_point>& dueAt) const;
+    bool rebuildNow(bool due, std::optional<std::chrono::steady_clock::time_point>& dueAt);
+
     struct Watch {
         bool share = false;             // a watched folder: every event counts
         std::set<std::string> awaiting; // names whose creation ends a wait
@@ -111,7 +133,9 @@ private:
     std::chrono::steady_clock::time_point nextPoll_;
     bool stop_ = false;
 #ifdef _WIN32
-    std::condition_variable wakeUp_; // the Windows build's poll loop waits on it
+    // The Windows build's directory handles and their reads (folder_watcher_win.cpp).
+    struct Native;
+    std::unique_ptr<Native> native_;
 #endif
     std::thread thread_;
 };

@@ -8,13 +8,24 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fcntl.h>
-#include <unistd.h>
+#include <fstream>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// `folder` as a row's Directory, with the host's separator at the end.
+std::string asDirectory(const fs::path& folder)
+{
+    return folder.string() + static_cast<char>(fs::path::preferred_separator);
+}
+
+// The folder a row searches, as the watcher reports it.
+std::string searchedFolder(const std::string& directory, const std::string& mask)
+{
+    return SearchPlaceOf(directory, mask).folder;
+}
 
 // Plays the user interface thread: the watcher's rebuild requests queue up
 // here, and waitFor() carries them out (arm the watches, then scan) until the
@@ -98,9 +109,9 @@ TEST(FolderWatcher, FilesThatComeAndGo)
     TempDir tmp;
     const fs::path films = tmp.path() / "films";
     fs::create_directory(films);
-    Rescanner scan({{films.string() + "/", "*.avi"}});
-    ASSERT_EQ(scan.watcher().states(),
-              (std::vector<FolderWatcher::FolderState>{{films.string(), How::Watched, {}}}));
+    Rescanner scan({{asDirectory(films), "*.avi"}});
+    ASSERT_EQ(scan.watcher().states(), (std::vector<FolderWatcher::FolderState>{
+                                           {searchedFolder(asDirectory(films), "*.avi"), How::Watched, {}}}));
 
     writeFile(films / "created.avi", "12345");
     EXPECT_TRUE(scan.waitFor(lists("created.avi", 5))) << "created";
@@ -116,13 +127,11 @@ TEST(FolderWatcher, FilesThatComeAndGo)
     EXPECT_TRUE(scan.waitFor(lacks("created.avi"))) << "deleted";
 
     // A copy in progress: its final size shows once the writer closes it.
-    const int fd = ::open((films / "copying.avi").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    std::ofstream copy(films / "copying.avi", std::ios::binary);
+    ASSERT_TRUE(copy << "0123456789" << std::flush);
     EXPECT_TRUE(scan.waitFor(lists("copying.avi"))) << "being written";
-    const std::string rest(990, 'x');
-    ASSERT_EQ(::write(fd, rest.data(), rest.size()), 990);
-    ::close(fd);
+    ASSERT_TRUE(copy << std::string(990, 'x') << std::flush);
+    copy.close();
     EXPECT_TRUE(scan.waitFor(lists("copying.avi", 1000))) << "closed";
 }
 
@@ -144,14 +153,15 @@ TEST(FolderWatcher, FolderRemovedAndCreatedAgain)
     const fs::path films = tmp.path() / "films";
     fs::create_directory(films);
     writeFile(films / "a.avi", "a");
-    Rescanner scan({{films.string() + "/", "*.avi"}});
+    Rescanner scan({{asDirectory(films), "*.avi"}});
     ASSERT_TRUE(scan.waitFor(lists("a.avi")));
 
     fs::remove_all(films);
     EXPECT_TRUE(scan.waitFor(lacks("a.avi")));
     EXPECT_TRUE(scan.waitFor([&](const ShareList&) {
-        return scan.watcher().states().at(0) == FolderWatcher::FolderState{films.string(), How::WaitingFor,
-                                                                            tmp.path().string()};
+        return scan.watcher().states().at(0)
+            == FolderWatcher::FolderState{searchedFolder(asDirectory(films), "*.avi"), How::WaitingFor,
+                                          tmp.path().string()};
     }));
 
     fs::create_directory(films);
@@ -164,7 +174,7 @@ TEST(FolderWatcher, FolderSeveralLevelsDownAppears)
 {
     TempDir tmp;
     const fs::path deep = tmp.path() / "a" / "b";
-    Rescanner scan({{deep.string() + "/", "*"}});
+    Rescanner scan({{asDirectory(deep), "*"}});
     EXPECT_EQ(scan.watcher().states().at(0).detail, tmp.path().string());
 
     fs::create_directories(deep);
@@ -179,11 +189,39 @@ TEST(FolderWatcher, UnwatchableFolderIsPolled)
     options.pollInterval = 200ms;
     options.pollReason = [](const std::string&) { return std::string("on a network file system (nfs)"); };
     Rescanner scan({{tmp.slashed(), "*"}}, options);
-    EXPECT_EQ(scan.watcher().states(), (std::vector<FolderWatcher::FolderState>{
-                                           {tmp.path().string(), How::Polled, "on a network file system (nfs)"}}));
+    EXPECT_EQ(scan.watcher().states(),
+              (std::vector<FolderWatcher::FolderState>{
+                  {searchedFolder(tmp.slashed(), "*"), How::Polled, "on a network file system (nfs)"}}));
 
     writeFile(tmp.path() / "polled.avi", "x");
     EXPECT_TRUE(scan.waitFor(lists("polled.avi")));
+}
+
+TEST(FolderWatcher, ManyFoldersAreAllFollowed)
+{
+    TempDir tmp;
+    std::vector<ShareRowText> rows;
+    for (int i = 0; i < 70; ++i) {
+        fs::create_directory(tmp.path() / ("d" + std::to_string(i)));
+        rows.push_back({asDirectory(tmp.path() / ("d" + std::to_string(i))), "*"});
+    }
+    FolderWatcher::Options options;
+    options.pollInterval = 300ms;
+    Rescanner scan(rows, options);
+    const std::vector<FolderWatcher::FolderState> states = scan.watcher().states();
+    ASSERT_EQ(states.size(), rows.size());
+    for (std::size_t i = 0; i < states.size(); ++i) {
+#ifdef _WIN32
+        // One thread waits on 63 folders at most; the rest are polled.
+        EXPECT_EQ(states[i].how, i < 63 ? How::Watched : How::Polled) << states[i].folder;
+#else
+        EXPECT_EQ(states[i].how, How::Watched) << states[i].folder;
+#endif
+    }
+    writeFile(tmp.path() / "d0" / "first.avi", "x");
+    writeFile(tmp.path() / "d69" / "last.avi", "x");
+    EXPECT_TRUE(scan.waitFor(lists("first.avi")));
+    EXPECT_TRUE(scan.waitFor(lists("last.avi")));
 }
 
 TEST(FolderWatcher, FoldersToWatchFollowTheRows)
@@ -195,7 +233,12 @@ TEST(FolderWatcher, FoldersToWatchFollowTheRows)
         {"/srv/empty/", ""},                                 // searches nothing
         {"/srv/", "films/"},                                 // no name pattern
     };
+#ifdef _WIN32
+    // Windows keeps the separator: "C:" alone would be drive C's current folder.
+    EXPECT_EQ(FoldersToWatch(rows), (std::vector<std::string>{"/srv/films/", "/srv/"}));
+#else
     EXPECT_EQ(FoldersToWatch(rows), (std::vector<std::string>{"/srv/films", "/srv"}));
+#endif
 }
 
 } // namespace

@@ -30,6 +30,9 @@ bool has(const std::vector<std::string>& paths, const std::string& path) {
     return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// The rows' folders end in the host's separator, as the paths served are written.
+const std::string kSeparator(1, static_cast<char>(fs::path::preferred_separator));
+
 class SharedFiles : public WindowTest {
 protected:
     void SetUp() override {
@@ -37,7 +40,8 @@ protected:
         fs::create_directory(share_);
         writeFileOfSize(share_ / "old.avi", 10);
         writeFileOfSize(share_ / "notes.txt", 10);
-        writeStoreFile(folder(), {{share_.string() + "/", "*.avi"}, {(folder() / "later").string() + "/", "*"}});
+        writeStoreFile(folder(),
+                       {{share_.string() + kSeparator, "*.avi"}, {(folder() / "later").string() + kSeparator, "*"}});
     }
     std::string at(const std::string& name) const { return (share_ / name).string(); }
     void showTab(MainWindow& form) {
@@ -49,9 +53,6 @@ protected:
 };
 
 TEST_F(SharedFiles, FileCopiedIntoASharedFolderIsServedWithoutTouchingTheWindow) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Windows build polls shared folders instead of watching them";
-#endif
     MainWindow& form = start();
     ASSERT_TRUE(has(catalogueOf(form.serverPort()), at("old.avi")));
 

@@ -4,8 +4,10 @@
 # own, its window on a private Xvfb display: it greets a client, lists its
 # store file's share, serves a file with
 # OPEN and READ (a small read and a large one), lists and serves a file to the
-# zip's reelhouse-client.exe, refuses a second instance on
-# the same port, and keeps its store file beside the exe unchanged.
+# zip's reelhouse-client.exe, refuses a second instance on the same port, stops
+# cleanly as an operator stops it (WM_CLOSE, the close box, Ctrl+C and
+# Ctrl+Break in its console, through the helper operator_stop.exe found beside
+# the zip), and keeps its store file beside the exe unchanged.
 #
 #   tests/windows/program_test.sh build-win/reelhouse-VERSION-windows-x64.zip
 set -euo pipefail
@@ -50,7 +52,6 @@ stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p
-wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
 # The window opens on an X server of our own, as wine draws Windows windows there.
 display=
 for n in $(seq 120 160); do
@@ -65,6 +66,10 @@ stop_all() { stop_wine; kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/nu
 trap stop_all EXIT
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 export DISPLAY=$display
+# The prefix is made once the display is there: wine's desktop starts with it,
+# and a desktop started without a display refuses every window after it (the
+# program then runs unseen, and no close box can reach it).
+wineboot --init >/dev/null 2>&1 || fail "wineboot failed"
 
 drive=$WINEPREFIX/drive_c
 unzip -q "$zip" -d "$drive"
@@ -166,11 +171,57 @@ grep -q "bind 0.0.0.0:1400: Address already in use" "$work/second.log" \
 kill "$second" 2>/dev/null || true
 wait "$second" 2>/dev/null || true
 
-# A forced stop: under wine, closing the window after a client has been served
-# does not always end the program (a known fault, not yet understood), so the
-# close box is not part of this test.
-wine taskkill /f /im reelhouse.exe >/dev/null 2>&1 || true
-wait "$pid" 2>/dev/null || true
-[ "$(sqlite3 "$app/directories.cds" 'SELECT Directory FROM DirectoryList')" = 'C:\share\' ] \
-    || fail "the store file beside the exe changed"
+# Stops as an operator does, each bounded; a program still running after its
+# stop is forced to end, and fails the test. First WM_CLOSE (what the close
+# box leads to, sent by taskkill without /f), after the clients above.
+stop_wait=30
+ended_cleanly() { # PID WHAT: the program ends with status 0 within stop_wait
+    for _ in $(seq $((stop_wait * 10))); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$1" 2>/dev/null; then
+        wine taskkill /f /im reelhouse.exe >/dev/null 2>&1 || true
+        fail "$2: still running ${stop_wait} s later (forced to end)"
+    fi
+    local status=0
+    wait "$1" || status=$?
+    [ "$status" -eq 0 ] || fail "$2: the program exited with status $status"
+}
+store_kept() {
+    [ "$(sqlite3 "$app/directories.cds" 'SELECT Directory FROM DirectoryList')" = 'C:\share\' ] \
+        || fail "the store file beside the exe changed ($1)"
+}
+wine taskkill /im reelhouse.exe >/dev/null 2>&1 || fail "taskkill found no window of reelhouse.exe"
+ended_cleanly "$pid" "WM_CLOSE"
+store_kept "WM_CLOSE"
+
+# Then the close box, Ctrl+C and Ctrl+Break, each raised by the helper, which
+# starts the program with a console of its own and stops it once a client has
+# been served (the trigger file), and exits with the program's status (124:
+# still running; 125: could not stop it at all).
+helper=$(dirname "$zip")/operator_stop.exe
+[ -f "$helper" ] || fail "no $helper beside the zip (make windows)"
+cp "$helper" "$drive/operator_stop.exe"
+for how in close-box ctrl-c ctrl-break; do
+    rm -f "$drive/served"
+    wine 'C:\operator_stop.exe' "$how" 'C:\served' "$stop_wait" "C:\\$name\\reelhouse.exe" >"$log" 2>&1 &
+    pid=$!
+    python3 "$work/client.py" "$drive/share/film.avi" catalogue >/dev/null || fail "$how: the client was not served"
+    touch "$drive/served"
+    status=0
+    wait "$pid" || status=$?
+    pid=
+    # wine 8 raises Ctrl+C only: GenerateConsoleCtrlEvent refuses
+    # CTRL_BREAK_EVENT (the program takes it as it takes Ctrl+C); the helper
+    # then stops the program with its close box.
+    if [ "$how" = ctrl-break ] && [ "$status" -eq 126 ]; then
+        echo "SKIP ctrl-break: wine does not raise it ($(grep -o 'operator_stop: the stop could not.*' "$log"))"
+        continue
+    fi
+    if [ "$status" -eq 124 ]; then
+        wine taskkill /f /im reelhouse.exe >/dev/null 2>&1 || true
+        fail "$how: still running ${stop_wait} s later (forced to end)"
+    fi
+    [ "$status" -eq 0 ] || fail "$how: the program exited with status $status"
+    echo "$(grep -o 'operator_stop: the program exited.*' "$log") ($how)"
+    store_kept "$how"
+done
 echo "PASS"
