@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "catalogue/share_catalogue.h"
 #include "client/protocol_client.h"
@@ -39,6 +40,15 @@ protected:
     std::unique_ptr<ProtocolClient> connectFrom(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5))
     {
         return std::make_unique<ProtocolClient>("127.0.0.1", listener->port(), timeout, LoopbackAddress(n));
+    }
+
+    // Why connections from different loopback addresses cannot be made here,
+    // or empty when they can: the tests that need them skip with it.
+    static std::string noDistinctSources()
+    {
+        if (LoopbackAddress(5) != LoopbackAddress(6))
+            return {};
+        return "LoopbackAddress() gives " + LoopbackAddress(5) + " for every n on this build";
     }
 
     std::unique_ptr<ProtocolClient> connectAndGreet()
