@@ -48,6 +48,10 @@ protected:
         publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
     }
 
+    // Every connection closed before the folder goes: Windows removes no
+    // folder while a file in it is still open.
+    void TearDown() override { listener.reset(); }
+
     void write(const std::string& name, const std::string& bytes)
     {
         std::ofstream(share + name, std::ios::binary) << bytes;
