@@ -1,9 +1,6 @@
 // Winsock behind the listening socket and the buffered connection (the Windows build).
 #include "server/socket.h"
 
-#include "catalogue/windows_text.h"
-#include "server/winsock_error.h"
-
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -11,6 +8,9 @@
 
 #include <algorithm>
 #include <system_error>
+
+#include "catalogue/windows_text.h"
+#include "server/winsock_error.h"
 
 namespace {
 
