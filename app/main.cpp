@@ -203,7 +203,9 @@ int run(int argc, char** argv) {
     if (!shares) {
         // Each client holds a socket and perhaps a file: the session's usual soft
         // limit of 1,024 descriptors would cap the server far below its hard limit.
-        toStderr("reelhouse: open file limit " + std::to_string(RaiseOpenFileLimit()));
+        // Windows has no such limit, so no line.
+        if (const std::optional<std::uint64_t> limit = RaiseOpenFileLimit())
+            toStderr("reelhouse: open file limit " + std::to_string(*limit));
     }
 
     switch (opts.mode) {

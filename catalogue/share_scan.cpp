@@ -269,8 +269,10 @@ ShareEntry ListedEntry(std::string directory, std::string fileName)
     struct stat st;
     if (::stat((entry.directory + entry.fileName).c_str(), &st) == 0) {
         entry.size = static_cast<std::int64_t>(st.st_size);
+#ifndef _WIN32 // as the Windows scan, no identity: the C runtime's stat has none (a drive number, inode 0)
         entry.device = static_cast<std::uint64_t>(st.st_dev);
         entry.inode = static_cast<std::uint64_t>(st.st_ino);
+#endif
     }
     return entry;
 }

@@ -122,7 +122,8 @@ std::string LoopbackAddress(int n)
     const auto host = static_cast<std::uint32_t>(n % 254 + 1);
     const auto net = static_cast<std::uint32_t>(n / 254);
     const std::uint32_t address = (127u << 24) | ((net & 0xffffu) << 8) | host;
-    in_addr in{htonl(address)};
+    in_addr in{}; // Winsock's in_addr is a union: set the whole word
+    in.s_addr = htonl(address);
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &in, text, sizeof text);
     return text;

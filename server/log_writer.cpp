@@ -1,14 +1,12 @@
 // Showable log lines, and the writer thread that mirrors them to standard error.
 #include "server/log_writer.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
+
+#include "server/log_writer_output.h"
 
 namespace log_text {
 
@@ -75,49 +73,9 @@ struct LogWriter::State {
         queue.push_back(std::move(marker));
     }
 
-    // False when the descriptor is gone for good.
-    bool writeAll(const std::string& text)
-    {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n > 0) {
-                done += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && (errno == EPIPE || errno == EBADF)) {
-                discardBrokenPipe();
-                return false;
-            }
-            return true; // another failure (a full disk, an I/O error) loses this batch only
-        }
-        return true;
-    }
-
-    static void discardBrokenPipe()
-    {
-#ifndef _WIN32 // Windows has no SIGPIPE: a write to a closed pipe fails, nothing more
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec now{0, 0};
-        while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
-        }
-#endif
-    }
-
     void run()
     {
-        // The reader gone must end the mirror, not the process: SIGPIPE stays
-        // blocked on this thread, and a pending one is discarded.
-#ifndef _WIN32
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-#endif
+        log_output::prepareThread();
 
         std::unique_lock lock(mutex);
         std::deque<std::string> batch;
@@ -143,7 +101,7 @@ struct LogWriter::State {
                 text += line;
                 text += '\n';
             }
-            const bool alive = writeAll(text);
+            const bool alive = log_output::writeAll(fd, text) != log_output::Written::Gone;
             const std::size_t lines = batch.size();
             batch.clear();
             if (text.capacity() > 64 * 1024)

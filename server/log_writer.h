@@ -24,19 +24,21 @@ inline constexpr std::size_t kLineLimit = 1000;
 std::string Showable(std::string_view line, std::size_t lineLimit = kLineLimit);
 } // namespace log_text
 
-// Writes lines to a descriptor (standard error) on a thread of its own, so that
-// a caller never waits for the descriptor: push() only queues.
+// Writes lines to a descriptor (standard error; on Windows a C runtime
+// descriptor) on a thread of its own, so that a caller never waits for the
+// descriptor: push() only queues.
 //
 // The queue holds at most `queueBytes` bytes. While the descriptor takes
 // nothing (a pipe nobody reads) and the queue is full, further lines are
 // dropped and counted; once the queue has drained, "[N log lines dropped]" is
-// written in their place. A write that fails with EPIPE or EBADF (the reader
-// gone, the descriptor closed) ends the mirror for good: later lines are
-// discarded. The writer thread never raises SIGPIPE.
+// written in their place. A write that finds the reader gone or the
+// descriptor closed (EPIPE or EBADF; on Windows a broken pipe or no handle)
+// ends the mirror for good: later lines are discarded. The writer thread never
+// raises SIGPIPE.
 //
 // push() may be called from any thread; the lines of one thread keep their
-// order. Lines are written as given, each followed by a line feed (make them
-// showable first). Destruction writes what is queued, waiting at most
+// order. Lines are written as given, each followed by a line feed, a bare one
+// on Windows too (make them showable first). Destruction writes what is queued, waiting at most
 // `drainWait` for a descriptor that takes nothing, and then leaves the thread
 // to end with the process.
 class LogWriter {

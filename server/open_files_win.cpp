@@ -72,7 +72,10 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = ::GetLastError();
-        if (missing(code))
+        // A folder cannot be opened as a file at all: it is no regular file,
+        // as on Linux, not a failure of the connection.
+        const DWORD attributes = code == ERROR_ACCESS_DENIED ? ::GetFileAttributesW(wide->c_str()) : INVALID_FILE_ATTRIBUTES;
+        if (missing(code) || (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0))
             return std::optional<OpenFile>();
         return Failure{"open " + path + ": " + windowsErrorText(code)};
     }

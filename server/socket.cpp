@@ -195,7 +195,7 @@ void ListeningSocket::shutDown()
     [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
 }
 
-std::uint64_t RaiseOpenFileLimit()
+std::optional<std::uint64_t> RaiseOpenFileLimit()
 {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0)

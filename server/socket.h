@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,8 +48,9 @@ private:
 
 // Raises the process's soft limit of open files to its hard limit, as servers
 // do, so that each connection's socket and file fit; returns the limit now in
-// force (what it was when it cannot be raised).
-std::uint64_t RaiseOpenFileLimit();
+// force (what it was when it cannot be raised). nullopt on Windows, which has
+// no such limit: sockets and file handles are bounded by memory alone.
+std::optional<std::uint64_t> RaiseOpenFileLimit();
 
 // A connection just accepted and the IPv4 address it comes from (host order).
 struct AcceptedClient {

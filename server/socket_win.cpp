@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 #include <system_error>
+
+#include "catalogue/windows_text.h"
+#include "server/winsock_error.h"
 
 namespace {
 
@@ -23,57 +25,9 @@ void startWinsock()
         throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
 }
 
-// The same words as on Linux for the errors an operator meets, so that a log
-// reads alike on both; the system's own text for the rest.
-std::string winsockText(int code)
-{
-    switch (code) {
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAEACCES: return "Permission denied";
-    case WSAECONNRESET: return "Connection reset by peer";
-    case WSAECONNABORTED: return "Software caused connection abort";
-    case WSAECONNREFUSED: return "Connection refused";
-    case WSAESHUTDOWN: return "Cannot send after transport endpoint shutdown";
-    case WSAENOTCONN: return "Transport endpoint is not connected";
-    case WSAETIMEDOUT: return "Connection timed out";
-    case WSAEMFILE: return "Too many open files";
-    case WSAENOBUFS: return "No buffer space available";
-    case WSAENETDOWN: return "Network is down";
-    case WSAENETUNREACH: return "Network is unreachable";
-    case WSAEHOSTUNREACH: return "No route to host";
-    case WSAEINTR: return "Interrupted system call";
-    case WSAENOTSOCK: return "Socket operation on non-socket";
-    case WSA_OPERATION_ABORTED: return "Operation canceled";
-    default: break;
-    }
-    char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = length > 0 && text != nullptr ? std::string(text, length) : std::string();
-    if (text != nullptr)
-        ::LocalFree(text);
-    while (!message.empty() && std::strchr("\r\n .", message.back()) != nullptr)
-        message.pop_back();
-    return message.empty() ? "Winsock error " + std::to_string(code) : message;
-}
-
-class WinsockCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "winsock"; }
-    std::string message(int code) const override { return winsockText(code); }
-};
-
-const std::error_category& winsockCategory()
-{
-    static const WinsockCategory category;
-    return category;
-}
-
 [[noreturn]] void fail(const char* operation, int code = ::WSAGetLastError())
 {
-    throw ConnectionFailed(std::string(operation) + ": " + winsockText(code));
+    throw ConnectionFailed(std::string(operation) + ": " + WinsockText(code));
 }
 
 SOCKET handle(const Socket& socket)
@@ -103,8 +57,13 @@ SOCKET newSocket(int type, int protocol)
     return ::WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-// TCP_NODELAY and the keepalive times of Connection::setKeepAlive() on one
-// socket; false when the socket refuses either.
+// The probe count's option, which older SDK headers lack (Windows 10 1703 on).
+constexpr int kTcpKeepCount = 16; // TCP_KEEPCNT
+
+// TCP_NODELAY and the keepalive of Connection::setKeepAlive() on one socket;
+// false when the socket refuses either. The times go in one call that every
+// Windows takes; the probe count (10 unless set) is set where the system
+// allows it, so that a vanished peer fails the connection as soon as on Linux.
 bool setConnectionOptionsOn(SOCKET s)
 {
     const BOOL on = TRUE;
@@ -115,7 +74,11 @@ bool setConnectionOptionsOn(SOCKET s)
     settings.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(Connection::kKeepAliveIdle).count());
     settings.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(Connection::kKeepAliveInterval).count());
     DWORD returned = 0;
-    return ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr) == 0;
+    if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr, nullptr) != 0)
+        return false;
+    const DWORD probes = Connection::kKeepAliveProbes;
+    ::setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+    return true;
 }
 
 // The bytes of a file that READ hands out, per connection thread: one read
@@ -156,7 +119,7 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     startWinsock();
     const std::string where = "0.0.0.0:" + std::to_string(port);
     auto systemError = [&](const char* operation) {
-        return std::system_error(::WSAGetLastError(), winsockCategory(), std::string(operation) + " " + where);
+        return std::system_error(::WSAGetLastError(), WinsockCategory(), std::string(operation) + " " + where);
     };
 
     socket_ = Socket(newSocket(SOCK_STREAM, IPPROTO_TCP));
@@ -237,7 +200,7 @@ AcceptedClient ListeningSocket::accept()
 void ListeningSocket::setConnectionOptions()
 {
     if (!setConnectionOptionsOn(handle(socket_)))
-        throw std::system_error(::WSAGetLastError(), winsockCategory(), "setsockopt on the listening socket");
+        throw std::system_error(::WSAGetLastError(), WinsockCategory(), "setsockopt on the listening socket");
 }
 
 void ListeningSocket::shutDown()
@@ -357,7 +320,7 @@ void Connection::writeThenFile(std::string_view head, NativeFile file, std::int6
                 if (code == ERROR_HANDLE_EOF)
                     break;
                 writeGathered(first, {chunk.data(), got}, {}, 0);
-                throw ConnectionFailed("read file: " + winsockText(static_cast<int>(code)));
+                throw ConnectionFailed("read file: " + windowsErrorText(code));
             }
             if (n == 0)
                 break;
@@ -398,12 +361,12 @@ void Connection::setKeepAlive()
         fail("setsockopt SO_KEEPALIVE");
 }
 
-std::uint64_t RaiseOpenFileLimit()
+std::optional<std::uint64_t> RaiseOpenFileLimit()
 {
-    // Windows has no per-process limit on sockets and file handles to raise
-    // (the C runtime's own table is not used by the server): a large number,
-    // as the limit that counts is memory.
-    return 16 * 1024 * 1024;
+    // No per-process limit of sockets and file handles to raise: the server
+    // uses no C runtime descriptors for them, and the handle table's own
+    // ceiling lies far beyond what memory allows.
+    return std::nullopt;
 }
 
 std::string DottedAddress(std::uint32_t address)

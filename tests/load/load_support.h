@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -20,6 +19,7 @@
 #include "client/protocol_client.h"
 #include "server/framing.h"
 #include "tests/support/recording.h"
+#include "tests/support/test_platform.h"
 
 namespace load {
 
@@ -29,42 +29,11 @@ using framing::kStatusWidth;
 // The server's read limit, as a file offset.
 inline constexpr auto kReadLimit = static_cast<std::int64_t>(framing::kReadLimit);
 
-// Polls `done` every 10 ms until it holds or `bound` has passed.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-inline int countEntries(const char* folder)
-{
-    DIR* dir = ::opendir(folder);
-    if (!dir)
-        return -1;
-    int n = 0;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++n;
-    ::closedir(dir);
-    return n - (std::strcmp(folder, "/proc/self/fd") == 0 ? 1 : 0); // the listing's own descriptor
-}
-
-inline int openDescriptors() { return countEntries("/proc/self/fd"); }
-inline int threads() { return countEntries("/proc/self/task"); }
-
-// User and system CPU time of the whole process.
-inline std::chrono::microseconds cpuTime()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto micros = [](const timeval& t) { return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
-    return std::chrono::microseconds(micros(usage.ru_utime) + micros(usage.ru_stime));
-}
+// Bounded waits and probes of this process, shared with the server's tests.
+using test_platform::cpuTime;
+using test_platform::openDescriptors;
+using test_platform::threads;
+using test_platform::waitUntil;
 
 // Thousands of sockets on both ends live in this one process.
 inline void raiseDescriptorLimit()

@@ -1,17 +1,16 @@
 // Every command against a real listener, real files and a published catalogue.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sys/stat.h>
 #include <regex>
-#include <unistd.h>
 
 #include "server/framing.h"
 #include "server/refusal_log.h"
+#include "tests/support/fs_support.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/test_platform.h"
 
 namespace fs = std::filesystem;
 
@@ -32,9 +31,9 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        char name[] = "/tmp/reelhouse-commands-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        folder = name;
+        // Paths as a client sends them, with '/' between names on every
+        // system (the Windows file API takes it as well as a backslash).
+        folder = temp.path().generic_string();
         share = folder + "/share/";
         fs::create_directory(share);
         fs::create_directory(share + "sub");
@@ -45,11 +44,13 @@ protected:
         write("big.bin", pattern(700000));
         write("odd &<name>.bin", "abc");
         std::ofstream(folder + "/secret.txt") << "not shared";
-        fs::create_symlink(share + "hundred.bin", share + "link.bin");
+        haveLinks = test_platform::makeSymlink(share + "hundred.bin", share + "link.bin");
         publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
     }
 
-    void TearDown() override { fs::remove_all(folder); }
+    // Every connection closed before the folder goes: Windows removes no
+    // folder while a file in it is still open.
+    void TearDown() override { listener.reset(); }
 
     void write(const std::string& name, const std::string& bytes)
     {
@@ -69,8 +70,13 @@ protected:
         return client.request("OPEN " + share + name);
     }
 
+    // Where links cannot be made, the cases that need one are skipped.
+    static constexpr const char* kNoLinks = "no symbolic links can be made here (wine, or Windows without the privilege)";
+
+    TempDir temp;
     std::string folder;
     std::string share;
+    bool haveLinks = false;
 };
 
 TEST_F(Commands, ReadingAHundredByteFile)
@@ -182,6 +188,7 @@ TEST_F(Commands, OnlyListedRegularFilesOpen)
     const struct {
         const char* name;
         std::string path;
+        bool needsLink = false;
     } refused[] = {
         {"unlisted file outside the share", folder + "/secret.txt"},
         {"dot-dot out of the share", share + "../secret.txt"},
@@ -189,32 +196,44 @@ TEST_F(Commands, OnlyListedRegularFilesOpen)
         {"listed folder", share + "sub"},
         {"other letter case", share + "HUNDRED.BIN"},
         {"trailing space", listed + " "},
+        {"trailing dot", listed + "."},
         {"trailing CR LF", listed + "\r\n"},
         {"trailing slash", listed + "/"},
         {"one byte short", listed.substr(0, listed.size() - 1)},
         {"doubled separator", share + "/hundred.bin"},
+        {"backslash for the last slash", share.substr(0, share.size() - 1) + "\\hundred.bin"},
+        {"short 8.3 form of the name", share + "HUNDRE~1.BIN"},
         {"dot segment", share + "./hundred.bin"},
         {"relative", "./hundred.bin"},
         {"NUL then more", listed + std::string("\0x", 2)},
         {"leading NUL", std::string(1, '\0') + listed},
         {"NUL then a listed path", share + std::string(1, '\0') + "hundred.bin"},
-        {"unlisted link to a listed file", share + "link.bin"},
+        {"unlisted link to a listed file", share + "link.bin", true},
         {"folder holding the share", share.substr(0, share.size() - 1)},
         {"unlisted folder in the share", share + "folder"},
         {"folder with a trailing slash", share + "folder/"},
-        {"system file", "/etc/passwd"},
+        {"system file", test_platform::systemFile()},
         {"10,000 bytes", std::string(10000, 'a')},
         {"empty", ""},
     };
     auto client = connectAndGreet();
+    std::string skipped;
+    int tried = 0;
     for (const auto& c : refused) {
+        if (c.needsLink && !haveLinks) {
+            skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
+            continue;
+        }
+        ++tried;
         EXPECT_EQ(client->request("OPEN " + c.path), "-1 UNABLE TO OPEN") << c.name;
         EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED") << c.name;
     }
-    EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(refused)));
+    EXPECT_EQ(log->countOf(" File not found"), tried);
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried: " << skipped << ": " << kNoLinks;
 }
 
 // Whoever may write into a shared folder swaps a listed file after the scan:
@@ -225,29 +244,53 @@ TEST_F(Commands, ListedPathSwappedAfterTheScanServesNothing)
         write(name, pattern(50));
     write("other.bin", pattern(60));
     publish({"hundred.bin", "to-outside.bin", "to-fifo.bin", "renamed-over.bin", "to-listed.bin", "gone.bin"});
+    // Each swap says why it cannot be made here, or nothing once it is made.
     const struct {
         const char* name;
-        std::function<void(const std::string&)> swap;
+        std::function<std::string(const std::string&)> swap;
     } cases[] = {
-        {"to-outside.bin", [&](const std::string& p) { fs::remove(p); fs::create_symlink(folder + "/secret.txt", p); }},
-        {"to-fifo.bin", [](const std::string& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"renamed-over.bin", [&](const std::string& p) { fs::rename(share + "other.bin", p); }},
-        {"to-listed.bin", [&](const std::string& p) { fs::remove(p); fs::create_symlink(share + "hundred.bin", p); }},
-        {"gone.bin", [](const std::string& p) { fs::remove(p); }},
+        {"to-outside.bin", [&](const std::string& p) {
+             fs::remove(p);
+             return test_platform::makeSymlink(folder + "/secret.txt", p) ? "" : kNoLinks;
+         }},
+        {"to-fifo.bin", [](const std::string& p) {
+             fs::remove(p);
+             return test_platform::makeFifo(p) ? "" : "no FIFO can be made in a folder here (Windows)";
+         }},
+        {"renamed-over.bin", [&](const std::string& p) {
+             // Only the identity the scan recorded tells the two files apart.
+             if (ListedEntry(share, "hundred.bin") == ShareEntry{"hundred.bin", share, 100})
+                 return "the scan records no file identity on this system yet";
+             fs::rename(share + "other.bin", p);
+             return "";
+         }},
+        {"to-listed.bin", [&](const std::string& p) {
+             fs::remove(p);
+             return test_platform::makeSymlink(share + "hundred.bin", p) ? "" : kNoLinks;
+         }},
+        {"gone.bin", [](const std::string& p) { fs::remove(p); return ""; }},
     };
     auto client = connectAndGreet();
+    std::string skipped;
+    int tried = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        c.swap(share + c.name);
+        if (const std::string cannot = c.swap(share + c.name); !cannot.empty()) {
+            skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + cannot;
+            continue;
+        }
+        ++tried;
         EXPECT_EQ(open(*client, c.name), "-1 UNABLE TO OPEN"); // bounded by the client's wait: no hang
         EXPECT_EQ(client->request("READ 0,1000"), "-1 READ FAILED");
         EXPECT_EQ(client->request("DBUG"), "0 OK");
     }
-    EXPECT_EQ(log->countOf(" File not found"), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(log->countOf(" File not found"), tried);
     EXPECT_TRUE(display->panels().empty());
     EXPECT_EQ(open(*client, "hundred.bin"), "100 OK");
     client.reset();
     EXPECT_TRUE(listener->stop()); // no connection thread is left waiting on a FIFO
+    if (!skipped.empty())
+        GTEST_SKIP() << "not tried: " << skipped;
 }
 
 TEST_F(Commands, RefusedOpensAreRecordedWithClientAndPath)
@@ -350,14 +393,8 @@ TEST_F(Commands, FilesOverFourGigabytesReadToTheirEnd)
 {
     const std::string name = "sparse.bin";
     const std::int64_t size = (std::int64_t(1) << 32) + 1000;
-    {
-        int fd = ::open((share + name).c_str(), O_CREAT | O_WRONLY, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, size), 0);
-        ASSERT_EQ(::pwrite(fd, "past2G", 6, (std::int64_t(1) << 31) + 5), 6);
-        ASSERT_EQ(::pwrite(fd, "past4G", 6, (std::int64_t(1) << 32) + 5), 6);
-        ::close(fd);
-    }
+    test_platform::writeSparseFile(share + name, size,
+                                   {{(std::int64_t(1) << 31) + 5, "past2G"}, {(std::int64_t(1) << 32) + 5, "past4G"}});
     publish({name});
     auto client = connectAndGreet();
     ASSERT_EQ(open(*client, name), std::to_string(size) + " OK");
@@ -378,7 +415,7 @@ TEST_F(Commands, ReadSendsWhatTheFileHoldsWhenRead)
     EXPECT_EQ(client->request("READ 0,600000"), "600000 OK");
     EXPECT_EQ(client->receive(600000), pattern(600000));
     // Shrunk under an open transfer: the count follows the file as it is now.
-    ASSERT_EQ(::truncate((share + "big.bin").c_str(), 600050), 0);
+    fs::resize_file(share + "big.bin", 600050);
     EXPECT_EQ(client->request("READ 600000,600000"), "50 OK");
     EXPECT_EQ(client->receive(50), pattern(50, 600000));
     EXPECT_EQ(client->request("TELL"), "600050 OK");

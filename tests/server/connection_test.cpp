@@ -1,15 +1,13 @@
 // The conversation over real loopback sockets: handshake, command loop, failures, listener.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
 #include "server/framing.h"
 #include "server/listener.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/test_platform.h"
 
 using Connection_ = ServerTest;
 
@@ -89,7 +87,7 @@ TEST_F(Connection_, GreetingNotWholeWithinTheDeadlineEndsTheConnection)
             client->sendRaw(c.first);
         // Sending fails once the server has closed; a per-byte bound would never close.
         for (char byte : c.trickled) {
-            if (::send(client->fd(), &byte, 1, MSG_NOSIGNAL) != 1)
+            if (!client->sendRaw(std::string(1, byte)))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the client's pace
         }
@@ -113,31 +111,32 @@ TEST_F(Connection_, GreetingNotWholeWithinTheDeadlineEndsTheConnection)
 // vanished without a word does not hold its thread and descriptor for ever.
 TEST_F(Connection_, AcceptedConnectionsUseKeepAlive)
 {
+    using test_platform::SocketOption;
     auto client = connectAndGreet();
-    sockaddr_in mine{};
-    socklen_t length = sizeof mine;
-    ASSERT_EQ(::getsockname(client->fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
     // The server's end lives in this process: the socket whose peer is the client.
-    int server = -1;
-    for (int fd = 0; fd < 4096 && server < 0; ++fd) {
-        sockaddr_in peer{};
-        socklen_t size = sizeof peer;
-        if (fd != client->fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0
-            && peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
-            server = fd;
-    }
-    ASSERT_GE(server, 0);
-    const auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t size = sizeof value;
-        EXPECT_EQ(::getsockopt(server, level, name, &value, &size), 0);
-        return value;
+    const NativeSocket server = test_platform::peerSocketOf(static_cast<NativeSocket>(client->fd()));
+    ASSERT_NE(server, kNoSocket);
+    EXPECT_EQ(test_platform::socketOption(server, SocketOption::NoDelay), 1);
+    EXPECT_EQ(test_platform::socketOption(server, SocketOption::KeepAlive), 1);
+    const struct {
+        const char* name;
+        SocketOption option;
+        int expected;
+    } times[] = {
+        {"idle seconds", SocketOption::KeepIdleSeconds, 60},
+        {"interval seconds", SocketOption::KeepIntervalSeconds, 10},
+        {"probes", SocketOption::KeepProbes, 6},
     };
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    std::string unreported;
+    for (const auto& t : times) {
+        const std::optional<int> value = test_platform::socketOption(server, t.option);
+        if (!value)
+            unreported += std::string(unreported.empty() ? "" : ", ") + t.name;
+        else
+            EXPECT_EQ(*value, t.expected) << t.name;
+    }
+    if (!unreported.empty())
+        GTEST_SKIP() << "this system does not report the keepalive " << unreported << " (wine reports none)";
 }
 
 TEST_F(Connection_, StageLinesOfAConversationComeInOrder)

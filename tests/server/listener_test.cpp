@@ -1,15 +1,21 @@
 // The listener: per-client limit, threads kept between connections, accept at the descriptor limit.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
+#include "server/framing.h"
 #include "server/socket.h"
-#include "tests/load/load_support.h"
 #include "tests/support/server_fixture.h"
+#include "tests/support/test_platform.h"
 
-using namespace load;
+using namespace std::chrono_literals;
+using framing::kServerGreetingLine;
+using test_platform::threads;
+using test_platform::waitUntil;
 using Listener_ = ServerTest;
 
 namespace {
@@ -104,15 +110,23 @@ TEST_F(Listener_, ThreadsOfFinishedConnectionsServeTheNextOnesAndStopEndsThem)
 
 // With every descriptor in use the accept loop waits, without spinning, and
 // takes the queued client as soon as a descriptor comes free.
+#ifdef _WIN32
 TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
 {
+    EXPECT_EQ(RaiseOpenFileLimit(), std::nullopt);
+    GTEST_SKIP() << "Windows has no per-process limit of descriptors to lower and exhaust";
+}
+#else
+TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
+{
+    using test_platform::cpuTime;
     ASSERT_TRUE(connectAndGreet()->request("CLSE") == "0 OK"); // the first connection's one-time set-up
     ASSERT_TRUE(waitUntil([&] { return listener->activeConnections() == 0; }, 5s)); // its socket closed
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
 
     // Leave room for the client's socket only, then fill every other slot.
-    const int open = openDescriptors();
+    const int open = test_platform::openDescriptors();
     rlimit tight = original;
     tight.rlim_cur = static_cast<rlim_t>(open + 40);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
@@ -138,3 +152,4 @@ TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
     ::setrlimit(RLIMIT_NOFILE, &original);
     EXPECT_EQ(RaiseOpenFileLimit(), original.rlim_max);
 }
+#endif

@@ -3,15 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+#include "tests/support/test_platform.h"
 
 using namespace std::chrono_literals;
 
@@ -42,51 +40,16 @@ TEST(LogText, ControlBytesAreEscapedAndLongLinesCut)
     EXPECT_EQ(log_text::Showable("abcdef", 3), "abc... (6 bytes)");
 }
 
-// A pipe whose ends the test owns.
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe()
-    {
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        read = fds[0];
-        write = fds[1];
-    }
-    ~Pipe()
-    {
-        closeRead();
-        closeWrite();
-    }
-    void closeRead()
-    {
-        if (read >= 0)
-            ::close(read);
-        read = -1;
-    }
-    void closeWrite()
-    {
-        if (write >= 0)
-            ::close(write);
-        write = -1;
-    }
-    // Reads until `until` has been seen at the end of a line or `wait` passes.
-    std::string readUntil(const std::string& until, std::chrono::milliseconds wait = 10s) const
-    {
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (got.find(until + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{read, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0)
-                continue;
-            char buffer[65536];
-            const ssize_t n = ::read(read, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<std::size_t>(n));
-        }
-        return got;
-    }
-};
+// Reads `pipe` until `until` has been seen at the end of a line or `wait` passes.
+std::string readUntil(const test_platform::DescriptorPipe& pipe, const std::string& until,
+                      std::chrono::milliseconds wait = 10s)
+{
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (got.find(until + "\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        got += pipe.readSome(100ms);
+    return got;
+}
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -99,14 +62,14 @@ std::vector<std::string> linesOf(const std::string& text)
 
 TEST(LogWriter, LinesArriveInOrderEachOnItsOwnLine)
 {
-    Pipe pipe;
-    auto writer = std::make_shared<LogWriter>(pipe.write);
+    test_platform::DescriptorPipe pipe;
+    auto writer = std::make_shared<LogWriter>(pipe.writeEnd());
     StderrLog log(writer);
     log.append("Trying handshake");
     log.append("received greeting :\x1B[2Jhi");
     log.append("");
     log.append("last");
-    EXPECT_EQ(linesOf(pipe.readUntil("last")),
+    EXPECT_EQ(linesOf(readUntil(pipe, "last")),
               (std::vector<std::string>{"Trying handshake", "received greeting :\\x1B[2Jhi", "", "last"}));
     EXPECT_TRUE(writer->flush(5s));
     EXPECT_EQ(writer->dropped(), 0u);
@@ -116,8 +79,8 @@ TEST(LogWriter, LinesArriveInOrderEachOnItsOwnLine)
 // dropped, counted, and said once the reader catches up.
 TEST(LogWriter, FullPipeDropsAndCountsLinesThenSaysHowMany)
 {
-    Pipe pipe;
-    LogWriter writer(pipe.write, 64 * 1024);
+    test_platform::DescriptorPipe pipe;
+    LogWriter writer(pipe.writeEnd(), 64 * 1024);
     const std::string filler(999, 'x');
     int pushed = 0;
     // A pipe holds 64 KiB and the queue as much again: 1,000 lines of 1,000 bytes overflow both.
@@ -127,9 +90,9 @@ TEST(LogWriter, FullPipeDropsAndCountsLinesThenSaysHowMany)
     ASSERT_LT(writer.dropped(), 1000u);
 
     // Once the reader catches up, every line is there or counted as dropped.
-    std::string text = pipe.readUntil("after the drain", 1s);
+    std::string text = readUntil(pipe, "after the drain", 1s);
     writer.push("after the drain");
-    text += pipe.readUntil("after the drain");
+    text += readUntil(pipe, "after the drain");
     const std::vector<std::string> lines = linesOf(text);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "after the drain");
@@ -160,14 +123,12 @@ TEST(LogWriter, BrokenPipeOrClosedDescriptorStopsTheMirror)
 {
     for (const bool closeDescriptor : {false, true}) {
         SCOPED_TRACE(closeDescriptor ? "EBADF" : "EPIPE");
-        Pipe pipe;
-        int fd = pipe.write;
-        if (closeDescriptor) {
-            fd = ::dup(pipe.write);
-            ::close(fd);
-        } else {
+        test_platform::DescriptorPipe pipe;
+        int fd = pipe.writeEnd();
+        if (closeDescriptor)
+            fd = test_platform::closedDescriptor();
+        else
             pipe.closeRead();
-        }
         LogWriter writer(fd);
         for (int i = 0; i < 50 && !writer.stopped(); ++i) {
             writer.push("line " + std::to_string(i));
@@ -183,9 +144,9 @@ TEST(LogWriter, BrokenPipeOrClosedDescriptorStopsTheMirror)
 // A descriptor that takes nothing does not hold up the end of the program.
 TEST(LogWriter, DestructionDoesNotWaitForABlockedDescriptor)
 {
-    Pipe pipe;
+    test_platform::DescriptorPipe pipe;
     {
-        LogWriter writer(pipe.write, 1024 * 1024, 100ms);
+        LogWriter writer(pipe.writeEnd(), 1024 * 1024, 100ms);
         const std::string filler(1000, 'y');
         for (int i = 0; i < 200; ++i)
             writer.push(filler);
@@ -194,7 +155,7 @@ TEST(LogWriter, DestructionDoesNotWaitForABlockedDescriptor)
     // The thread left behind ends once the descriptor fails. The write end
     // stays open: that thread may still hold its number.
     pipe.closeRead();
-    pipe.write = -1;
+    pipe.abandonWrite();
 }
 
 } // namespace

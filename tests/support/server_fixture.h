@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "catalogue/share_catalogue.h"
 #include "client/protocol_client.h"
