@@ -220,10 +220,6 @@ class ClientFailure : public ClientTest, public ::testing::WithParamInterface<Fa
 TEST_P(ClientFailure, PrintsOneLineAndExitsNonZero)
 {
     const FailureCase& c = GetParam();
-#ifdef _WIN32
-    if (std::string(c.name) == "SilentServer")
-        GTEST_SKIP() << "wine does not end a blocking recv at its SO_RCVTIMEO, as Windows does";
-#endif
     // Listens but never answers: the kernel completes the connection alone.
     ListeningSocket silent(0);
     const std::string closedPort = std::to_string(ListeningSocket(0).port());
