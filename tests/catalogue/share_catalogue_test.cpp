@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
+#include <map>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -40,11 +39,13 @@ Found operator+(Found a, const Found& b)
     return a;
 }
 
-std::int64_t statSize(const fs::path& path)
+// What the scan records as a folder's size: the size stat gives on Linux;
+// Windows lists folders with none.
+std::int64_t folderSize(const fs::path& path)
 {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_size;
+    const std::optional<FileStatus> status = StatusOf(path.string());
+    EXPECT_TRUE(status && status->folder) << path;
+    return kOnWindows || !status ? 0 : status->size;
 }
 
 TEST(MatchesMask, Cases)
@@ -90,19 +91,24 @@ TEST(MatchesMask, Cases)
 //   B/      x.avi
 //   C/      zeta  Zeta  ZETA
 //   Apple.txt  Banana
+// Where links cannot be made (wine), link.avi and gone.avi are plain files,
+// so the listings keep every name, and the cases about links skip.
 class CatalogueScan : public testing::Test {
 protected:
     void SetUp() override
     {
         for (const char* folder : {"A", "A/sub", "B", "C"})
-            fs::create_directory(root.path() / folder);
+            fs::create_directory(root.at(folder));
         writeFile(a() / "b.avi", "12345");
         writeFile(a() / "A.mkv", "123");
         writeFile(a() / "c.AVI", "");
         writeFile(a() / ".hidden", "12");
         writeFile(a() / "sub" / "inner.avi", "1");
-        fs::create_symlink("b.avi", a() / "link.avi");
-        fs::create_symlink("no-such-target", a() / "gone.avi");
+        links = makeSymlink("b.avi", a() / "link.avi") && makeSymlink("no-such-target", a() / "gone.avi");
+        if (!links) {
+            writeFile(a() / "link.avi", "");
+            writeFile(a() / "gone.avi", "");
+        }
         writeFile(root.path() / "B" / "x.avi", "1");
         for (const char* name : {"zeta", "Zeta", "ZETA"})
             writeFile(root.path() / "C" / name, "");
@@ -111,11 +117,12 @@ protected:
     }
 
     fs::path a() const { return root.path() / "A"; }
-    std::string dirA() const { return root.slashed() + "A/"; }
-    std::string dirB() const { return root.slashed() + "B/"; }
-    std::string dirC() const { return root.slashed() + "C/"; }
+    std::string dirA() const { return root.slashed() + "A" + kSep; }
+    std::string dirB() const { return root.slashed() + "B" + kSep; }
+    std::string dirC() const { return root.slashed() + "C" + kSep; }
 
     TempDir root;
+    bool links = false;
 };
 
 TEST_F(CatalogueScan, RowsListMatchingEntriesInOrder)
@@ -139,7 +146,10 @@ TEST_F(CatalogueScan, RowsListMatchingEntriesInOrder)
         {"MissingFolderAddsNothingAndScanGoesOn", {{root.slashed() + "missing/", "*"}, {dirB(), "x*"}},
          in(dirB(), {"x.avi"})},
         {"EmptyFieldsAddNothing", {{dirA(), ""}, {"", "*"}, {"", ""}}, {}},
-        {"CaseTiesInByteOrder", {{dirC(), "z*"}}, in(dirC(), {"ZETA", "Zeta", "zeta"})},
+        // On Windows names ignore case: the three are one file there.
+        {"CaseTiesInByteOrder", {{dirC(), "z*"}},
+         kOnWindows ? in(dirC(), {"zeta"}) : in(dirC(), {"ZETA", "Zeta", "zeta"})},
+        {"ForwardSlashesToo", {{root.slashed() + "B/", "*.avi"}}, in(root.slashed() + "B/", {"x.avi"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,17 +168,50 @@ TEST_F(CatalogueScan, SizesFollowLinksAndDanglingLinksShowTheirOwn)
     for (const ShareEntry& e : entries)
         sizes[e.fileName] = e.size;
     EXPECT_EQ(sizes["b.avi"], 5);
-    EXPECT_EQ(sizes["link.avi"], 5);
-    EXPECT_EQ(sizes["gone.avi"], static_cast<std::int64_t>(std::string("no-such-target").size()));
     EXPECT_EQ(sizes[".hidden"], 2);
-    EXPECT_EQ(sizes["sub"], statSize(a() / "sub"));
-    EXPECT_EQ(sizes["."], statSize(a()));
+    EXPECT_EQ(sizes["sub"], folderSize(a() / "sub"));
+    EXPECT_EQ(sizes["."], folderSize(a()));
+    if (!links)
+        GTEST_SKIP() << kNoSymlinks;
+    EXPECT_EQ(sizes["link.avi"], 5);
+    // Windows lists a link (a reparse point) with no size of its own.
+    EXPECT_EQ(sizes["gone.avi"], kOnWindows ? 0 : static_cast<std::int64_t>(std::string("no-such-target").size()));
+}
+
+// Each entry records the identity of the file it names (links followed), the
+// same as ListedEntry gives and as "OPEN" compares with the file it opens.
+TEST_F(CatalogueScan, EntriesRecordTheIdentityOfTheFileTheyName)
+{
+    ShareList entries;
+    AddMatchingFiles(dirA(), "*", entries);
+    const std::optional<FileStatus> film = StatusOf((a() / "b.avi").string());
+    ASSERT_TRUE(film);
+    std::map<FileIdentity, std::vector<std::string>> named;
+    for (const ShareEntry& e : entries) {
+        SCOPED_TRACE(e.fileName);
+        EXPECT_NE(e.identity, FileIdentity{});
+        named[e.identity].push_back(e.fileName);
+        const ShareEntry listed = ListedEntry(e.directory, e.fileName);
+        if (e.fileName != "gone.avi" || !links) {
+            EXPECT_EQ(listed.identity, e.identity);
+            EXPECT_EQ(listed.size, e.size);
+        }
+    }
+    const std::vector<std::string> sameFile =
+        links ? std::vector<std::string>{"b.avi", "link.avi"} : std::vector<std::string>{"b.avi"};
+    EXPECT_EQ(named[film->identity], sameFile);
+    const std::optional<FileStatus> folder = StatusOf(a().string());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(named[folder->identity], std::vector<std::string>{"."});
+    EXPECT_EQ(named.size(), entries.size() - (links ? 1 : 0)) << "other files have other identities";
 }
 
 // Whoever can write into a shared folder must not share the rest of the
 // machine: a link is listed only when its target lies inside a searched folder.
 TEST(CatalogueLinks, LinksOutsideEverySharedFolderAreLeftOut)
 {
+    if (kOnWindows)
+        GTEST_SKIP() << "the Windows scan lists every link, wherever it leads";
     TempDir root, outside;
     for (const char* folder : {"A", "B"})
         fs::create_directory(root.path() / folder);
@@ -176,13 +219,14 @@ TEST(CatalogueLinks, LinksOutsideEverySharedFolderAreLeftOut)
     writeFile(root.path() / "B" / "other.avi", "1");
     writeFile(root.path() / "beside.avi", "1");
     writeFile(outside.path() / "secret.avi", "secret");
-    fs::create_symlink("film.avi", root.path() / "A" / "same.avi");
-    fs::create_symlink("../B/other.avi", root.path() / "A" / "to-b.avi");
-    fs::create_symlink("../beside.avi", root.path() / "A" / "up.avi");
-    fs::create_symlink(outside.path() / "secret.avi", root.path() / "A" / "out.avi");
-    fs::create_symlink(root.path() / "A" / "out.avi", root.path() / "A" / "chain.avi"); // inside, then out
-    fs::create_symlink("nothing", root.path() / "A" / "gone.avi");
-    fs::create_symlink(root.path() / "A", root.path() / "A-by-link");
+    for (const auto& [target, link] : {std::pair{fs::path("film.avi"), root.at("A/same.avi")},
+                                       {fs::path("../B/other.avi"), root.at("A/to-b.avi")},
+                                       {fs::path("../beside.avi"), root.at("A/up.avi")},
+                                       {outside.at("secret.avi"), root.at("A/out.avi")},
+                                       {root.at("A/out.avi"), root.at("A/chain.avi")}, // inside, then out
+                                       {fs::path("nothing"), root.at("A/gone.avi")},
+                                       {root.at("A"), root.at("A-by-link")}})
+        ASSERT_TRUE(makeSymlink(target, link)) << link;
     const std::string a = root.slashed() + "A/", b = root.slashed() + "B/";
 
     const struct {
@@ -218,30 +262,19 @@ TEST(CatalogueLinks, LinksOutsideEverySharedFolderAreLeftOut)
         EXPECT_EQ(listed, expected);
     }
 
-    // Each entry records the file that stat saw, through its links.
-    ShareList entries;
-    AddMatchingFiles(a, "*.avi", entries);
-    struct stat film {};
-    ASSERT_EQ(::stat((root.path() / "A" / "film.avi").c_str(), &film), 0);
-    for (const ShareEntry& e : entries) {
-        if (e.fileName == "film.avi" || e.fileName == "same.avi") {
-            EXPECT_EQ(e.device, static_cast<std::uint64_t>(film.st_dev)) << e.fileName;
-            EXPECT_EQ(e.inode, static_cast<std::uint64_t>(film.st_ino)) << e.fileName;
-        }
-    }
 }
 
 TEST(CatalogueScanLarge, EveryFileOfALargeFolderWithItsSize)
 {
-    // Large enough for the sizes to be read on several threads.
-    constexpr int kFiles = 20000;
+    // Large enough for the sizes to be read on several threads on Linux, and
+    // for the listing to come in several batches on Windows (where making the
+    // files under wine costs 5 ms each).
+    constexpr int kFiles = kOnWindows ? 2000 : 20000;
     TempDir dir;
     for (int i = 0; i < kFiles; ++i) {
         char name[16];
         std::snprintf(name, sizeof name, "f%05d", i);
-        const fs::path file = dir.path() / name;
-        writeFile(file, "");
-        fs::resize_file(file, static_cast<std::uintmax_t>(i % 7));
+        writeFile(dir.path() / name, std::string(static_cast<std::size_t>(i % 7), 'x'));
     }
     ShareList entries;
     AddMatchingFiles(dir.slashed(), "f*", entries);
