@@ -23,16 +23,16 @@ constexpr bool isSeparator(char c)
     return kSeparators.find(c) != std::string_view::npos;
 }
 
-// Linux: "/..."; Windows: a drive and a separator ("C:\...") or a network
-// path ("\\server\share..."). Anything else is searched from the working
-// folder (on Windows "\films" and "C:films" lean on the current drive or its
-// current folder, so they count as relative too).
+// True when `path` does not depend on the working folder. Linux: "/...".
+// Windows: a drive and a separator ("C:\..."), a network path
+// ("\\server\share...") or a path from the root of the current drive
+// ("\films"); "C:films" is relative (to drive C's current folder).
 constexpr bool isAbsolute(std::string_view path)
 {
 #ifdef _WIN32
     const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))
         && path[1] == ':' && isSeparator(path[2]);
-    return drive || (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]));
+    return drive || (!path.empty() && isSeparator(path[0]));
 #else
     return !path.empty() && path.front() == '/';
 #endif
