@@ -74,11 +74,12 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
             return std::optional<OpenFile>();
         return Failure{"open " + path + ": " + windowsErrorText(code)};
     }
-    // Serve only files on a disk: a device name (CON, NUL, COM1), a pipe or a
-    // folder is no regular file.
-    // Only the file the scan saw: another one put at the path since (renamed,
-    // copied or linked there) has another identity.
-    const std::optional<FileStatus> status = ::GetFileType(handle) == FILE_TYPE_DISK ? StatusOfHandle(handle) : std::nullopt;
+    // Serve only files on a disk (a device name such as CON, NUL or COM1, a
+    // pipe or a folder is no regular file), and only the file the scan saw:
+    // another one put at the path since (renamed, copied or linked there) has
+    // another identity.
+    const std::optional<FileStatus> status =
+        ::GetFileType(handle) == FILE_TYPE_DISK ? StatusOfHandle(handle) : std::nullopt;
     if (!status || status->folder || status->identity != expected) {
         ::CloseHandle(handle);
         return std::optional<OpenFile>();
