@@ -2,6 +2,7 @@
 #include "catalogue/directory_list.h"
 
 #include "catalogue/directory_store.h"
+#include "catalogue/path_text.h"
 #include "catalogue/store_files.h"
 
 #include <stdexcept>
@@ -362,7 +363,7 @@ void DirectoryList::browseTo(const std::string& chosenFile)
     edit();
     if (firstRow)
         buffer_.fileMask = "*";
-    const std::size_t slash = chosenFile.rfind('/');
+    const std::size_t slash = chosenFile.find_last_of(path_text::kSeparators);
     buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);
     post();
 }

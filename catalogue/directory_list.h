@@ -135,9 +135,10 @@ public:
 
     // The browse step: given the full path of a file the operator chose, set
     // `Directory` of the row being inserted or edited, else of the current row,
-    // else of a new first row, to the path's folder with its trailing '/', and
-    // post. `filemask` is left as it is, except that a new first row gets "*"
-    // so that it shares the folder at once.
+    // else of a new first row, to the path's folder with its trailing
+    // separator (on Windows '\' or '/', as the path has it), and post.
+    // `filemask` is left as it is, except that a new first row gets "*" so
+    // that it shares the folder at once.
     void browseTo(const std::string& chosenFile);
 
     // --- hooks --------------------------------------------------------------

@@ -13,11 +13,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <utility>
-#include <unistd.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/file.h>
-#endif
 
 #include "catalogue/store_files.h"
 
@@ -82,54 +77,21 @@ void writeDatabase(const fs::path& path, const std::vector<DirectoryRow>& rows,
     transaction.commit();
 }
 
-// An exclusive flock on the folder of a store file, released when the object goes.
-class FolderLock {
-public:
-    FolderLock() = default;
-    explicit FolderLock(int fd) : fd_(fd) {}
-    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FolderLock& operator=(FolderLock&&) = delete;
-    ~FolderLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
+using store_files::SaveLock;
 
-private:
-    int fd_ = -1;
-};
-
-// Waits at most kLockWait for the lock. A folder that cannot be opened, or a
-// file system without flock, gives no lock and no failure: the save itself then
-// goes on, and fails with its own cause if it must.
-Expected<FolderLock> lockFolder(const fs::path& path)
+// Waits at most kLockWait for the lock. Where there is nothing to lock, the
+// save goes on without (see SaveLock::Attempt).
+Expected<SaveLock> lockForSave(const fs::path& path)
 {
-#ifdef _WIN32
-    // No folder lock in the Windows build yet: saves there do not take turns
-    // with another program's.
-    (void)path;
-    return FolderLock{};
-#else
-    fs::path folder = path.parent_path();
-    if (folder.empty())
-        folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return FolderLock{};
-    FolderLock lock(fd);
+    SaveLock lock;
     const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK)
-            return lock;
+    while (lock.tryLock(path.string()) == SaveLock::Attempt::Busy) {
         if (std::chrono::steady_clock::now() >= giveUp)
             return Failure{"save " + path.string() + ": busy, another program has been saving it for "
                            + std::to_string(kLockWait.count()) + " s"};
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return lock;
-#endif
 }
 
 // A store that is a link is saved where the link points, so the link stays.
@@ -144,10 +106,10 @@ Expected<fs::path> whereToSave(const fs::path& linkOrFile)
     return target;
 }
 
-// The file a save writes (see whereToSave), with its folder locked.
+// The file a save writes (see whereToSave), with its save lock held.
 struct LockedStore {
     fs::path path;
-    FolderLock lock;
+    SaveLock lock;
 };
 
 Expected<LockedStore> lockStore(const fs::path& linkOrFile)
@@ -155,7 +117,7 @@ Expected<LockedStore> lockStore(const fs::path& linkOrFile)
     Expected<fs::path> path = whereToSave(linkOrFile);
     if (!path)
         return path.failure();
-    Expected<FolderLock> lock = lockFolder(*path);
+    Expected<SaveLock> lock = lockForSave(*path);
     if (!lock)
         return lock.failure();
     return LockedStore{std::move(*path), std::move(lock).value()};

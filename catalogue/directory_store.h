@@ -61,7 +61,8 @@ Expected<Contents, LoadFailure> load(const std::filesystem::path& path, std::siz
 // file or the new one. When `path` is a symbolic link, all of this happens at
 // the file it points to, and the link stays.
 //
-// Every save holds an exclusive lock (flock) on the folder it writes in, so
+// Every save holds an exclusive lock (store_files::SaveLock: on Linux a flock
+// on the folder it writes in, on Windows a byte lock on "<store>.lock"), so
 // that two programs saving at once (the window and `reelhouse shares`) take
 // turns and never write the same temporary file. It waits at most kLockWait
 // for the lock, then fails as busy and writes nothing.

@@ -9,19 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/file_identity.h"
+
 // The scan that fills a catalogue: one include serves the callers of both.
 #include "catalogue/share_scan.h"
 
 // One file (or folder) found by a directory row: its name without folder, the
-// row's `Directory` text exactly as stored, and its size as stat reports it.
-// The device and inode are what that stat saw (following links): "OPEN" serves
-// the listed path only while it still names that same file.
+// row's `Directory` text exactly as stored, and its size as the scan saw it.
+// The identity is that of the file the scan found (links followed): "OPEN"
+// serves the listed path only while it still names that same file.
 struct ShareEntry {
     std::string fileName;
     std::string directory;
     std::int64_t size = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    FileIdentity identity{};
 
     bool operator==(const ShareEntry&) const = default;
 };

@@ -1,4 +1,4 @@
-// The folder search of a catalogue rebuild on Windows: FindFirstFileExW over one folder.
+// The folder search of a catalogue rebuild on Windows: one folder's listing, with each file's id.
 #include "catalogue/share_catalogue.h"
 
 #include <windows.h>
@@ -20,6 +20,7 @@ struct Item {
     std::string folded;
     std::string name;
     std::int64_t size;
+    FileIdentity identity;
 };
 
 // The same order as on Linux: case-insensitive first, then bytes.
@@ -29,23 +30,65 @@ bool itemBefore(const Item& a, const Item& b)
     return c != 0 ? c < 0 : a.name < b.name;
 }
 
-struct FindCloser {
-    void operator()(HANDLE find) const { ::FindClose(find); }
+struct HandleCloser {
+    void operator()(void* handle) const { ::CloseHandle(handle); }
 };
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+// Opens a folder, or a file with no access at all (for its status only); links
+// are followed. Null when nothing can be opened there.
+Handle openShared(const std::wstring& path, DWORD access)
+{
+    const HANDLE handle = ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return Handle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+// A file system without 64-bit file ids (some network shares, and files of
+// ReFS whose id needs 128 bits) reports 0 or all ones in a listing.
+bool usableId(const LARGE_INTEGER& id)
+{
+    return id.QuadPart != 0 && id.QuadPart != -1;
+}
+
+// What a listed entry names. Usually the listing says it all: the file id with
+// the folder's volume serial number, and the size. A link (any reparse point)
+// is listed with its own id, so the file it leads to is opened for its
+// identity and size, as a client's open would reach it; when nothing is there
+// (a dangling link) the link itself is what is listed.
+Item examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found, std::uint32_t volumeSerial,
+             std::string name)
+{
+    Item item{{}, std::move(name), found.EndOfFile.QuadPart,
+              WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart))};
+    if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !usableId(found.FileId)) {
+        const std::wstring path = folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
+        const Handle target = openShared(path, 0);
+        if (const std::optional<FileStatus> status = target ? StatusOfHandle(target.get()) : std::nullopt) {
+            item.size = status->folder ? 0 : status->size;
+            item.identity = status->identity;
+        }
+    }
+    item.folded = item.name;
+    std::transform(item.folded.begin(), item.folded.end(), item.folded.begin(), foldCase);
+    return item;
+}
 
 } // namespace
 
-// The search lists the whole folder ("folder\*") and matches each long name
-// with MatchesMask, rather than handing the mask to FindFirstFileExW. The
-// host's own matching also tries each file's 8.3 short name, so "*.htm" would
-// list "page.html" (short name PAGE~1.HTM) and "*.avi" could list a name that
-// does not end in ".avi" at all, depending on whether short names are enabled
-// on that volume; it also gives "?", "<", ">" and a trailing "." meanings of
-// their own. One matcher keeps a row's result the same on every machine and on
-// both platforms: '*' and '?' as the operator reads them, letters without
-// regard to case (as the host compares names), "*.*" for every name.
-// Links are not told apart on Windows yet: every match is listed, and
-// `insideFolders` is not consulted.
+// The search reads the whole folder through its handle (the file ids come with
+// each batch of names, so listing a folder costs no open per file) and matches
+// each long name with MatchesMask, rather than handing the mask to the host's
+// search. The host's own matching also tries each file's 8.3 short name, so
+// "*.htm" would list "page.html" (short name PAGE~1.HTM) and "*.avi" could list
+// a name that does not end in ".avi" at all, depending on whether short names
+// are enabled on that volume; it also gives "?", "<", ">" and a trailing "."
+// meanings of their own. One matcher keeps a row's result the same on every
+// machine and on both platforms: '*' and '?' as the operator reads them,
+// letters without regard to case (as the host compares names), "*.*" for
+// every name.
+// Links are not told apart by where they lead on Windows yet: every match is
+// listed, and `insideFolders` is not consulted.
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
                       const std::vector<std::string>*)
 {
@@ -57,37 +100,45 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
         return;
     const std::string_view namePattern = place.namePattern;
     const bool endsInSeparator = place.folder.back() == '\\' || place.folder.back() == '/';
-    const std::string folder = endsInSeparator ? place.folder : place.folder + "\\";
-
-    const std::optional<std::wstring> search = widenAnsi(folder + "*");
-    if (!search)
+    const std::optional<std::wstring> folder = widenAnsi(endsInSeparator ? place.folder : place.folder + "\\");
+    if (!folder)
         return;
-    WIN32_FIND_DATAW found{};
+    const Handle handle = openShared(*folder, FILE_LIST_DIRECTORY);
+    if (!handle)
+        return;
+    // Every entry of the listing is on the folder's volume, links aside.
+    const std::optional<FileStatus> own = StatusOfHandle(handle.get());
+    if (!own || !own->folder)
+        return;
+    const auto volumeSerial = static_cast<std::uint32_t>(own->identity.device);
+
     // Every attribute comes back: hidden, system, read-only, folders, "." and "..".
-    const HANDLE first = ::FindFirstFileExW(search->c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
-                                            FIND_FIRST_EX_LARGE_FETCH);
-    if (first == INVALID_HANDLE_VALUE)
-        return;
-    std::unique_ptr<void, FindCloser> closer(first);
-
+    std::vector<LONGLONG> buffer(8 * 1024); // 64 KiB, aligned as the entries must be
+    char* const batch = reinterpret_cast<char*>(buffer.data());
     std::vector<Item> items;
-    do {
-        // A name the ANSI code page cannot hold could not be opened by the
-        // path a client gets: it is left out.
-        std::optional<std::string> name = narrowToAnsi(found.cFileName);
-        if (!name || !MatchesMask(*name, namePattern))
-            continue;
-        std::string folded = *name;
-        std::transform(folded.begin(), folded.end(), folded.begin(), foldCase);
-        const auto size = static_cast<std::int64_t>((static_cast<std::uint64_t>(found.nFileSizeHigh) << 32)
-                                                    | found.nFileSizeLow);
-        items.push_back(Item{std::move(folded), std::move(*name), size});
-    } while (::FindNextFileW(first, &found));
+    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(handle.get(), next, batch, static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+        next = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(batch + at);
+            // A name the ANSI code page cannot hold could not be opened by the
+            // path a client gets: it is left out.
+            std::optional<std::string> name =
+                narrowToAnsi(std::wstring_view(found.FileName, found.FileNameLength / sizeof(WCHAR)));
+            if (name && MatchesMask(*name, namePattern))
+                items.push_back(examine(*folder, found, volumeSerial, std::move(*name)));
+            if (found.NextEntryOffset == 0)
+                break;
+            at += found.NextEntryOffset;
+        }
+    }
+    // ERROR_NO_MORE_FILES ends every listing; another error ends it early, and
+    // what was read so far is listed, as on Linux.
 
     std::sort(items.begin(), items.end(), itemBefore);
     out.reserve(out.size() + items.size());
     for (Item& item : items)
-        out.push_back(ShareEntry{std::move(item.name), directory, item.size, 0, 0});
+        out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity});
 }
 
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)

@@ -9,17 +9,29 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
-#include <sys/stat.h>
 
+#include "catalogue/file_identity.h"
+#include "catalogue/path_text.h"
 #ifdef _WIN32
-// The Windows build's stat has no links to tell apart.
-#define lstat stat
-#define S_ISLNK(mode) false
+#include "catalogue/windows_text.h"
 #endif
 
 namespace fs = std::filesystem;
 
 namespace {
+
+const std::string kSeparator(1, path_text::kSeparator);
+
+// A path of bytes as the file system library takes it: on Windows the bytes
+// are ANSI code page text (the library's own conversion would throw on some).
+fs::path pathOf(const std::string& bytes)
+{
+#ifdef _WIN32
+    return fs::path(widenAnsi(bytes).value_or(std::wstring()));
+#else
+    return fs::path(bytes);
+#endif
+}
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -33,10 +45,10 @@ int folderError(const std::string& folder)
 }
 
 // An absolute, lexically clean path with no trailing separator.
-fs::path normalFolder(const fs::path& folder)
+fs::path normalFolder(const std::string& folder)
 {
     std::error_code ec;
-    fs::path p = fs::absolute(folder, ec);
+    fs::path p = fs::absolute(pathOf(folder), ec);
     if (ec)
         p = folder;
     p = p.lexically_normal();
@@ -51,9 +63,8 @@ bool sameFolder(const std::string& a, const std::string& b)
 {
     if (normalFolder(a) == normalFolder(b))
         return true;
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode)
-        && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::optional<FileStatus> sa = StatusOf(a), sb = StatusOf(b);
+    return sa && sb && sa->folder && sa->identity == sb->identity;
 }
 
 bool isUnder(const fs::path& path, const fs::path& root)
@@ -94,7 +105,7 @@ std::string coreText(const RowOutcome& o)
     case S::EmptyMask:
         return "empty mask";
     case S::NoNamePattern:
-        return "no name pattern after the last /";
+        return "no name pattern after the last " + kSeparator;
     case S::FolderNotFound:
         return "folder not found";
     case S::NotAFolder:
@@ -119,18 +130,10 @@ std::vector<ShareRowText> RowTexts(const DirectoryList& list)
 SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
 {
     const std::string pattern = std::string(directory) + std::string(mask);
-#ifdef _WIN32
-    // Either separator; the folder keeps it, as "C:" alone would be the
-    // current folder of drive C.
-    const std::size_t separator = pattern.find_last_of("\\/");
+    const std::size_t separator = pattern.find_last_of(path_text::kSeparators);
     if (separator == std::string::npos)
         return SearchPlace{".", pattern};
-    return SearchPlace{pattern.substr(0, separator + 1), pattern.substr(separator + 1)};
-#endif
-    const std::size_t slash = pattern.rfind('/');
-    if (slash == std::string::npos)
-        return SearchPlace{".", pattern};
-    return SearchPlace{slash == 0 ? std::string("/") : pattern.substr(0, slash), pattern.substr(slash + 1)};
+    return SearchPlace{std::string(path_text::folderBefore(pattern, separator)), pattern.substr(separator + 1)};
 }
 
 RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
@@ -142,8 +145,8 @@ RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
     } else if (mask.empty()) {
         o.state = RowOutcome::State::EmptyMask;
     } else {
-        o.noTrailingSlash = directory.back() != '/' && mask.front() != '/';
-        o.relative = o.place.folder.front() != '/';
+        o.noTrailingSlash = !path_text::isSeparator(directory.back()) && !path_text::isSeparator(mask.front());
+        o.relative = !path_text::isAbsolute(o.place.folder);
         if (o.place.namePattern.empty()) {
             o.state = RowOutcome::State::NoNamePattern;
         } else if (const int err = folderError(o.place.folder); err != 0) {
@@ -168,7 +171,7 @@ RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
     if (o.noTrailingSlash) {
         if (!caveats.empty())
             caveats += "; ";
-        caveats += "no `/` at the end: searching " + o.place.folder + " for " + o.place.namePattern;
+        caveats += "no `" + kSeparator + "` at the end: searching " + o.place.folder + " for " + o.place.namePattern;
     }
     o.text = caveats.empty() ? coreText(o) : caveats + ": " + coreText(o);
     return o;
@@ -184,7 +187,7 @@ std::vector<fs::path> ShareRoots(std::span<const ShareRowText> rows)
         if (place.namePattern.empty())
             continue;
         std::error_code ec;
-        fs::path root = fs::canonical(place.folder, ec);
+        fs::path root = fs::canonical(pathOf(place.folder), ec);
         if (ec)
             continue;
         if (std::find(roots.begin(), roots.end(), root) == roots.end())
@@ -212,28 +215,28 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
 {
     PathVerdict v;
     std::string path(typed);
-    while (path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && path_text::isSeparator(path.back()))
         path.pop_back();
     if (path.empty()) {
         v.text = "type or drop a file path";
         return v;
     }
 
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-        : slash == 0                                      ? std::string("/")
-                                                          : path.substr(0, slash);
+    const std::size_t slash = path.find_last_of(path_text::kSeparators);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : std::string(path_text::folderBefore(path, slash));
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
 
-    struct stat st;
-    if (name.empty() || ::lstat(path.c_str(), &st) != 0) {
-        const int err = name.empty() ? ENOENT : errno;
+    std::error_code looked;
+    const fs::file_status own = name.empty() ? fs::file_status() : fs::symlink_status(pathOf(path), looked);
+    if (!fs::exists(own)) {
+        const bool missing = name.empty() || !looked || looked == std::errc::no_such_file_or_directory
+            || looked == std::errc::not_a_directory;
         v.kind = PathVerdict::Kind::NoSuchFile;
-        v.text = err == ENOENT || err == ENOTDIR ? "not listed: no such file or folder"
-                                                 : "not listed: cannot look it up: " + std::string(std::strerror(err));
+        v.text = missing ? "not listed: no such file or folder" : "not listed: cannot look it up: " + looked.message();
         return v;
     }
-    const bool isLink = S_ISLNK(st.st_mode);
+    const bool isLink = fs::is_symlink(own);
 
     std::vector<int> listed, mismatched, noSlash, unreadable, outside;
     std::vector<std::string> listedAs;
@@ -245,7 +248,7 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
             roots = ShareRoots(rows);
             rootsKnown = true;
         }
-        return LinkLeavesShares(path, roots);
+        return LinkLeavesShares(pathOf(path), roots);
     };
 
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
@@ -262,12 +265,13 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
             } else if (isLink && !listOutsideLinks && leavesShares()) {
                 outside.push_back(i);
                 std::error_code ec;
-                outsideTarget = fs::canonical(path, ec).string();
+                outsideTarget = fs::canonical(pathOf(path), ec).string();
             } else {
                 listed.push_back(i);
                 listedAs.push_back(row.directory + name);
             }
-        } else if (row.directory.back() != '/' && row.mask.front() != '/' && sameFolder(row.directory, folder)) {
+        } else if (!path_text::isSeparator(row.directory.back()) && !path_text::isSeparator(row.mask.front())
+                   && sameFolder(row.directory, folder)) {
             noSlash.push_back(i);
         }
     }
@@ -313,7 +317,7 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
         const ShareRowText& row = rows[static_cast<std::size_t>(noSlash.front())];
         const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
         v.text = "not listed: " + rowNames(noSlash) + " names its folder " + row.directory
-            + " without a `/` at the end, so " + place.folder + " was searched for " + place.namePattern;
+            + " without a `" + kSeparator + "` at the end, so " + place.folder + " was searched for " + place.namePattern;
     } else {
         v.kind = K::FolderNotShared;
         v.text = "not listed: no row searches its folder " + folder;

@@ -26,8 +26,11 @@ struct ShareRowText {
 std::vector<ShareRowText> RowTexts(const DirectoryList& list);
 
 // Where a row's search looks: the pattern `Directory` + `filemask` (joined with
-// no separator) cut at its last '/'. The folder is "." when the pattern has no
-// '/' and "/" for the root; an empty name pattern searches nothing.
+// no separator) cut at its last separator ('/' on Linux; '\' or '/' on
+// Windows, see path_text.h). The folder is "." when the pattern has none, and
+// keeps its separator only when it is a root ("/", "C:\"); an empty name
+// pattern searches nothing. Explanations name the separator the operator types
+// on the platform ("no `\` at the end: searching C:\ for share*.avi").
 struct SearchPlace {
     std::string folder;
     std::string namePattern;
@@ -41,7 +44,7 @@ struct RowOutcome {
         Lists,          // the folder was read; `entries` names matched (maybe none)
         EmptyDirectory, // the `Directory` field is empty
         EmptyMask,      // the `filemask` field is empty
-        NoNamePattern,  // the pattern ends in '/': no name to match
+        NoNamePattern,  // the pattern ends in a separator: no name to match
         FolderNotFound,
         NotAFolder,
         NotReadable,    // `error` says why
@@ -49,7 +52,7 @@ struct RowOutcome {
 
     State state = State::Lists;
     SearchPlace place;
-    // `Directory` does not end in '/', so the mask ran on into it and the
+    // `Directory` does not end in a separator, so the mask ran on into it and the
     // parent folder was searched for names that start with the folder's name.
     bool noTrailingSlash = false;
     // The folder is relative: it is searched from the program's working folder.
@@ -71,7 +74,7 @@ struct PathVerdict {
         NoSuchFile,        // nothing at that path (or it cannot be looked up: `text` says why)
         FolderNotShared,   // no row searches its folder
         NameDoesNotMatch,  // rows search its folder, and `rows` have patterns it does not match
-        NoTrailingSlash,   // `rows` name its folder without the trailing '/'
+        NoTrailingSlash,   // `rows` name its folder without the trailing separator
         FolderNotReadable, // `rows` search its folder, which cannot be read
         LinkOutsideShares, // a link whose final target lies outside every shared folder
     };

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #endif
 #include <memory>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,8 +41,7 @@ constexpr std::int64_t kGone = -1;
 // What a scan records of one match.
 struct Found {
     std::int64_t size = kGone;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    FileIdentity identity;
 };
 
 // Resolves every link of `path`; empty when it cannot be resolved.
@@ -84,8 +85,7 @@ Found examine(const Scan& scan, const std::string& name, unsigned char type)
         return found;
     }
     found.size = static_cast<std::int64_t>(st.st_size);
-    found.device = static_cast<std::uint64_t>(st.st_dev);
-    found.inode = static_cast<std::uint64_t>(st.st_ino);
+    found.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return found;
 }
 
@@ -218,7 +218,7 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
         const Found& found = c.at->found;
-        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.device, found.inode});
+        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.identity});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
@@ -266,13 +266,9 @@ bool MatchesMask(std::string_view name, std::string_view mask)
 ShareEntry ListedEntry(std::string directory, std::string fileName)
 {
     ShareEntry entry{std::move(fileName), std::move(directory)};
-    struct stat st;
-    if (::stat((entry.directory + entry.fileName).c_str(), &st) == 0) {
-        entry.size = static_cast<std::int64_t>(st.st_size);
-#ifndef _WIN32 // as the Windows scan, no identity: the C runtime's stat has none (a drive number, inode 0)
-        entry.device = static_cast<std::uint64_t>(st.st_dev);
-        entry.inode = static_cast<std::uint64_t>(st.st_ino);
-#endif
+    if (const std::optional<FileStatus> status = StatusOf(entry.directory + entry.fileName)) {
+        entry.size = status->size;
+        entry.identity = status->identity;
     }
     return entry;
 }

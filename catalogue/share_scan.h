@@ -34,8 +34,8 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, std
                       const std::vector<std::string>* insideFolders);
 
 // The entry a scan would list for `directory` + `fileName` (the two joined
-// with no separator): size, device and inode from stat, following links; all
-// three stay 0 when nothing is there.
+// with no separator): its size and identity (see file_identity.h), following
+// links; both stay 0 when nothing is there.
 ShareEntry ListedEntry(std::string directory, std::string fileName);
 
 // The folder that `directory` + `mask` searches, with every link in it resolved;

@@ -1,6 +1,7 @@
 // The file operations behind saving the store file, one implementation per platform.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "catalogue/expected.h"
@@ -33,5 +34,33 @@ bool exists(const std::string& path);
 
 // Removes a file if it is there; a missing file or a failure is no error.
 void removeQuietly(const std::string& path);
+
+// The exclusive lock that every save of the store file `store` holds, so that
+// two programs saving at once (the window and `reelhouse shares`) take turns.
+// Linux: flock on the store's folder. Windows: LockFileEx on "<store>.lock", a
+// hidden file beside the store that stays there (deleting it would let a
+// third program lock a new file while the second still waits on the old one).
+// Held while the object lives; a default one holds nothing.
+class SaveLock {
+public:
+    SaveLock() = default;
+    ~SaveLock();
+    SaveLock(SaveLock&& other) noexcept;
+    SaveLock& operator=(SaveLock&&) = delete;
+    SaveLock(const SaveLock&) = delete;
+
+    enum class Attempt {
+        Held,        // this object holds the lock now
+        Busy,        // another holder has it
+        Unavailable, // nothing to lock (the folder cannot be opened, no locks on
+                     // that file system): the save goes on without, and fails
+                     // with its own cause if it must
+    };
+    // One try, never waiting.
+    Attempt tryLock(const std::string& store);
+
+private:
+    std::intptr_t native_ = -1; // a descriptor on Linux, a HANDLE on Windows
+};
 
 } // namespace store_files

@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace store_files {
 namespace {
@@ -79,6 +82,33 @@ bool exists(const std::string& path)
 void removeQuietly(const std::string& path)
 {
     ::unlink(path.c_str());
+}
+
+SaveLock::~SaveLock()
+{
+    if (native_ >= 0)
+        ::close(static_cast<int>(native_));
+}
+
+SaveLock::SaveLock(SaveLock&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+
+SaveLock::Attempt SaveLock::tryLock(const std::string& store)
+{
+    const std::size_t slash = store.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : store.substr(0, slash);
+    if (native_ < 0) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return Attempt::Unavailable;
+        native_ = fd;
+    }
+    for (;;) {
+        if (::flock(static_cast<int>(native_), LOCK_EX | LOCK_NB) == 0)
+            return Attempt::Held;
+        if (errno == EINTR)
+            continue;
+        return errno == EWOULDBLOCK ? Attempt::Busy : Attempt::Unavailable;
+    }
 }
 
 } // namespace store_files

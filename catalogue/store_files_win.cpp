@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "catalogue/windows_text.h"
 
 namespace store_files {
@@ -75,6 +77,48 @@ void removeQuietly(const std::string& path)
 {
     if (const std::optional<std::wstring> wide = widenAnsi(path))
         ::DeleteFileW(wide->c_str());
+}
+
+namespace {
+
+HANDLE handleOf(std::intptr_t native)
+{
+    return reinterpret_cast<HANDLE>(native);
+}
+
+constexpr std::intptr_t kNoHandle = -1; // INVALID_HANDLE_VALUE
+
+} // namespace
+
+SaveLock::~SaveLock()
+{
+    // Closing the handle releases its lock.
+    if (native_ != kNoHandle)
+        ::CloseHandle(handleOf(native_));
+}
+
+SaveLock::SaveLock(SaveLock&& other) noexcept : native_(std::exchange(other.native_, kNoHandle)) {}
+
+SaveLock::Attempt SaveLock::tryLock(const std::string& store)
+{
+    if (native_ == kNoHandle) {
+        const std::optional<std::wstring> wide = widenAnsi(store + ".lock");
+        if (!wide)
+            return Attempt::Unavailable;
+        // Everyone may open it at once; the byte lock below is what excludes.
+        const HANDLE file = ::CreateFileW(wide->c_str(), GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                          FILE_ATTRIBUTE_HIDDEN, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return Attempt::Unavailable;
+        native_ = reinterpret_cast<std::intptr_t>(file);
+    }
+    // The first byte, whether or not the file has one.
+    OVERLAPPED range{};
+    if (::LockFileEx(handleOf(native_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range))
+        return Attempt::Held;
+    const DWORD code = ::GetLastError();
+    return code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING ? Attempt::Busy : Attempt::Unavailable;
 }
 
 } // namespace store_files

@@ -7,13 +7,8 @@
 #include <string>
 
 #include "catalogue/expected.h"
+#include "catalogue/file_identity.h"
 #include "server/native_handles.h"
-
-// Which file a path is expected to name: what a scan's stat saw there.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
 
 // A read-only file opened exclusively within this process: while one OpenFile
 // holds it, every other open of the same file (same device and inode, by any

@@ -14,13 +14,11 @@
 
 namespace {
 
-// Volume serial number and file index: what device and inode are on Linux.
-using FileKey = std::pair<std::uint64_t, std::uint64_t>;
-
+// Keyed by volume serial number and file index: what device and inode are on Linux.
 std::mutex tableMutex;
-std::set<FileKey>& heldFiles()
+std::set<FileIdentity>& heldFiles()
 {
-    static std::set<FileKey> files;
+    static std::set<FileIdentity> files;
     return files;
 }
 
@@ -79,22 +77,17 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
             return std::optional<OpenFile>();
         return Failure{"open " + path + ": " + windowsErrorText(code)};
     }
-    // Serve only files on a disk: a device name (CON, NUL, COM1), a pipe or a
-    // folder is no regular file.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)
-        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // Serve only files on a disk (a device name such as CON, NUL or COM1, a
+    // pipe or a folder is no regular file), and only the file the scan saw:
+    // another one put at the path since (renamed, copied or linked there) has
+    // another identity.
+    const std::optional<FileStatus> status =
+        ::GetFileType(handle) == FILE_TYPE_DISK ? StatusOfHandle(handle) : std::nullopt;
+    if (!status || status->folder || status->identity != expected) {
         ::CloseHandle(handle);
         return std::optional<OpenFile>();
     }
-    const FileKey key{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    // The Windows scan records no identity yet ({0, 0}): then any file at the
-    // listed path is served; otherwise only the one the scan saw.
-    if ((expected.device != 0 || expected.inode != 0) && (key.first != expected.device || key.second != expected.inode)) {
-        ::CloseHandle(handle);
-        return std::optional<OpenFile>();
-    }
+    const FileIdentity& key = status->identity;
     if (replacing != nullptr)
         replacing->close();
 
@@ -107,9 +100,9 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
             return Failure{"open " + path + ": already open on another connection"};
         }
     }
-    file.size_ = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    file.device_ = key.first;
-    file.inode_ = key.second;
+    file.size_ = status->size;
+    file.device_ = key.device;
+    file.inode_ = key.inode;
     return std::optional<OpenFile>(std::move(file));
 }
 

@@ -5,7 +5,10 @@
 #include <QFileSystemWatcher>
 #include <QTimer>
 
-#include <sys/stat.h>
+#include <chrono>
+#include <optional>
+
+#include "catalogue/file_identity.h"
 
 namespace {
 QString toQt(const std::filesystem::path& path) {
@@ -31,15 +34,15 @@ StoreWatcher::StoreWatcher(std::filesystem::path storePath, std::function<void()
 }
 
 StoreWatcher::Seen StoreWatcher::look() const {
-    struct stat info {};
-    if (::stat(path_.string().c_str(), &info) != 0) return {};
-#ifdef _WIN32 // whole seconds only
-    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtime) * 1000000000;
-#else
-    const std::int64_t modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-#endif
-    return Seen{true, static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
-                static_cast<std::intmax_t>(info.st_size), modified};
+    // The identity tells a save (a new file renamed over the old one) apart
+    // even within one tick of the clock and at the same size.
+    const std::optional<FileStatus> status = StatusOf(path_.string());
+    if (!status) return {};
+    std::error_code ec;
+    const auto modified = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::filesystem::last_write_time(path_, ec).time_since_epoch());
+    return Seen{true, status->identity.device, status->identity.inode, status->size,
+                ec ? 0 : static_cast<std::int64_t>(modified.count())};
 }
 
 void StoreWatcher::acknowledge() {

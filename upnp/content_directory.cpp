@@ -156,7 +156,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.size = static_cast<std::int64_t>(info.st_size);
             item.device = static_cast<std::uint64_t>(info.st_dev);
             item.inode = static_cast<std::uint64_t>(info.st_ino);
-            if ((entry.device != 0 || entry.inode != 0) && (entry.device != item.device || entry.inode != item.inode))
+            if (entry.identity != FileIdentity{} && entry.identity != FileIdentity{item.device, item.inode})
                 continue;
             item.modified = static_cast<std::int64_t>(info.st_mtime);
             item.type = &MediaTypeOf(entry.fileName);

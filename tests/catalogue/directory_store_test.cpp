@@ -14,10 +14,11 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -44,12 +45,6 @@ Rows loadRows(const fs::path& folder, std::string* failure = nullptr)
     return rowsOf(list);
 }
 
-struct timespec mtimeOf(const fs::path& file)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(file.c_str(), &st), 0);
-    return st.st_mtim;
-}
 
 TEST(DirectoryStore, RoundTripKeepsRowsOrderAndBytes)
 {
@@ -79,7 +74,7 @@ TEST(DirectoryStore, RoundTripKeepsRowsOrderAndBytes)
 
     // Another program reading the file sees the agreed layout.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "directories.cds").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir.path() / "directories.cds").string().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
@@ -157,8 +152,8 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
     runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
                   "INSERT INTO DirectoryList VALUES('/srv/a/', '*'), ('/srv/b/', '*.avi');");
     // An old time stamp, so that any rewrite shows however coarse the clock.
-    const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), old, 0), 0);
+    const fs::file_time_type old = fs::last_write_time(store) - std::chrono::hours(24 * 365);
+    fs::last_write_time(store, old);
     const std::string bytes = readFile(store);
 
     DirectoryList list;
@@ -181,7 +176,7 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
 
     EXPECT_EQ(afterPosts, 1);
     EXPECT_EQ(readFile(store), bytes);
-    EXPECT_EQ(mtimeOf(store).tv_sec, old[1].tv_sec);
+    EXPECT_EQ(fs::last_write_time(store), old);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -189,7 +184,7 @@ TEST(DirectoryStore, StartAndCloseWithoutChangeLeavesFileUntouched)
 std::map<std::string, std::string> settingsRows(const fs::path& store, int* userVersion)
 {
     sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_open_v2(store.string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     std::map<std::string, std::string> rows;
     sqlite3_stmt* query = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT name, value FROM Settings", -1, &query, nullptr) == SQLITE_OK) {
@@ -308,29 +303,36 @@ TEST(DirectoryStore, UnreadableFileIsMovedAsideAndNeverOverwritten)
 // nor moves it; saves say why they refuse and the list stays changed.
 TEST(DirectoryStore, StoreThatCannotBeReadForNowIsKeptAsItIs)
 {
+    // Each case makes the store (false: it cannot be made on this platform).
     const struct {
         const char* name;
-        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> make;
         const char* why;
     } cases[] = {
-        {"DanglingLink", [](const fs::path& f) { fs::create_symlink("/nonexistent-nas/directories.cds", f); },
+        {"DanglingLink",
+         [](const fs::path& f) { return makeSymlink(fs::path("/nonexistent-nas/directories.cds").make_preferred(), f); },
          "which does not exist"},
-        {"Fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
-        {"Folder", [](const fs::path& f) { fs::create_directory(f); }, "not a regular file"},
+#ifndef _WIN32 // no FIFOs in the file system there
+        {"Fifo", [](const fs::path& f) { return ::mkfifo(f.c_str(), 0600) == 0; }, "not a regular file"},
+#endif
+        {"Folder", [](const fs::path& f) { return fs::create_directory(f); }, "not a regular file"},
         {"NoPermission",
          [](const fs::path& f) {
+             if (!permissionBitsApply())
+                 return false; // root, or Windows: it would be read anyway
              runSql(f, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;");
              fs::permissions(f, fs::perms::none);
+             return true;
          },
          ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (std::string(c.name) == "NoPermission" && ::geteuid() == 0)
-            continue; // root reads it anyway
         TempDir dir;
         const fs::path store = dir.path() / "directories.cds";
-        c.make(store);
+        if (!c.make(store))
+            continue; // see the case
+        ASSERT_TRUE(fs::exists(fs::symlink_status(store))) << "the case made nothing";
         const auto kind = fs::symlink_status(store).type();
 
         DirectoryList list;
@@ -365,7 +367,7 @@ TEST(DirectoryStore, BusyStoreIsWaitedForThenReportedAsBusy)
     runSql(store, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
                   "INSERT INTO DirectoryList VALUES('/a/', '*');");
     sqlite3* holder = nullptr;
-    ASSERT_EQ(sqlite3_open(store.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(store.string().c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     const auto busy = directory_store::load(store, DirectoryList::kFieldWidth, std::chrono::milliseconds(100));
@@ -391,7 +393,8 @@ TEST(DirectoryStore, StoreLinkIsSavedThroughToItsTarget)
     const fs::path target = elsewhere.path() / "real.cds";
     runSql(target, "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT); PRAGMA user_version=1;"
                    "INSERT INTO DirectoryList VALUES('/a/', '*');");
-    fs::create_symlink(target, dir.path() / "directories.cds");
+    if (!makeSymlink(target, dir.path() / "directories.cds"))
+        GTEST_SKIP() << kNoSymlinks;
 
     DirectoryList list;
     list.setStoreFolder(dir.path());
@@ -449,6 +452,7 @@ TEST(DirectoryStore, FailedSaveIsReportedAndRetriedByTheNextSave)
 }
 
 // --- a writer killed mid-save -----------------------------------------------------
+#ifndef _WIN32 // the writer is a forked child
 
 // Reports one finished save to the test: a number, in one atomic pipe write.
 void report(int out, long number)
@@ -572,6 +576,12 @@ TEST_P(KilledWriter, LeavesTheOldListOrTheNew)
 
 INSTANTIATE_TEST_SUITE_P(DirectoryStore, KilledWriter, testing::ValuesIn(kKilledWriters),
                          [](const auto& info) { return std::string(info.param.name); });
+#else
+TEST(DirectoryStore, KilledWriterLeavesTheOldListOrTheNew)
+{
+    GTEST_SKIP() << "the killed writer is a forked child: no fork on Windows";
+}
+#endif
 
 } // namespace
 

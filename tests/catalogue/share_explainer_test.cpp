@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,29 +21,34 @@ namespace {
 //   outside/    secret.avi  back.avi -> ../films/a.avi
 //   alias -> films
 //   file.txt
+// Paths are written with the platform's separator; where links cannot be made
+// (wine), the cases about them skip.
 class ExplainerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        const fs::path r = tmp.path();
         for (const char* dir : {"films", "films/sub", "lib", "lib/media2", "other", "outside"})
-            fs::create_directory(r / dir);
+            fs::create_directory(tmp.at(dir));
         for (const char* file : {"films/a.avi", "films/b.mkv", "films/.hidden.avi", "films/notes.txt",
                                  "films/sub/c.avi", "lib/media2/film.avi", "lib/media2/.h.avi", "lib/media2x.avi",
                                  "other/x", "outside/secret.avi", "file.txt"})
-            writeFile(r / file, "data");
-        fs::create_symlink("sub/c.avi", r / "films/in.avi");
-        fs::create_symlink("../outside/secret.avi", r / "films/out.avi");
-        fs::create_symlink("../outside/back.avi", r / "films/chain.avi");
-        fs::create_symlink("../films/a.avi", r / "outside/back.avi");
-        fs::create_symlink("../outside/gone.avi", r / "films/lost.avi");
-        fs::create_symlink("films", r / "alias");
+            writeFile(tmp.at(file), "data");
+        links = makeSymlink("sub/c.avi", tmp.at("films/in.avi"));
+        if (!links)
+            return;
+        for (const auto& [target, link] : {std::pair{"../outside/secret.avi", "films/out.avi"},
+                                           {"../outside/back.avi", "films/chain.avi"},
+                                           {"../films/a.avi", "outside/back.avi"},
+                                           {"../outside/gone.avi", "films/lost.avi"},
+                                           {"films", "alias"}})
+            ASSERT_TRUE(makeSymlink(fs::path(target).make_preferred(), tmp.at(link))) << link;
     }
 
-    std::string at(const std::string& rel) const { return (tmp.path() / rel).string(); }
-    std::string folder(const std::string& rel) const { return at(rel) + "/"; }
+    std::string at(const std::string& rel) const { return tmp.at(rel).string(); }
+    std::string folder(const std::string& rel) const { return at(rel) + kSep; }
 
     TempDir tmp;
+    bool links = false;
 };
 
 TEST_F(ExplainerTest, RowOutcomes)
@@ -62,18 +64,21 @@ TEST_F(ExplainerTest, RowOutcomes)
     } cases[] = {
         {"dot entries and hidden files count", folder("lib/media2"), "*", S::Lists, 4, "4 entries"},
         {"one entry", folder("lib/media2"), "film.*", S::Lists, 1, "1 entry"},
+        {"folder typed with /", at("lib") + "/media2/", "film.*", S::Lists, 1, "1 entry"},
         {"no match", folder("films"), "*.mpg", S::Lists, 0, "no name matches *.mpg"},
         {"no trailing slash", at("lib/media2"), "*", S::Lists, 2,
-         "no `/` at the end: searching " + lib + " for media2*: 2 entries"},
+         "no `" + kSep + "` at the end: searching " + lib + " for media2*: 2 entries"},
         {"no trailing slash, a prefix of a name", at("lib/med"), "*.avi", S::Lists, 1,
-         "no `/` at the end: searching " + lib + " for med*.avi: 1 entry"},
+         "no `" + kSep + "` at the end: searching " + lib + " for med*.avi: 1 entry"},
         {"no trailing slash, no match", at("films"), "*.avi", S::Lists, 0,
-         "no `/` at the end: searching " + tmp.path().string() + " for films*.avi: no name matches films*.avi"},
+         "no `" + kSep + "` at the end: searching " + tmp.path().string()
+             + " for films*.avi: no name matches films*.avi"},
         {"folder not found", folder("missing"), "*", S::FolderNotFound, 0, "folder not found"},
         {"not a folder", folder("file.txt"), "*", S::NotAFolder, 0, "not a folder"},
         {"empty folder field", "", "*", S::EmptyDirectory, 0, "empty folder field"},
         {"empty mask", folder("films"), "", S::EmptyMask, 0, "empty mask"},
-        {"mask ends in a slash", folder("films"), "sub/", S::NoNamePattern, 0, "no name pattern after the last /"},
+        {"mask ends in a slash", folder("films"), "sub" + kSep, S::NoNamePattern, 0,
+         "no name pattern after the last " + kSep},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,11 +89,52 @@ TEST_F(ExplainerTest, RowOutcomes)
     }
 }
 
+// Where a row searches, from its text alone: the root keeps its separator,
+// any other folder loses it.
+TEST(SearchPlace, FolderAndNamePattern)
+{
+    const struct {
+        std::string directory, mask, folder, namePattern;
+    } cases[] = {
+#ifdef _WIN32
+        {"C:\\films\\", "*.avi", "C:\\films", "*.avi"},
+        {"C:\\share", "*.avi", "C:\\", "share*.avi"},
+        {"C:/films/", "*.avi", "C:/films", "*.avi"},
+        {"C:\\films/sub\\", "a*", "C:\\films/sub", "a*"},
+        {"\\films\\", "*", "\\films", "*"},
+        {"\\", "*.avi", "\\", "*.avi"},
+        {"\\\\server\\share\\", "*", "\\\\server\\share", "*"},
+#else
+        {"/srv/films/", "*.avi", "/srv/films", "*.avi"},
+        {"/share", "*.avi", "/", "share*.avi"},
+        {"/srv/films\\", "*.avi", "/srv", "films\\*.avi"}, // '\\' is a name's byte on Linux
+#endif
+        {"films", "*.avi", ".", "films*.avi"},
+        {"films/", "", "films", ""},
+    };
+    for (const auto& c : cases) {
+        const SearchPlace place = SearchPlaceOf(c.directory, c.mask);
+        EXPECT_EQ(place.folder, c.folder) << c.directory << " + " << c.mask;
+        EXPECT_EQ(place.namePattern, c.namePattern) << c.directory << " + " << c.mask;
+    }
+}
+
+TEST(SearchPlace, RootRowIsExplainedInThePlatformsSeparator)
+{
+    const std::string root = kOnWindows ? "C:\\" : "/";
+    const RowOutcome o = ExplainRow(root + "reelhouse-no-such-folder", "*.avi");
+    EXPECT_TRUE(o.noTrailingSlash);
+    EXPECT_FALSE(o.relative);
+    EXPECT_EQ(o.place.folder, root);
+    EXPECT_TRUE(o.text.starts_with("no `" + kSep + "` at the end: searching " + root + " for reelhouse-no-such-folder*.avi: "))
+        << o.text;
+}
+
 TEST_F(ExplainerTest, RelativeFolderIsSearchedFromTheWorkingFolder)
 {
     const fs::path before = fs::current_path();
     fs::current_path(tmp.path());
-    const RowOutcome o = ExplainRow("lib/media2/", "*.avi");
+    const RowOutcome o = ExplainRow("lib" + kSep + "media2" + kSep, "*.avi");
     fs::current_path(before);
     EXPECT_TRUE(o.relative);
     EXPECT_EQ(o.entries, 2u);
@@ -97,8 +143,8 @@ TEST_F(ExplainerTest, RelativeFolderIsSearchedFromTheWorkingFolder)
 
 TEST_F(ExplainerTest, UnreadableFolder)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads every folder";
+    if (!permissionBitsApply())
+        GTEST_SKIP() << (kOnWindows ? "no permission bits on Windows" : "root reads every folder");
     fs::create_directory(tmp.path() / "locked");
     fs::permissions(tmp.path() / "locked", fs::perms::none);
     const RowOutcome row = ExplainRow(folder("locked"), "*");
@@ -125,26 +171,31 @@ TEST_F(ExplainerTest, PathVerdicts)
         K kind;
         std::vector<int> rows;
         std::string text;
+        bool link = false; // a case about links
     } cases[] = {
         {"listed", at("films/a.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/a.avi")},
         {"listed by another row", at("films/b.mkv"), K::Listed, {1}, "listed by row 2 as " + at("films/b.mkv")},
         {"hidden file", at("films/.hidden.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/.hidden.avi")},
         {"dot entry", at("other/.."), K::Listed, {3}, "listed by row 4 as " + at("other/..")},
-        {"trailing slash typed", at("films/a.avi") + "/", K::Listed, {0}, "listed by row 1 as " + at("films/a.avi")},
-        {"through a link to the folder", at("alias/a.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/a.avi")},
-        {"link inside the shares", at("films/in.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/in.avi")},
+        {"trailing separator typed", at("films/a.avi") + kSep, K::Listed, {0}, "listed by row 1 as " + at("films/a.avi")},
+        {"typed with /", at("films") + "/a.avi", K::Listed, {0}, "listed by row 1 as " + at("films/a.avi")},
+        {"through a link to the folder", at("alias/a.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/a.avi"),
+         true},
+        {"link inside the shares", at("films/in.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/in.avi"),
+         true},
         {"link back into the shares", at("films/chain.avi"), K::Listed, {0},
-         "listed by row 1 as " + at("films/chain.avi")},
+         "listed by row 1 as " + at("films/chain.avi"), true},
         {"folder run into the mask", at("lib/media2x.avi"), K::Listed, {2},
          "listed by row 3 as " + at("lib/media2") + "media2x.avi"},
         {"name does not match", at("films/notes.txt"), K::NameDoesNotMatch, {0, 1},
          "not listed: the name does not match the pattern *.avi of row 1 or the pattern *.mkv of row 2"},
         {"no trailing slash", at("lib/media2/film.avi"), K::NoTrailingSlash, {2},
-         "not listed: row 3 names its folder " + at("lib/media2") + " without a `/` at the end, so "
+         "not listed: row 3 names its folder " + at("lib/media2") + " without a `" + kSep + "` at the end, so "
              + at("lib") + " was searched for media2*.avi"},
         {"link outside the shares", at("films/out.avi"), K::LinkOutsideShares, {0},
-         "not listed: a link whose target " + at("outside/secret.avi") + " lies outside the shared folders (row 1)"},
-        {"dangling link", at("films/lost.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/lost.avi")},
+         "not listed: a link whose target " + at("outside/secret.avi") + " lies outside the shared folders (row 1)",
+         true},
+        {"dangling link", at("films/lost.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/lost.avi"), true},
         {"folder not in any row", at("outside/secret.avi"), K::FolderNotShared, {},
          "not listed: no row searches its folder " + at("outside")},
         {"no such file", at("films/none.avi"), K::NoSuchFile, {}, "not listed: no such file or folder"},
@@ -165,6 +216,8 @@ TEST_F(ExplainerTest, PathVerdicts)
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.link && !links)
+            continue; // kNoSymlinks
         const PathVerdict v = ExplainPath(c.path, rows);
         EXPECT_EQ(v.kind, c.kind);
         EXPECT_EQ(v.rows, c.rows);
@@ -177,6 +230,8 @@ TEST_F(ExplainerTest, PathVerdicts)
 
 TEST_F(ExplainerTest, OutsideLinksListedWhenTheSettingSaysSo)
 {
+    if (!links)
+        GTEST_SKIP() << kNoSymlinks;
     const std::vector<ShareRowText> rows = {{folder("films"), "*.avi"}};
     const PathVerdict v = ExplainPath(at("films/out.avi"), rows, /*listOutsideLinks=*/true);
     EXPECT_EQ(v.kind, PathVerdict::Kind::Listed);
@@ -185,9 +240,11 @@ TEST_F(ExplainerTest, OutsideLinksListedWhenTheSettingSaysSo)
 
 TEST_F(ExplainerTest, LinkRule)
 {
+    if (!links)
+        GTEST_SKIP() << kNoSymlinks;
     const std::vector<fs::path> roots = ShareRoots(std::vector<ShareRowText>{
         {folder("films"), "*"},
-        {at("alias") + "/", "*"}, // the same folder again, through a link
+        {folder("alias"), "*"}, // the same folder again, through a link
         {folder("missing"), "*"},
         {"", "*"},
     });
@@ -205,10 +262,10 @@ TEST_F(ExplainerTest, LinkRule)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        EXPECT_EQ(LinkLeavesShares(tmp.path() / c.entry, roots), c.leaves);
+        EXPECT_EQ(LinkLeavesShares(tmp.at(c.entry), roots), c.leaves);
     }
     // A share of the whole tree holds every target.
-    const std::vector<fs::path> all{fs::path("/")};
+    const std::vector<fs::path> all{tmp.path().root_path()};
     EXPECT_FALSE(LinkLeavesShares(tmp.path() / "films/out.avi", all));
 }
 

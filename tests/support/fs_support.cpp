@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -12,23 +11,22 @@
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
-#ifdef _WIN32
-    // No mkdtemp on Windows: a random name, made or tried again.
+    // A random name, made or tried again: create_directory fails on a taken one.
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const fs::path candidate = fs::temp_directory_path() / ("reelhouse-test." + std::to_string(random()));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) {
+            fs::permissions(candidate, fs::perms::owner_all, ec); // private, as mkdtemp makes it
             path_ = candidate;
             return;
         }
     }
-    throw std::runtime_error("no temporary folder could be made");
-#else
-    std::string templ = (fs::temp_directory_path() / "reelhouse-test.XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp " + templ);
-    path_ = templ;
-#endif
+    throw std::runtime_error("no temporary folder could be made in " + fs::temp_directory_path().string());
+}
+
+fs::path TempDir::at(const std::string& relative) const {
+    return path_ / fs::path(relative).make_preferred();
 }
 
 TempDir::~TempDir() {

@@ -182,9 +182,6 @@ TEST_F(SharedDirs, EveryControlOnTheTabTakesFocusAndSaysWhatItDoes) {
 
 // Each kind of row that shares nothing says why, with a warning icon and the same text as its tooltip.
 TEST_F(SharedDirs, EachRowShowsWhatItSharesOrWhyItSharesNothing) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the explanations still reason in '/' on the Windows build";
-#endif
     const fs::path share = folder() / "share";
     fs::create_directory(share);
     writeFileOfSize(share / "a.avi", 1);
@@ -196,13 +193,14 @@ TEST_F(SharedDirs, EachRowShowsWhatItSharesOrWhyItSharesNothing) {
         std::string says; // contained in the outcome
         bool warns;
     } rows[] = {
-        {"working row", {share.string() + "/", "*.avi"}, "2 entries", false},
-        {"missing folder", {base + "/missing/", "*.avi"}, "folder not found", true},
-        {"mask matching nothing", {share.string() + "/", "*.xyz"}, "no name matches *.xyz", true},
-        {"empty mask", {share.string() + "/", ""}, "empty mask", true},
-        {"folder without its /", {share.string(), "*.avi"}, "no `/` at the end: searching " + base + " for share*.avi", true},
-        {"relative folder", {"share/", "*.avi"}, "relative folder", true},
-        {"folder with wildcards", {base + "/sh*/", "*.avi"}, "folder not found", true},
+        {"working row", {share.string() + kSep, "*.avi"}, "2 entries", false},
+        {"missing folder", {base + kSep + "missing" + kSep, "*.avi"}, "folder not found", true},
+        {"mask matching nothing", {share.string() + kSep, "*.xyz"}, "no name matches *.xyz", true},
+        {"empty mask", {share.string() + kSep, ""}, "empty mask", true},
+        {"folder without its separator", {share.string(), "*.avi"},
+         "no `" + kSep + "` at the end: searching " + base + " for share*.avi", true},
+        {"relative folder", {"share" + kSep, "*.avi"}, "relative folder", true},
+        {"folder with wildcards", {base + kSep + "sh*" + kSep, "*.avi"}, "folder not found", true},
     };
     std::vector<DirectoryRow> stored;
     for (const auto& r : rows) stored.push_back(r.row);

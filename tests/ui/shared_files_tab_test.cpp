@@ -73,7 +73,7 @@ TEST_F(SharedFiles, FileCopiedIntoASharedFolderIsServedWithoutTouchingTheWindow)
 
 TEST_F(SharedFiles, TabShowsEachRowsOutcomeAndExplainsATypedPath) {
 #ifdef _WIN32
-    GTEST_SKIP() << "the explanations still reason in '/' on the Windows build";
+    GTEST_SKIP() << "the Windows build polls shared folders: its rows say so instead of \"watched\"";
 #endif
     MainWindow& form = start();
     showTab(form);

@@ -33,9 +33,6 @@ protected:
 };
 
 TEST_F(StoreWatcherTest, NoticesEachSaveByRenameAndTheFirstOneOfAMissingFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "stat on Windows gives no inode and whole seconds: a same-size save in the same second goes unseen";
-#endif
     StoreWatcher watcher(store_, [this] { ++calls_; });
     save("/a/");
     ASSERT_TRUE(waitUntil([&] { return calls_ == 1; })) << "a store made where none was";

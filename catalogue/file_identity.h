@@ -1,0 +1,42 @@
+// Which file a path names: the identity the scan records and "OPEN" checks, one type for both.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The file system's own name for a file, the same by every path that reaches
+// it (links, hard links, other spellings): on Linux the device and inode
+// number, on Windows the volume serial number and the file index (what
+// GetFileInformationByHandle reports, and what a folder listing's file id is).
+// The scan records it; "OPEN" serves a listed path only while the file opened
+// there has the identity recorded, and the exclusive open is keyed by it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// What a path names now, links followed.
+struct FileStatus {
+    FileIdentity identity{};
+    std::int64_t size = 0;
+    bool folder = false;
+};
+
+// Looks `path` up (bytes in the local 8-bit encoding); nullopt when nothing
+// can be found there (missing, a dangling link, no permission to look).
+std::optional<FileStatus> StatusOf(const std::string& path);
+
+#ifdef _WIN32
+// Windows: the status of an open handle (any access, even none), from
+// GetFileInformationByHandle; nullopt when it cannot be asked.
+std::optional<FileStatus> StatusOfHandle(void* handle);
+// Windows: the identity made of a volume serial number and a 64-bit file index.
+constexpr FileIdentity WindowsFileIdentity(std::uint32_t volumeSerial, std::uint64_t fileIndex)
+{
+    return FileIdentity{volumeSerial, fileIndex};
+}
+#endif
