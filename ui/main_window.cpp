@@ -2,6 +2,7 @@
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -255,7 +256,8 @@ void MainWindow::onStoreFileChanged() {
 void MainWindow::onBrowseClicked() {
     const std::optional<QString> chosen = chooseFile_(this);
     if (!chosen || chosen->isEmpty()) return;
-    gridModel_->browseTo(QFile::encodeName(*chosen).toStdString());
+    // Qt's dialog separates with '/' on every platform; the row keeps the platform's own.
+    gridModel_->browseTo(QFile::encodeName(QDir::toNativeSeparators(*chosen)).toStdString());
 }
 
 void MainWindow::onFoldersChanged() {

@@ -233,12 +233,7 @@ TEST(FolderWatcher, FoldersToWatchFollowTheRows)
         {"/srv/empty/", ""},                                 // searches nothing
         {"/srv/", "films/"},                                 // no name pattern
     };
-#ifdef _WIN32
-    // Windows keeps the separator: "C:" alone would be drive C's current folder.
-    EXPECT_EQ(FoldersToWatch(rows), (std::vector<std::string>{"/srv/films/", "/srv/"}));
-#else
     EXPECT_EQ(FoldersToWatch(rows), (std::vector<std::string>{"/srv/films", "/srv"}));
-#endif
 }
 
 } // namespace

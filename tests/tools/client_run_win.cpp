@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "catalogue/windows_text.h"
+#include "tests/support/command_line_win.h"
 
 namespace fs = std::filesystem;
 
@@ -20,25 +21,6 @@ std::wstring widened(const std::string& text)
     if (!wide)
         throw std::runtime_error("no ANSI text: " + text);
     return *wide;
-}
-
-// One argument as the C runtime's parser reads it back: quoted, with the
-// backslashes before a quote (or before the closing quote) doubled.
-void appendQuoted(std::wstring& line, const std::wstring& arg)
-{
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
 }
 
 // The client is built beside the test program.
@@ -73,10 +55,10 @@ ClientRun::ClientRun(std::vector<std::string> args, const fs::path& cwd, bool ou
         throw std::logic_error("no readable terminal on Windows (see kTerminalReadable)");
     const fs::path program = clientProgram();
     std::wstring line;
-    appendQuoted(line, program.wstring());
+    line += QuotedArgument(program.wstring());
     for (const std::string& arg : args) {
         line += L' ';
-        appendQuoted(line, widened(arg));
+        line += QuotedArgument(widened(arg));
     }
     const HANDLE out = inheritableFile(out_);
     const HANDLE err = inheritableFile(err_);

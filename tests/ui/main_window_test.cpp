@@ -373,13 +373,11 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     answer = QString::fromStdString((folder() / "films" / "chosen.mkv").generic_string());
     button->click();
     ASSERT_EQ(grid->model()->rowCount(), 1);
-    const std::string expected = (folder() / "films").generic_string() + "/";
+    const std::string expected = (folder() / "films").string() + kSep; // in the platform's own separator
     EXPECT_EQ(form.directoryList().row(0), (DirectoryRow{expected, "*"})) << "a first row shares the whole folder";
     EXPECT_EQ(form.directoryList().state(), DirectoryList::State::Browse) << "the row was posted";
     EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "., .. and chosen.mkv";
-#ifndef _WIN32 // the explanations still reason in '/' on the Windows build
     EXPECT_EQ(grid->model()->index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "3 entries");
-#endif
 
     typeIntoCell(grid, 0, 1, "*.mkv");
     child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
@@ -404,7 +402,7 @@ TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {
     auto* grid = child<QTableView>("DBGrid1");
     ASSERT_EQ(grid->model()->rowCount(), 1);
     EXPECT_EQ(grid->verticalHeader()->count(), 1) << "the grid was told about the loaded rows";
-    EXPECT_EQ(grid->model()->index(0, 0).data().toString(), QString::fromStdString((folder() / "films").generic_string() + "/"));
+    EXPECT_EQ(grid->model()->index(0, 0).data().toString(), QString::fromStdString((folder() / "films").string() + kSep));
     EXPECT_EQ(grid->model()->index(0, 1).data().toString(), "*.mkv");
     auto* media = child<QTreeWidget>("ListView1");
     ASSERT_EQ(media->topLevelItemCount(), 1);
@@ -434,10 +432,6 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(std::to_string(port)), std::string::npos) << e.what();
-#ifdef _WIN32
-        GTEST_SKIP() << "the Winsock error category maps no code to std::errc, so the window cannot tell a taken "
-                        "port from other failures (server/socket_win.cpp)";
-#endif
         const QString said = MainWindow::startFailureText(e, port);
         EXPECT_TRUE(said.startsWith(QString("port %1 is in use: is Reelhouse already running?").arg(port))) << said.toStdString();
         EXPECT_TRUE(said.contains("Address already in use")) << "beside the system's text";
@@ -525,10 +519,6 @@ TEST_F(WindowWithShare, AnOutsideChangeOfTheStoreFileIsReadAgainUnlessAnEditIsPe
         return memo->toPlainText().contains("changed outside the window and has been re-read");
     }));
 
-#ifdef _WIN32
-    GTEST_SKIP() << "stat on Windows gives no inode and whole seconds: the second save, of the same size in the "
-                    "same second, goes unseen";
-#endif
     // The window's own post is no outside change; an outside change during an edit yields to the edit.
     model->moveTo(0);
     ASSERT_TRUE(model->setData(model->index(0, DirectoryGridModel::FileMaskColumn), "movie.bin"));

@@ -72,9 +72,6 @@ TEST_F(SharedFiles, FileCopiedIntoASharedFolderIsServedWithoutTouchingTheWindow)
 }
 
 TEST_F(SharedFiles, TabShowsEachRowsOutcomeAndExplainsATypedPath) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the Windows build polls shared folders: its rows say so instead of \"watched\"";
-#endif
     MainWindow& form = start();
     showTab(form);
     auto* folders = child<QTreeWidget>("SharedFolders");

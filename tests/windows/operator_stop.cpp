@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/command_line_win.h"
+
 namespace {
 
 constexpr int kStillRunning = 124;
@@ -31,27 +33,6 @@ constexpr int kCannot = 125;
 constexpr int kClosedInstead = 126;
 
 enum class Stop { CloseBox, CtrlC, CtrlBreak };
-
-// One argument quoted for CreateProcessW's command line (the rules of
-// CommandLineToArgvW: backslashes are literal unless they precede a quote).
-std::wstring quoted(const std::wstring& argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
-        return argument;
-    std::wstring out = L"\"";
-    std::size_t backslashes = 0;
-    for (const wchar_t c : argument) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
-}
 
 struct WindowSearch {
     DWORD processId;
@@ -125,7 +106,7 @@ int wmain(int argc, wchar_t** argv)
 
     std::wstring commandLine;
     for (int i = 4; i < argc; ++i)
-        commandLine += (commandLine.empty() ? L"" : L" ") + quoted(argv[i]);
+        commandLine += (commandLine.empty() ? L"" : L" ") + QuotedArgument(argv[i]);
 
     // The program's output goes where this helper's goes, whatever console it has.
     STARTUPINFOW startup{};
