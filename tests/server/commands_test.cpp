@@ -44,7 +44,7 @@ protected:
         write("big.bin", pattern(700000));
         write("odd &<name>.bin", "abc");
         std::ofstream(folder + "/secret.txt") << "not shared";
-        haveLinks = test_platform::makeSymlink(share + "hundred.bin", share + "link.bin");
+        haveLinks = makeSymlink(share + "hundred.bin", share + "link.bin");
         publish({"hundred.bin", "thousand.bin", "empty.bin", "big.bin", "odd &<name>.bin", "sub"});
     }
 
@@ -69,9 +69,6 @@ protected:
     {
         return client.request("OPEN " + share + name);
     }
-
-    // Where links cannot be made, the cases that need one are skipped.
-    static constexpr const char* kNoLinks = "no symbolic links can be made here (wine, or Windows without the privilege)";
 
     TempDir temp;
     std::string folder;
@@ -233,7 +230,7 @@ TEST_F(Commands, OnlyListedRegularFilesOpen)
     EXPECT_EQ(client->request("TELL"), "-1 TELL FAILED");
     EXPECT_EQ(client->request("OPEN " + listed), "100 OK");
     if (!skipped.empty())
-        GTEST_SKIP() << "not tried: " << skipped << ": " << kNoLinks;
+        GTEST_SKIP() << "not tried: " << skipped << ": " << kNoSymlinks;
 }
 
 // Whoever may write into a shared folder swaps a listed file after the scan:
@@ -251,7 +248,7 @@ TEST_F(Commands, ListedPathSwappedAfterTheScanServesNothing)
     } cases[] = {
         {"to-outside.bin", [&](const std::string& p) {
              fs::remove(p);
-             return test_platform::makeSymlink(folder + "/secret.txt", p) ? "" : kNoLinks;
+             return makeSymlink(folder + "/secret.txt", p) ? "" : kNoSymlinks;
          }},
         {"to-fifo.bin", [](const std::string& p) {
              fs::remove(p);
@@ -259,14 +256,12 @@ TEST_F(Commands, ListedPathSwappedAfterTheScanServesNothing)
          }},
         {"renamed-over.bin", [&](const std::string& p) {
              // Only the identity the scan recorded tells the two files apart.
-             if (ListedEntry(share, "hundred.bin") == ShareEntry{"hundred.bin", share, 100})
-                 return "the scan records no file identity on this system yet";
              fs::rename(share + "other.bin", p);
              return "";
          }},
         {"to-listed.bin", [&](const std::string& p) {
              fs::remove(p);
-             return test_platform::makeSymlink(share + "hundred.bin", p) ? "" : kNoLinks;
+             return makeSymlink(share + "hundred.bin", p) ? "" : kNoSymlinks;
          }},
         {"gone.bin", [](const std::string& p) { fs::remove(p); return ""; }},
     };

@@ -1,8 +1,8 @@
 // What the server's tests need from the system beyond the server's own calls,
 // alike on POSIX and on Windows: threads and CPU time of the process, the
-// server's end of a loopback connection and its options, links, sparse files
-// and descriptor pipes. test_platform_posix.cpp and test_platform_win.cpp hold
-// the system calls.
+// server's end of a loopback connection and its options, FIFOs, sparse files
+// and descriptor pipes (links are fs_support.h's). test_platform_posix.cpp and
+// test_platform_win.cpp hold the system calls.
 #pragma once
 
 #include <chrono>
@@ -48,10 +48,6 @@ enum class SocketOption { NoDelay, KeepAlive, KeepIdleSeconds, KeepIntervalSecon
 // The option's value (1 for a flag that is on); nullopt when the system cannot
 // report it (wine reports none of the keepalive times and counts).
 std::optional<int> socketOption(NativeSocket socket, SocketOption option);
-
-// Makes `link` a symbolic link to `target`; false where none can be made
-// (Windows without the privilege, wine, which only pretends to make them).
-bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link);
 
 // Makes a FIFO at `path`; false on Windows, where no pipe lives in a folder.
 bool makeFifo(const std::filesystem::path& path);

@@ -86,13 +86,6 @@ std::optional<int> socketOption(NativeSocket socket, SocketOption option)
     return value;
 }
 
-bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link)
-{
-    std::error_code error;
-    std::filesystem::create_symlink(target, link, error);
-    return !error;
-}
-
 bool makeFifo(const std::filesystem::path& path)
 {
     return ::mkfifo(path.c_str(), 0600) == 0;

@@ -98,17 +98,6 @@ std::optional<int> socketOption(NativeSocket socket, SocketOption option)
     return static_cast<int>(value);
 }
 
-bool makeSymlink(const std::filesystem::path& target, const std::filesystem::path& link)
-{
-    // The C++ library has no links on Windows; wine says it made one and makes none.
-    const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-        | (std::filesystem::is_directory(target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
-        return false;
-    std::error_code error;
-    return std::filesystem::is_symlink(link, error);
-}
-
 bool makeFifo(const std::filesystem::path&)
 {
     return false;
