@@ -50,8 +50,8 @@ def iterate_until(predicate, seconds=10.0):
 class Harness:
     """The service alone, with rows given on its command line and more added over stdin."""
 
-    def __init__(self, store, rows):
-        args = [HARNESS, "--store", store]
+    def __init__(self, store, rows, extra=()):
+        args = [HARNESS, "--store", store, *extra]
         for directory, mask in rows:
             args += [directory, mask]
         self.log = tempfile.TemporaryFile()
@@ -61,6 +61,7 @@ class Harness:
         assert ready and ready[0] == "ready", f"the harness did not start: {self.log_text()}"
         fields = dict(word.split("=", 1) for word in ready[1:])
         self.http_port = int(fields["http-port"])
+        self.description_port = int(fields["description-port"])
         self.udn = fields["udn"]
 
     def command(self, line, answer):
@@ -79,6 +80,22 @@ class Harness:
     def log_text(self):
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, seconds=15.0):
+        """True once the log holds text (a bounded poll)."""
+        deadline = time.monotonic() + seconds
+        while text not in self.log_text():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return True
+
+
+def discover_location(udn, seconds=3):
+    """The description URL gssdp-discover reads from the device's announcement, or None."""
+    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
+    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
+    return match.group(1) if match else None
 
 
 class EventSubscriber:
@@ -387,6 +404,102 @@ v.addEventListener('error', () => {{ out.textContent = 'error ' + (v.error && v.
         finally:
             listener.kill()
             listener.wait()
+
+
+class StartUp(unittest.TestCase):
+    """How the service comes up: on its description port (or the next free one), and announced
+    even when the port table is busy, or saying why not until it can be."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="reelhouse-startup-")
+        self.store = os.path.join(self.work, "directories.cds")
+        self.harnesses = []
+
+    def tearDown(self):
+        for harness in self.harnesses:
+            harness.stop()
+            harness.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, *extra):
+        harness = Harness(self.store, [(self.work + "/", "*.none")], extra)
+        self.harnesses.append(harness)
+        return harness
+
+    def assert_announced(self, harness, port):
+        self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+        location = discover_location(harness.udn)
+        self.assertIsNotNone(location, harness.log_text())
+        self.assertEqual(urllib.parse.urlsplit(location).port, port)
+        self.assertEqual(run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", location]).stdout, b"200")
+
+    def test_every_start_announces_after_a_busy_port_table(self):
+        # Every ephemeral port in TIME_WAIT: a description server that took the
+        # port its SSDP socket got would find it taken in TCP.
+        ranges = "/proc/sys/net/ipv4/ip_local_port_range"
+        with open(ranges) as f:
+            saved = f.read()
+        try:
+            with open(ranges, "w") as f:
+                f.write("40000 40999")
+            count = 1000
+        except OSError:
+            count = 25000  # the namespace's range cannot be narrowed: fill the whole one
+        try:
+            with socket.create_server(("127.0.0.1", 0)) as server:
+                deadline = time.monotonic() + 60
+                for _ in range(count):
+                    try:
+                        client = socket.create_connection(server.getsockname())
+                    except OSError:
+                        break  # no port left
+                    accepted, _ = server.accept()
+                    client.close()  # the side that closes first waits in TIME_WAIT
+                    accepted.close()
+                    if time.monotonic() > deadline:
+                        break
+            waiting = run(["ss", "-Htan", "state", "time-wait"], check=False).stdout.count(b"\n")
+            self.assertGreater(waiting, min(count, 1000) // 2)
+            for attempt in range(3):
+                with self.subTest(start=attempt):
+                    harness = self.start()
+                    self.assert_announced(harness, 8201)
+                    self.assertNotIn("not announced on", harness.log_text())
+                    harness.stop()
+        finally:
+            try:
+                with open(ranges, "w") as f:
+                    f.write(saved)
+            except OSError:
+                pass
+
+    def test_a_taken_description_port_moves_to_the_next(self):
+        with socket.create_server(("0.0.0.0", 8201)):
+            harness = self.start()
+            self.assertEqual(harness.description_port, 8202)
+            self.assert_announced(harness, 8202)
+            log = harness.log_text()
+        self.assertIn("UPnP: description port 8201 is taken, using 8202", log)
+        self.assertIn("status: UPnP/DLNA on HTTP port 8200, description port 8202 (8201 taken)", log)
+        self.assertIn('UPnP/DLNA: serving "Reelhouse on', log)
+
+    def test_an_interface_that_cannot_serve_is_retried_and_says_why(self):
+        held = socket.create_server(("127.0.0.1", 8301))
+        try:
+            harness = self.start("--port", "8300", "--description-port", "8301", "--exact-ports")
+            self.assertTrue(harness.wait_for_log("status: UPnP/DLNA: not announced (Error binding to address "
+                                                 "127.0.0.1:8301: Address already in use)"), harness.log_text())
+            # Tries after 1 s and 3 s have failed the same way: said once.
+            time.sleep(3.5)
+            self.assertNotIn("UPnP/DLNA: serving", harness.log_text())
+        finally:
+            held.close()
+        # The next try (7 s after the start) finds the port free.
+        self.assert_announced(harness, 8301)
+        log = harness.log_text()
+        self.assertEqual(log.count("UPnP: not announced on lo"), 1, log)
+        self.assertEqual(log.count("UPnP/DLNA: serving"), 1, log)
+        self.assertIn("status: UPnP/DLNA on HTTP port 8300, description port 8301", log)
 
 
 if __name__ == "__main__":
