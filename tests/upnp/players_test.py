@@ -12,6 +12,7 @@ gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
 
+import gzip  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -23,6 +24,7 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 import urllib.parse  # noqa: E402
+import urllib.request  # noqa: E402
 from xml.etree import ElementTree  # noqa: E402
 
 HARNESS = sys.argv[1] if len(sys.argv) > 1 else "upnp_harness"
@@ -406,6 +408,135 @@ v.addEventListener('error', () => {{ out.textContent = 'error ' + (v.error && v.
             listener.wait()
 
 
+def soap_browse(object_id, count=0):
+    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            f'<u:Browse xmlns:u="{CONTENT_DIRECTORY}"><ObjectID>{object_id}</ObjectID>'
+            '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0'
+            f'</StartingIndex><RequestedCount>{count}</RequestedCount><SortCriteria></SortCriteria>'
+            '</u:Browse></s:Body></s:Envelope>').encode()
+    return body
+
+
+def soap_request(url, body, extra_headers=""):
+    parts = urllib.parse.urlsplit(url)
+    return (f"POST {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+            'Content-Type: text/xml; charset="utf-8"\r\n'
+            f'SOAPACTION: "{CONTENT_DIRECTORY}#Browse"\r\n{extra_headers}'
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def exchange(url, request):
+    """Sends one request on a connection of its own; the reply's head and body."""
+    parts = urllib.parse.urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=20) as connection:
+        connection.sendall(request)
+        raw = b""
+        while chunk := connection.recv(1 << 20):
+            raw += chunk
+    head, payload = raw.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), payload
+
+
+def control_url(location):
+    with urllib.request.urlopen(location, timeout=10) as answer:
+        description = ElementTree.fromstring(answer.read())
+    ns = {"d": "urn:schemas-upnp-org:device-1-0"}
+    for service in description.iterfind(".//d:service", ns):
+        if service.findtext("d:serviceType", namespaces=ns) == CONTENT_DIRECTORY:
+            return urllib.parse.urljoin(location, service.findtext("d:controlURL", namespaces=ns))
+    raise AssertionError("no ContentDirectory in " + location)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+class Memory(unittest.TestCase):
+    """What SOAP actions cost stays with the exchange: big Browses, plain and gzip, and clients that
+    never read their reply, leave the service's memory where it was once they are done."""
+
+    FILES = 5000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="reelhouse-memory-")
+        folder = os.path.join(cls.work, "many")
+        os.makedirs(folder)
+        for i in range(cls.FILES):
+            open(os.path.join(folder, f"film number {i:05d}.mp4"), "wb").close()
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(folder + "/", "*.mp4")],
+                              ["--port", "8400", "--description-port", "8401"])
+        assert cls.harness.wait_for_log("UPnP/DLNA: serving"), cls.harness.log_text()
+        cls.url = control_url(discover_location(cls.harness.udn))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.harness.stop()
+        cls.harness.log.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def browse(self, compressed, count=0):
+        head, payload = exchange(self.url, soap_request(self.url, soap_browse("d0", count),
+                                                        "Accept-Encoding: gzip\r\n" if compressed else ""))
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(bool(re.search(r"(?im)^content-encoding: *gzip", head)), compressed, head)
+        return gzip.decompress(payload) if compressed else payload
+
+    def settled_rss(self, below_kib=None, seconds=10.0):
+        """RSS once it stops falling (or drops under below_kib), polled for at most `seconds`."""
+        deadline = time.monotonic() + seconds
+        last = rss_kib(self.harness.process.pid)
+        while time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = rss_kib(self.harness.process.pid)
+            if (below_kib is not None and now < below_kib) or (below_kib is None and now >= last):
+                return now
+            last = now
+        return last
+
+    def test_gzip_and_plain_replies_carry_the_same_envelope(self):
+        plain = self.browse(False)
+        self.assertEqual(self.browse(True), plain)
+        envelope = ElementTree.fromstring(plain)
+        self.assertEqual(int(envelope.findtext(".//NumberReturned")), self.FILES)
+        self.assertEqual(envelope.findtext(".//Result").count("<item "), self.FILES)
+
+    def test_browses_plain_and_gzip_leave_memory_flat(self):
+        for compressed in (False, True):  # the first of each grows the heap to what one needs
+            self.browse(compressed)
+        before = self.settled_rss()
+        for _ in range(40):
+            for compressed in (False, True):
+                self.browse(compressed)
+        grown = self.settled_rss() - before
+        self.assertLess(grown, 8 * 1024, f"80 Browses of {self.FILES} items kept {grown} KiB")
+
+    def test_clients_that_never_read_leave_nothing_once_closed(self):
+        self.browse(False, count=1000)
+        before = self.settled_rss()
+        request = soap_request(self.url, soap_browse("d0", 1000))
+        parts = urllib.parse.urlsplit(self.url)
+        browsed = self.harness.log_text().count(" Browse d0 ")
+        clients = []
+        try:
+            for _ in range(300):
+                client = socket.create_connection((parts.hostname, parts.port), timeout=10)
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                client.sendall(request)
+                clients.append(client)
+            deadline = time.monotonic() + 60
+            while self.harness.log_text().count(" Browse d0 ") < browsed + 300 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.harness.log_text().count(" Browse d0 "), browsed + 300)
+        finally:
+            for client in clients:
+                client.close()
+        after = self.settled_rss(below_kib=before + 8 * 1024, seconds=15)
+        self.assertLess(after - before, 8 * 1024, f"300 unread replies left {after - before} KiB held")
+
+
 class StartUp(unittest.TestCase):
     """How the service comes up: on its description port (or the next free one), and announced
     even when the port table is busy, or saying why not until it can be."""
@@ -503,4 +634,4 @@ class StartUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)  # any further arguments pick tests
