@@ -48,12 +48,25 @@ bool parseObjectId(std::string_view id, char& kind, std::size_t& number)
 }
 
 struct SortKey {
-    enum Property { Title, Date } property;
+    enum Property { Title, Date, Class, Size } property;
     bool descending;
 };
 
-bool parseSort(std::string_view criteria, std::vector<SortKey>& keys, std::string& bad)
+// The keys of a SortCriteria list ("+dc:title,-dc:date") that Browse sorts
+// by; keys it does not (and empty ones) are left out, as players expect of
+// a server that cannot sort by everything they ask.
+std::vector<SortKey> parseSort(std::string_view criteria)
 {
+    static constexpr struct {
+        std::string_view name;
+        SortKey::Property property;
+    } kSortable[] = {
+        {"dc:title", SortKey::Title},
+        {"dc:date", SortKey::Date},
+        {"upnp:class", SortKey::Class},
+        {"res@size", SortKey::Size},
+    };
+    std::vector<SortKey> keys;
     while (!criteria.empty()) {
         const std::size_t comma = criteria.find(',');
         std::string_view part = criteria.substr(0, comma);
@@ -62,23 +75,23 @@ bool parseSort(std::string_view criteria, std::vector<SortKey>& keys, std::strin
             part.remove_prefix(1);
         while (!part.empty() && part.back() == ' ')
             part.remove_suffix(1);
-        if (part.empty())
-            continue;
         bool descending = false;
-        if (part.front() == '+' || part.front() == '-') {
+        if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
             descending = part.front() == '-';
             part.remove_prefix(1);
         }
-        if (part == "dc:title") {
-            keys.push_back({SortKey::Title, descending});
-        } else if (part == "dc:date") {
-            keys.push_back({SortKey::Date, descending});
-        } else {
-            bad = std::string(part);
-            return false;
+        for (const auto& sortable : kSortable) {
+            if (part == sortable.name)
+                keys.push_back({sortable.property, descending});
         }
     }
-    return true;
+    return keys;
+}
+
+template <typename T>
+int compareValues(const T& a, const T& b)
+{
+    return a == b ? 0 : (a < b ? -1 : 1);
 }
 
 int compareTitles(std::string_view a, std::string_view b)
@@ -185,10 +198,7 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     if (!parseObjectId(request.objectId, kind, number) || (kind == 'd' && number >= containers_.size())
         || (kind == 'i' && itemAt(number) == nullptr))
         return BrowseFailure{BrowseError::NoSuchObject, "No such object"};
-    std::vector<SortKey> keys;
-    std::string badSort;
-    if (!parseSort(request.sortCriteria, keys, badSort))
-        return BrowseFailure{BrowseError::UnsupportedSort, "Unsupported or invalid sort criteria: " + badSort};
+    const std::vector<SortKey> keys = parseSort(request.sortCriteria);
 
     BrowseResult result;
     result.updateId = updateId_;
@@ -218,7 +228,7 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         if (!keys.empty()) {
-            // Containers have no date: only their titles order them.
+            // Containers differ only in their titles: the other keys leave them be.
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 for (const SortKey& key : keys) {
                     if (key.property != SortKey::Title)
@@ -237,9 +247,15 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
                 const MediaItem& x = items_[a];
                 const MediaItem& y = items_[b];
                 for (const SortKey& key : keys) {
-                    const int c = key.property == SortKey::Title
-                        ? compareTitles(x.fileName, y.fileName)
-                        : (x.modified == y.modified ? 0 : (x.modified < y.modified ? -1 : 1));
+                    int c = 0;
+                    switch (key.property) {
+                    case SortKey::Title: c = compareTitles(x.fileName, y.fileName); break;
+                    case SortKey::Date: c = compareValues(x.modified, y.modified); break;
+                    case SortKey::Class:
+                        c = compareValues(std::string_view(x.type->upnpClass), std::string_view(y.type->upnpClass));
+                        break;
+                    case SortKey::Size: c = compareValues(x.size, y.size); break;
+                    }
                     if (c != 0)
                         return key.descending ? c > 0 : c < 0;
                 }

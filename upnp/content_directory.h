@@ -46,7 +46,7 @@ struct BrowseRequest {
     bool metadata = false; // BrowseMetadata, else BrowseDirectChildren
     std::uint32_t startingIndex = 0;
     std::uint32_t requestedCount = 0; // 0: all
-    std::string sortCriteria;         // "+dc:title,-dc:date" or empty
+    std::string sortCriteria;         // "+dc:title,-dc:date" or empty; see kSortCapabilities
     // The answer goes into a SOAP envelope: the DIDL-Lite text comes already
     // escaped as the Result argument's content, see SoapBrowseResponse().
     bool forSoap = false;
@@ -63,7 +63,6 @@ struct BrowseResult {
 enum class BrowseError : int {
     InvalidArgs = 402,
     NoSuchObject = 701,
-    UnsupportedSort = 709,
 };
 
 struct BrowseFailure {
@@ -71,8 +70,9 @@ struct BrowseFailure {
     std::string description;
 };
 
-// The sort properties Browse understands, as GetSortCapabilities lists them.
-inline constexpr const char* kSortCapabilities = "dc:title,dc:date";
+// The sort properties Browse orders by, as GetSortCapabilities lists them;
+// any other key in SortCriteria is ignored.
+inline constexpr const char* kSortCapabilities = "dc:title,dc:date,upnp:class,res@size";
 
 // An immutable tree built from one catalogue view; the UPnP thread builds a
 // new one after every rebuild and readers (Browse, the HTTP responder) hold

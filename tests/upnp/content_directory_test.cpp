@@ -192,7 +192,7 @@ TEST_F(ContentTree, PagingReturnsTheAskedSliceAndTheTotal)
     }
 }
 
-TEST_F(ContentTree, SortsByTitleAndDateEitherWay)
+TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
 {
     auto titles = [&](const std::string& sort) {
         std::vector<std::string> out;
@@ -202,16 +202,30 @@ TEST_F(ContentTree, SortsByTitleAndDateEitherWay)
             out.push_back((*it)[1]);
         return out;
     };
-    EXPECT_EQ(titles("+dc:title"), (std::vector<std::string>{"a &amp; c.mp3", "b.avi", "C.jpg"}));
-    EXPECT_EQ(titles("-dc:title"), (std::vector<std::string>{"C.jpg", "b.avi", "a &amp; c.mp3"}));
-    EXPECT_EQ(titles("-dc:date"), (std::vector<std::string>{"a &amp; c.mp3", "C.jpg", "b.avi"}));
-    EXPECT_EQ(titles("+dc:date, +dc:title"), (std::vector<std::string>{"b.avi", "C.jpg", "a &amp; c.mp3"}));
+    const std::vector<std::string> catalogueOrder = titles("");
+    // Sizes: b.avi 4, "a & c.mp3" 2, C.jpg 1; dates: b.avi, C.jpg, "a & c.mp3".
+    const struct {
+        const char* sort;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"+dc:title", {"a &amp; c.mp3", "b.avi", "C.jpg"}},
+        {"-dc:title", {"C.jpg", "b.avi", "a &amp; c.mp3"}},
+        {"-dc:date", {"a &amp; c.mp3", "C.jpg", "b.avi"}},
+        {"+dc:date, +dc:title", {"b.avi", "C.jpg", "a &amp; c.mp3"}},
+        {"+upnp:class,+dc:title", {"a &amp; c.mp3", "C.jpg", "b.avi"}}, // audio, image, video
+        {"-res@size", {"b.avi", "a &amp; c.mp3", "C.jpg"}},
+        {"+upnp:artist,-res@size", {"b.avi", "a &amp; c.mp3", "C.jpg"}},
+        {"+upnp:artist", catalogueOrder},
+        {"+upnp:originalTrackNumber,,+", catalogueOrder},
+        {"nonsense", catalogueOrder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sort);
+        EXPECT_EQ(titles(c.sort), c.titles);
+    }
     // "films (*)" sorts before "films (*.avi)": the parenthesis is the lower byte.
     EXPECT_EQ(idsOf(children("0", "-dc:title").didl), (std::vector<std::string>{"d1", "d0", "d2"}));
-
-    auto outcome = tree->browse(request("d0", false, 0, 0, "+upnp:artist"), kBase);
-    ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome));
-    EXPECT_EQ(std::get<BrowseFailure>(outcome).code, BrowseError::UnsupportedSort);
+    EXPECT_EQ(idsOf(children("0", "-dc:date,+upnp:class").didl), (std::vector<std::string>{"d0", "d1", "d2"}));
 }
 
 TEST_F(ContentTree, UnknownObjectIdsAreNoSuchObject)
