@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,11 @@ void AppendContainerObject(std::string& out, std::size_t index, const MediaConta
 // Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of its
 // DIDL-Lite text that do not depend on who asks. Called once, as the tree is built.
 void MakeItemText(MediaItem& item);
+
+// dc:date of a modification time: local time with its offset from UTC,
+// "2026-12-26T05:23:59+01:00", so that a player in another zone reads the
+// same instant.
+std::string DidlDate(std::int64_t seconds);
 
 // XML text of text that is XML already: markup escaped once more.
 void AppendEscapedMarkup(std::string& out, std::string_view xml);

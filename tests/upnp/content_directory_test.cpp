@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <sys/time.h>
@@ -144,7 +146,7 @@ TEST_F(ContentTree, ItemCarriesClassSizeProtocolInfoAndEscapedUrl)
               std::string::npos);
     const std::string url = std::string(kBase) + "/media/" + std::to_string(mp3->catalogueIndex) + "/a%20%26%20c.mp3";
     EXPECT_NE(didl.find(">" + url + "</res>"), std::string::npos) << didl;
-    EXPECT_NE(didl.find("<dc:date>1970-01-01T00:50:00</dc:date>"), std::string::npos);
+    EXPECT_NE(didl.find("<dc:date>" + DidlDate(3000) + "</dc:date>"), std::string::npos) << didl;
 }
 
 TEST_F(ContentTree, ClassesFollowExtensions)
@@ -275,6 +277,36 @@ TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
     EXPECT_NE(envelope.find("</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
                             "<UpdateID>7</UpdateID></u:BrowseResponse></s:Body></s:Envelope>"),
               std::string::npos);
+}
+
+// The zone is the process's: set from TZ for each case, restored after.
+TEST(DidlDate, LocalTimeWithItsOffset)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    const struct {
+        const char* zone;
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {"UTC0", 1798259039, "2026-12-26T04:23:59+00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1798259039, "2026-12-26T05:23:59+01:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1782444239, "2026-06-26T05:23:59+02:00"}, // summer time
+        {"EST5EDT,M3.2.0,M11.1.0", 1798259039, "2026-12-25T23:23:59-05:00"},    // the day before
+        {"IST-5:30", 1798259039, "2026-12-26T09:53:59+05:30"},
+        {"NST3:30", 1798259039, "2026-12-26T00:53:59-03:30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(DidlDate(c.seconds), c.text);
+    }
+    if (saved)
+        ::setenv("TZ", restore.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(XmlText, EscapesMarkupAndKeepsTextValid)
