@@ -118,10 +118,10 @@ void AppendRootObject(std::string& out, std::size_t children)
     out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
 
-void AppendContainerObject(std::string& out, std::size_t index, const MediaContainer& container)
+void AppendContainerObject(std::string& out, const MediaContainer& container)
 {
-    out += R"(<container id="d)";
-    appendUnsigned(out, index);
+    out += R"(<container id=")";
+    out += container.id;
     out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
     appendUnsigned(out, container.items.size());
     out += R"("><dc:title>)";
@@ -129,13 +129,13 @@ void AppendContainerObject(std::string& out, std::size_t index, const MediaConta
     out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
 
-void MakeItemText(MediaItem& item)
+void MakeItemText(MediaItem& item, std::string_view parentId)
 {
     std::string& head = item.didlHead;
     head = R"(<item id="i)";
-    appendUnsigned(head, item.catalogueIndex);
-    head += R"(" parentID="d)";
-    appendUnsigned(head, item.container);
+    head += item.key;
+    head += R"(" parentID=")";
+    head += parentId;
     head += R"(" restricted="1"><dc:title>)";
     head += XmlText(item.fileName);
     head += "</dc:title><upnp:class>";

@@ -350,15 +350,19 @@ void MediaServerImpl::sweep()
 void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
-    ++updateId;
-    auto next = MediaIndex::build(catalogue->view(), updateId);
+    const std::shared_ptr<const MediaIndex> previous = currentIndex();
+    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get());
+    const bool changed = !next->changedContainers().empty();
     std::string containerIds;
-    for (std::size_t i = 0; i < next->containers().size(); ++i)
-        containerIds += (i ? ",d" : "d") + std::to_string(i) + "," + std::to_string(updateId);
+    for (const std::string& id : next->changedContainers())
+        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(updateId + 1);
     {
         std::lock_guard lock(indexMutex);
-        index = std::move(next);
+        index = std::move(next); // the same files may be other ones on disk now
     }
+    if (!changed)
+        return; // nothing a player sees: no event
+    ++updateId;
     for (const DeviceOnInterface& device : devices) {
         if (!device.directory)
             continue;

@@ -20,8 +20,9 @@ class TransferDisplay;
 // through this header, so the window starts and stops it as a plain object.
 //
 // It reads the catalogue only through the published view, rebuilding its
-// content tree (and raising SystemUpdateID, evented with ContainerUpdateIDs)
-// each time catalogueChanged() is called. The device UUID is derived from
+// content tree each time catalogueChanged() is called; when a player would
+// see a difference, SystemUpdateID rises and is evented with
+// ContainerUpdateIDs naming only the containers whose children changed. The device UUID is derived from
 // the machine identity and the store path, so it stays the same across runs
 // without anything written.
 //

@@ -198,6 +198,12 @@ class Players(unittest.TestCase):
         self.assertEqual(returned, len(objects))
         return objects, total, update
 
+    def container_id(self, title):
+        for container in self.browse("0")[0]:
+            if container.get_title() == title:
+                return container.get_id()
+        self.fail(f"no container {title}")
+
     def item_url(self, title):
         for container in self.browse("0")[0]:
             for item in self.browse(container.get_id())[0]:
@@ -224,9 +230,11 @@ class Players(unittest.TestCase):
         self.assertEqual([o.get_id() for o in root], ["0"])
         self.assertEqual(root[0].get_child_count(), 2)
         containers, total, _ = self.browse("0")
-        self.assertEqual([(c.get_id(), c.get_title(), c.get_child_count()) for c in containers],
-                         [("d0", "share (*)", 3), ("d1", "share (*.webm)", 1)])
-        items, total, _ = self.browse("d0")
+        self.assertEqual([(c.get_title(), c.get_child_count()) for c in containers],
+                         [("share (*)", 3), ("share (*.webm)", 1)])
+        for container in containers:
+            self.assertRegex(container.get_id(), r"^d[a-z2-7]{13}$")
+        items, total, _ = self.browse(containers[0].get_id())
         # The folder "extras" and the dot entries the scan lists are not playable: left out.
         titles = [i.get_title() for i in items]
         self.assertEqual(titles, ["clip.webm", "digits.avi", "other.avi"])
@@ -243,7 +251,7 @@ class Players(unittest.TestCase):
         # Without gzip the server writes the SOAP envelope itself: a control point
         # that sends a bare POST must get what GUPnP's own proxy gets.
         url = self.directory.get_control_url()
-        for object_id in ("0", "d0", "d1"):
+        for object_id in ("0", self.container_id("share (*)"), self.container_id("share (*.webm)")):
             with self.subTest(object_id=object_id):
                 objects, total, _ = self.browse(object_id)
                 parts = urllib.parse.urlsplit(url)
@@ -275,11 +283,15 @@ class Players(unittest.TestCase):
                 self.assertEqual(int(envelope.findtext(".//TotalMatches")), total)
 
     def test_browse_pages_and_sorts(self):
-        everything = [i.get_title() for i in self.browse("d0")[0]]
-        page, total, _ = self.browse("d0", start=1, count=1)
+        everything = [i.get_title() for i in self.browse(self.container_id("share (*)"))[0]]
+        page, total, _ = self.browse(self.container_id("share (*)"), start=1, count=1)
         self.assertEqual([i.get_title() for i in page], everything[1:2])
         self.assertEqual(total, len(everything))
-        descending = [i.get_title() for i in self.browse("d0", sort="-dc:title")[0]]
+        descending = [i.get_title() for i in self.browse(self.container_id("share (*)"), sort="-dc:title")[0]]
+        # Keys it cannot sort by are ignored, as players expect.
+        self.assertEqual([i.get_title() for i in self.browse(self.container_id("share (*)"),
+                                                             sort="+upnp:class,-upnp:artist,-dc:title")[0]],
+                         descending)
         self.assertEqual(descending, sorted(everything, key=str.lower, reverse=True))
         self.assertIn("dc:title", self.call("GetSortCapabilities", out=["SortCaps"], types=[GObject.TYPE_STRING])[0])
 
@@ -290,10 +302,21 @@ class Players(unittest.TestCase):
                     self.browse(object_id)
                 self.assertEqual(raised.exception.code, 701)
 
-    def test_system_update_id_rises_and_is_evented_after_a_post(self):
+    def test_ids_and_urls_stay_and_only_changed_containers_are_evented(self):
         def update_id():
             return self.call("GetSystemUpdateID", out=["Id"], types=[GObject.TYPE_UINT])[0]
+
+        def event_ids(event):
+            words = event["ContainerUpdateIDs"].split(",")
+            self.assertTrue(all(n == event["SystemUpdateID"] for n in words[1::2]), event)
+            return words[0::2]
+
+        everything = self.container_id("share (*)")
+        webm = self.container_id("share (*.webm)")
+        clip = self.browse(webm)[0][0]
+        clip_url = clip.get_resources()[0].get_uri()
         before = update_id()
+        added = os.path.join(self.share, "added.avi")
         # Events are read by a plain GENA subscriber: GUPnP's proxy drops a NOTIFY that
         # arrives before it has read the SUBSCRIBE answer, which makes it miss the
         # initial event now and then.
@@ -301,18 +324,42 @@ class Players(unittest.TestCase):
             first = events.next()
             self.assertEqual(first["SEQ"], "0")
             self.assertEqual(int(first["SystemUpdateID"]), before)
+
+            # A file added to the first row's folder: the next row's items keep their ids and URLs.
+            with open(added, "wb") as f:
+                f.write(b"added")
+            self.harness.command("rebuild", "rebuilt")
+            changed = events.next()
+            self.assertEqual(changed["SEQ"], "1")
+            self.assertGreater(int(changed["SystemUpdateID"]), before)
+            self.assertEqual(event_ids(changed), [everything])
+            self.assertEqual(self.browse(clip.get_id(), "BrowseMetadata")[0][0].get_title(), "clip.webm")
+            self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
+            added_url = self.item_url("added.avi")
+            added_id = [i for i in self.browse(everything)[0] if i.get_title() == "added.avi"][0].get_id()
+
+            # A new row: the root and the row's container.
             music = os.path.join(self.work, "music")
             os.makedirs(music, exist_ok=True)
             with open(os.path.join(music, "tune.mp3"), "wb") as f:
                 f.write(b"ID3")
             self.harness.command(f"add {music}/ *.mp3", "rebuilt")
             changed = events.next()
-            self.assertEqual(changed["SEQ"], "1")
-            self.assertGreater(int(changed["SystemUpdateID"]), before)
-            self.assertIn("d2," + changed["SystemUpdateID"], changed["ContainerUpdateIDs"])
+            containers = self.browse("0")[0]
+            self.assertEqual(containers[-1].get_title(), "music")
+            self.assertEqual(event_ids(changed), ["0", containers[-1].get_id()])
+            self.assertEqual([c.get_id() for c in containers[:2]], [everything, webm])
+
+            # A file no longer listed: its id and URL are gone, the others' are not.
+            os.remove(added)
+            self.harness.command("rebuild", "rebuilt")
+            self.assertEqual(event_ids(events.next()), [everything])
+            with self.assertRaises(GLib.Error) as raised:
+                self.browse(added_id, "BrowseMetadata")
+            self.assertEqual(raised.exception.code, 701)
+            self.assertEqual(self.curl(added_url)[0], 404)
+            self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
         self.assertGreater(update_id(), before)
-        containers = self.browse("0")[0]
-        self.assertEqual(containers[-1].get_title(), "music")
         tune = self.browse(containers[-1].get_id())[0][0]
         self.assertEqual(tune.get_upnp_class(), "object.item.audioItem.musicTrack")
         self.assertEqual(tune.get_resources()[0].get_protocol_info().get_dlna_profile(), "MP3")
@@ -470,6 +517,8 @@ class Memory(unittest.TestCase):
                               ["--port", "8400", "--description-port", "8401"])
         assert cls.harness.wait_for_log("UPnP/DLNA: serving"), cls.harness.log_text()
         cls.url = control_url(discover_location(cls.harness.udn))
+        root = ElementTree.fromstring(exchange(cls.url, soap_request(cls.url, soap_browse("0")))[1])
+        cls.folder = re.search(r'<container id="(d[^"]+)"', root.findtext(".//Result")).group(1)
 
     @classmethod
     def tearDownClass(cls):
@@ -478,7 +527,7 @@ class Memory(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def browse(self, compressed, count=0):
-        head, payload = exchange(self.url, soap_request(self.url, soap_browse("d0", count),
+        head, payload = exchange(self.url, soap_request(self.url, soap_browse(self.folder, count),
                                                         "Accept-Encoding: gzip\r\n" if compressed else ""))
         self.assertTrue(head.startswith("HTTP/1.1 200"), head)
         self.assertEqual(bool(re.search(r"(?im)^content-encoding: *gzip", head)), compressed, head)
@@ -516,9 +565,9 @@ class Memory(unittest.TestCase):
     def test_clients_that_never_read_leave_nothing_once_closed(self):
         self.browse(False, count=1000)
         before = self.settled_rss()
-        request = soap_request(self.url, soap_browse("d0", 1000))
+        request = soap_request(self.url, soap_browse(self.folder, 1000))
         parts = urllib.parse.urlsplit(self.url)
-        browsed = self.harness.log_text().count(" Browse d0 ")
+        browsed = self.harness.log_text().count(f" Browse {self.folder} ")
         clients = []
         try:
             for _ in range(300):
@@ -527,9 +576,9 @@ class Memory(unittest.TestCase):
                 client.sendall(request)
                 clients.append(client)
             deadline = time.monotonic() + 60
-            while self.harness.log_text().count(" Browse d0 ") < browsed + 300 and time.monotonic() < deadline:
+            while self.harness.log_text().count(f" Browse {self.folder} ") < browsed + 300 and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertEqual(self.harness.log_text().count(" Browse d0 "), browsed + 300)
+            self.assertEqual(self.harness.log_text().count(f" Browse {self.folder} "), browsed + 300)
         finally:
             for client in clients:
                 client.close()
