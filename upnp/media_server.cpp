@@ -254,6 +254,8 @@ void MediaServerImpl::contextUnavailable(GUPnPContext* context)
     std::erase(managed, context);
     for (auto it = devices.begin(); it != devices.end();) {
         if (it->context == context) {
+            log->append("UPnP: " + std::string(gssdp_client_get_interface(GSSDP_CLIENT(context))) + " ("
+                        + it->address + ") went away; its announcement ends");
             releaseDevice(*it, false);
             it = devices.erase(it);
         } else {

@@ -663,6 +663,24 @@ class StartUp(unittest.TestCase):
         self.assertIn("status: UPnP/DLNA on HTTP port 8200, description port 8202 (8201 taken)", log)
         self.assertIn('UPnP/DLNA: serving "Reelhouse on', log)
 
+    def test_interfaces_that_come_and_go_are_followed(self):
+        harness = self.start("--port", "8500", "--description-port", "8501")
+        self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+        # A cable plugged in: one end of a veth pair, the other end up too so the link is.
+        run(["ip", "link", "add", "rh-test0", "type", "veth", "peer", "name", "rh-test1"])
+        try:
+            run(["ip", "addr", "add", "10.231.0.1/24", "dev", "rh-test0"])
+            run(["ip", "link", "set", "rh-test1", "up"])
+            run(["ip", "link", "set", "rh-test0", "up"])
+            self.assertTrue(harness.wait_for_log('announced on rh-test0 (10.231.0.1)'), harness.log_text())
+        finally:
+            run(["ip", "link", "del", "rh-test0"], check=False)
+        self.assertTrue(harness.wait_for_log("UPnP: rh-test0 (10.231.0.1) went away"), harness.log_text())
+        self.assertIsNotNone(discover_location(harness.udn), "still announced on lo")
+        log = harness.log_text()
+        self.assertEqual(log.count("UPnP/DLNA: serving"), 1, log)
+        self.assertNotIn("not announced", log.split("status: UPnP/DLNA on", 1)[1])
+
     def test_an_interface_that_cannot_serve_is_retried_and_says_why(self):
         held = socket.create_server(("127.0.0.1", 8301))
         try:
