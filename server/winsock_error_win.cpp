@@ -1,8 +1,10 @@
-// Winsock error codes as words and as portable error conditions (the Windows build).
+// Winsock's start-up, and its error codes as words and as portable error conditions (the Windows build).
 #include "server/winsock_error.h"
 
 #include <winsock2.h>
 #include <windows.h>
+
+#include <stdexcept>
 
 #include "catalogue/windows_text.h"
 
@@ -22,7 +24,8 @@ constexpr Meaning kMeanings[] = {
     {WSAECONNRESET, std::errc::connection_reset, "Connection reset by peer"},
     {WSAECONNABORTED, std::errc::connection_aborted, "Software caused connection abort"},
     {WSAECONNREFUSED, std::errc::connection_refused, "Connection refused"},
-    {WSAESHUTDOWN, std::errc::broken_pipe, "Cannot send after transport endpoint shutdown"},
+    // A send after the sending side was shut down: EPIPE on Linux.
+    {WSAESHUTDOWN, std::errc::broken_pipe, "Broken pipe"},
     {WSAENOTCONN, std::errc::not_connected, "Transport endpoint is not connected"},
     {WSAETIMEDOUT, std::errc::timed_out, "Connection timed out"},
     {WSAEMFILE, std::errc::too_many_files_open, "Too many open files"},
@@ -69,4 +72,14 @@ const std::error_category& WinsockCategory()
 {
     static const Category category;
     return category;
+}
+
+void StartWinsock()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
 }
