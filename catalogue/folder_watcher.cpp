@@ -107,3 +107,13 @@ std::vector<FolderWatcher::FolderState> FolderWatcher::states() const
     std::lock_guard lock(mutex_);
     return states_;
 }
+
+void FolderWatcher::stopThread()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake();
+    thread_.join();
+}

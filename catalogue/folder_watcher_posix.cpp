@@ -89,12 +89,7 @@ FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
 
 FolderWatcher::~FolderWatcher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    thread_.join();
+    stopThread();
     if (inotify_ >= 0)
         ::close(inotify_);
     ::close(wakeFd_);

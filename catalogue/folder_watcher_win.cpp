@@ -140,12 +140,7 @@ FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
 
 FolderWatcher::~FolderWatcher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    thread_.join();
+    stopThread();
     ::CloseHandle(native_->wake);
 }
 
