@@ -1,16 +1,14 @@
 // POSIX sockets behind the client end of a connection.
 #include "server/client_socket.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "server/socket_system.h"
 
 #ifndef IP_BIND_ADDRESS_NO_PORT
 #define IP_BIND_ADDRESS_NO_PORT 24 // Linux 4.2 on; <netinet/in.h> may lack it
@@ -21,15 +19,6 @@ namespace {
 std::error_code lastError()
 {
     return {errno, std::generic_category()};
-}
-
-sockaddr_in socketAddress(std::uint32_t address, std::uint16_t port)
-{
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_addr.s_addr = htonl(address);
-    out.sin_port = htons(port);
-    return out;
 }
 
 template <typename Call>
@@ -46,34 +35,15 @@ Transferred transfer(Call call)
 
 } // namespace
 
+std::string ResolverErrorText(int code)
+{
+    return ::gai_strerror(code);
+}
+
 bool WaitExpired(const std::error_code& error)
 {
     // SO_RCVTIMEO and SO_SNDTIMEO end a blocking call with EAGAIN.
     return error == std::errc::resource_unavailable_try_again || error == std::errc::operation_would_block;
-}
-
-std::optional<std::uint32_t> ParseIPv4(const std::string& text)
-{
-    in_addr in{};
-    if (::inet_pton(AF_INET, text.c_str(), &in) != 1)
-        return std::nullopt;
-    return ntohl(in.s_addr);
-}
-
-Expected<std::uint32_t> ResolveIPv4(const std::string& host)
-{
-    if (const std::optional<std::uint32_t> numeric = ParseIPv4(host))
-        return *numeric;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr)
-        return Failure{::gai_strerror(error)};
-    const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
-    return address;
 }
 
 ClientSocket::ClientSocket() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
@@ -86,7 +56,7 @@ std::error_code ClientSocket::bindSource(std::uint32_t address)
 {
     const int on = 1;
     ::setsockopt(socket_.fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    const sockaddr_in local = socketAddress(address, 0);
+    const sockaddr_in local = SocketAddress(address, 0);
     if (::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return lastError();
     return {};
@@ -94,7 +64,7 @@ std::error_code ClientSocket::bindSource(std::uint32_t address)
 
 std::error_code ClientSocket::connect(std::uint32_t address, std::uint16_t port, std::chrono::milliseconds wait)
 {
-    const sockaddr_in peer = socketAddress(address, port);
+    const sockaddr_in peer = SocketAddress(address, port);
     if (::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
         return {};
     if (errno != EINPROGRESS)

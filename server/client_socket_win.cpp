@@ -1,8 +1,8 @@
 // Winsock behind the client end of a connection (the Windows build).
 #include "server/client_socket.h"
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "server/socket_system.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -21,15 +21,6 @@ SOCKET handle(const Socket& socket)
     return static_cast<SOCKET>(socket.fd());
 }
 
-sockaddr_in socketAddress(std::uint32_t address, std::uint16_t port)
-{
-    sockaddr_in out{};
-    out.sin_family = AF_INET;
-    out.sin_addr.s_addr = htonl(address);
-    out.sin_port = htons(port);
-    return out;
-}
-
 // Winsock counts in int.
 int clampedCount(std::size_t count)
 {
@@ -44,40 +35,20 @@ void setOption(const Socket& socket, int level, int name, const Value& value)
 
 } // namespace
 
+std::string ResolverErrorText(int code)
+{
+    return ::gai_strerrorA(code);
+}
+
 bool WaitExpired(const std::error_code& error)
 {
     // SO_RCVTIMEO and SO_SNDTIMEO end a blocking call with WSAETIMEDOUT.
     return error == std::error_code(WSAETIMEDOUT, WinsockCategory());
 }
 
-std::optional<std::uint32_t> ParseIPv4(const std::string& text)
-{
-    StartWinsock();
-    in_addr in{};
-    if (::inet_pton(AF_INET, text.c_str(), &in) != 1)
-        return std::nullopt;
-    return ntohl(in.s_addr);
-}
-
-Expected<std::uint32_t> ResolveIPv4(const std::string& host)
-{
-    if (const std::optional<std::uint32_t> numeric = ParseIPv4(host))
-        return *numeric;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr)
-        return Failure{::gai_strerrorA(error)};
-    const std::uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    ::freeaddrinfo(found);
-    return address;
-}
-
 ClientSocket::ClientSocket()
 {
-    StartWinsock();
+    StartSockets();
     // Overlapped, or Winsock ignores the receive and send timeouts of setTimeouts().
     socket_ = Socket(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
@@ -89,7 +60,7 @@ ClientSocket::ClientSocket()
 
 std::error_code ClientSocket::bindSource(std::uint32_t address)
 {
-    const sockaddr_in local = socketAddress(address, 0);
+    const sockaddr_in local = SocketAddress(address, 0);
     if (::bind(handle(socket_), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
         return lastError();
     return {};
@@ -97,7 +68,7 @@ std::error_code ClientSocket::bindSource(std::uint32_t address)
 
 std::error_code ClientSocket::connect(std::uint32_t address, std::uint16_t port, std::chrono::milliseconds wait)
 {
-    const sockaddr_in peer = socketAddress(address, port);
+    const sockaddr_in peer = SocketAddress(address, port);
     if (::connect(handle(socket_), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0)
         return {};
     if (::WSAGetLastError() != WSAEWOULDBLOCK)

@@ -76,6 +76,16 @@ constexpr std::size_t kFileChunk = 1 << 20;
 
 } // namespace
 
+void StartSockets()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
+}
+
 // --- Socket -----------------------------------------------------------------
 
 Socket::~Socket()
@@ -105,7 +115,7 @@ NativeSocket Socket::release()
 
 ListeningSocket::ListeningSocket(std::uint16_t port)
 {
-    StartWinsock();
+    StartSockets();
     const std::string where = "0.0.0.0:" + std::to_string(port);
     auto systemError = [&](const char* operation) {
         return std::system_error(::WSAGetLastError(), WinsockCategory(), std::string(operation) + " " + where);
@@ -205,7 +215,7 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
     : socket_(std::move(socket)), buffer_(kInitialBuffer), peerAddress_(DottedAddress(peerAddress)),
       peerNumber_(peerAddress)
 {
-    StartWinsock();
+    StartSockets();
 }
 
 void Connection::setReadWait(Millis wait)

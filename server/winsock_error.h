@@ -1,4 +1,4 @@
-// Windows only: Winsock's start-up, and its error codes in the words the POSIX build uses and as std::error_code.
+// Windows only: Winsock error codes in the words the POSIX build uses, and as std::error_code.
 #pragma once
 
 #include <string>
@@ -14,7 +14,3 @@ std::string WinsockText(int code);
 // errno values of the generic category do on Linux, so that callers test
 // one condition on both platforms.
 const std::error_category& WinsockCategory();
-
-// WSAStartup, once per process, before the first socket call of any part;
-// throws std::runtime_error when Winsock 2.2 is not available.
-void StartWinsock();

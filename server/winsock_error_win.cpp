@@ -1,10 +1,8 @@
-// Winsock's start-up, and its error codes as words and as portable error conditions (the Windows build).
+// Winsock error codes as words and as portable error conditions (the Windows build).
 #include "server/winsock_error.h"
 
 #include <winsock2.h>
 #include <windows.h>
-
-#include <stdexcept>
 
 #include "catalogue/windows_text.h"
 
@@ -72,14 +70,4 @@ const std::error_category& WinsockCategory()
 {
     static const Category category;
     return category;
-}
-
-void StartWinsock()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started)
-        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
 }

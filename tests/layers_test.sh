@@ -4,7 +4,7 @@
 #   tests/layers_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
-socket_layer='server/(socket|client_socket|native_handles|winsock_error)\.h'
+socket_layer='server/(socket|socket_system|client_socket|native_handles|winsock_error)\.h'
 status=0
 
 # check ALLOWED FILES...: every project header FILES include matches ALLOWED.
