@@ -47,7 +47,7 @@ ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std:
         throw ClientError(Kind::Network, "resolve " + peer_ + ": " + address.error());
     try {
         socket_ = std::make_unique<ClientSocket>();
-    } catch (const std::system_error& error) {
+    } catch (const std::runtime_error& error) { // no socket, or no sockets at all
         throw ClientError(Kind::Network, error.what());
     }
     if (!source.empty()) {
