@@ -22,5 +22,8 @@ check 'protocol/.*' protocol/*.h
 check 'catalogue/.*' catalogue/*.h catalogue/*.cpp
 check "client/.*|protocol/.*|$socket_layer|catalogue/expected\.h" client/*.h client/*.cpp
 check "$socket_layer|catalogue/(expected|windows_text)\.h" \
-    server/socket*.cpp server/client_socket* server/winsock_error* server/socket.h server/native_handles.h
+    server/socket*.cpp server/socket.h server/socket_system.h server/client_socket* server/winsock_error* \
+    server/native_handles.h
+check "client/.*|protocol/.*|tools/.*|server/log_text\.h|catalogue/windows_text\.h" \
+    tools/client_*.cpp tools/client_files.h tools/arguments.*
 exit $status
