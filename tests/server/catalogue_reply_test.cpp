@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 TEST(CatalogueReply, IsTheStatusFieldThenTheListingInCatalogueOrder)
 {
@@ -26,4 +28,21 @@ TEST(CatalogueReplies, FramesEachPublishedSnapshotOnceAndANewOneAfresh)
     const auto second = replies.replyFor(catalogue.published());
     EXPECT_EQ(*second, CatalogueReply({{"b.avi", "/m/"}}));
     EXPECT_EQ(*first, CatalogueReply({{"a.avi", "/m/"}})) << "a reply still being sent changed under it";
+}
+
+TEST(CatalogueReplies, ClientsAskingAtOnceShareOneFraming)
+{
+    ShareCatalogue catalogue;
+    catalogue.publish({{"a.avi", "/m/"}, {"b.avi", "/m/"}});
+    CatalogueReplies replies;
+    std::vector<std::shared_ptr<const std::string>> got(8);
+    {
+        std::vector<std::thread> clients;
+        for (auto& reply : got)
+            clients.emplace_back([&] { reply = replies.replyFor(catalogue.published()); });
+        for (std::thread& client : clients)
+            client.join();
+    }
+    for (const auto& reply : got)
+        EXPECT_EQ(reply, got[0]);
 }
