@@ -173,7 +173,7 @@ void MediaServerImpl::reportStatus()
     if (next == status)
         return;
     status = next;
-    if (options.onStatus)
+    if (options.onStatus && !stopping)
         options.onStatus(status);
 }
 
@@ -378,6 +378,7 @@ void MediaServerImpl::rebuild()
 void MediaServerImpl::run(std::promise<void>& started)
 {
     g_main_context_push_thread_default(mainContext);
+    stopping = false;
     // The first tree is there before the first device can be browsed.
     rebuild();
     manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
@@ -397,7 +398,7 @@ void MediaServerImpl::run(std::promise<void>& started)
     scheduleSweep(0);
     started.set_value();
     g_main_loop_run(loop);
-    options.onStatus = nullptr; // what stopping does to the interfaces is not news
+    stopping = true; // what stopping does to the interfaces is not news
     if (sweepTimer) {
         g_source_destroy(sweepTimer);
         g_source_unref(sweepTimer);

@@ -57,6 +57,7 @@ struct MediaServerImpl {
     std::uint16_t descriptionPort = 0; // chosen by start()
     bool serving = false;              // "serving" logged, and not all interfaces gone since
     std::string status;                // the text last reported
+    bool stopping = false;             // the loop has ended: no more status reports
     std::uint32_t updateId = 0;
     std::atomic<bool> rebuildQueued{false};
 
