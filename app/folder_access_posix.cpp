@@ -68,27 +68,29 @@ std::optional<Reader> storeOwner(const fs::path& storePath) {
 }
 
 std::optional<std::string> problem(const std::string& folder, const Reader& reader) {
-    struct stat target {};
-    if (::stat(folder.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return std::nullopt;
+    struct stat targetInfo {};
+    if (::stat(folder.c_str(), &targetInfo) != 0 || !S_ISDIR(targetInfo.st_mode)) return std::nullopt;
     const std::string who = "the user " + reader.name;
 
     if (reader.uid == ::geteuid()) {
         if (::access(folder.c_str(), R_OK | X_OK) == 0) return std::nullopt;
-        return who + " cannot read " + folder + " (" + describe(target) + ")";
+        return who + " cannot read " + folder + " (" + describe(targetInfo) + ")";
     }
 
-    // Every folder on the way must be searchable, the folder itself readable too.
+    // Every folder on the way must be searchable, the folder itself readable and searchable.
     const std::vector<gid_t> groups = groupsOf(reader);
+    const fs::path normal = fs::path(folder).lexically_normal();
+    const fs::path target = normal.has_filename() ? normal : normal.parent_path();
     fs::path walked;
-    for (const fs::path& part : fs::path(folder).lexically_normal()) {
-        if (part.empty()) continue;
+    for (const fs::path& part : target.parent_path()) {
         walked /= part;
         struct stat info {};
-        if (::stat(walked.c_str(), &info) != 0) return std::nullopt;
-        if (!S_ISDIR(info.st_mode)) return std::nullopt;
-        if (!allowed(info, reader, groups, X_OK)) return who + " cannot search " + walked.string() + " (" + describe(info) + ")";
+        if (::stat(walked.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+        if (!allowed(info, reader, groups, X_OK))
+            return who + " cannot search " + walked.string() + " (" + describe(info) + ")";
     }
-    if (!allowed(target, reader, groups, R_OK)) return who + " cannot read " + folder + " (" + describe(target) + ")";
+    if (!allowed(targetInfo, reader, groups, R_OK | X_OK))
+        return who + " cannot read " + folder + " (" + describe(targetInfo) + ")";
     return std::nullopt;
 }
 
