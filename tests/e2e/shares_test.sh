@@ -134,6 +134,33 @@ grep -q "note: row [0-9]*: the user $owner cannot read $work/private/" "$work/er
 ! grep -q "$work/films/" "$work/err" || fail "a readable folder was reported: $(cat "$work/err")"
 chmod 700 "$work/private"
 
+# Root with the system service's folder present: without --system or --store a
+# command refuses to guess (exit status 2, both choices named, nothing made);
+# --system writes the service's list and leaves it with the service's user. A
+# private mount namespace holds that folder, root's home, and the program in
+# /usr/local/bin as installed.
+if [ "$(id -u)" -eq 0 ] && unshare --mount true 2> /dev/null; then
+    mkdir -p "$work/varlib/reelhouse" "$work/roothome"; chown 65534:65534 "$work/varlib/reelhouse"
+    unshare --mount --propagation private bash -c '
+        set -eu
+        mount --bind "$1/varlib" /var/lib
+        mount -t tmpfs tmpfs /usr/local/bin
+        cp "$2" /usr/local/bin/reelhouse
+        set -- "$1" /usr/local/bin/reelhouse
+        export HOME="$1/roothome" XDG_CONFIG_HOME=
+        status=0; "$2" shares add "$1/films" "*" 2> "$1/err" || status=$?
+        [ "$status" -eq 2 ] && grep -q "which folder list? the system service.s: add --system" "$1/err" &&
+            grep -q "add --store $1/roothome/.config/reelhouse" "$1/err" || { cat "$1/err"; exit 1; }
+        [ ! -e "$1/roothome/.config/reelhouse/directories.cds" ] || { echo "a refused command made a list"; exit 1; }
+        "$2" --system settings set http_port 8300 > /dev/null 2> "$1/err"
+        grep -q "folder list: /var/lib/reelhouse/directories.cds (the system service.s, --system)" "$1/err"
+        [ "$(stat -c %u /var/lib/reelhouse/directories.cds)" = 65534 ]
+        # Once root has a list of its own, it is the one meant.
+        "$2" --store "$1/roothome/.config/reelhouse" shares add "$1/films" "*" > /dev/null 2>&1
+        "$2" shares list 2>&1 > /dev/null | grep -q "folder list: $1/roothome/.config/reelhouse/directories.cds"
+    ' _ "$work" "$exe" || fail "the system service's list and root's own"
+fi
+
 mkdir -m 777 "$work/prog" "$work/home"
 cp "$exe" "$work/prog/reelhouse"
 where() { env HOME="$work/home" XDG_CONFIG_HOME= "${as_user[@]}" "$work/prog/reelhouse" "$@" shares list 2>&1 >/dev/null |
