@@ -1,11 +1,10 @@
 // Whether the user a server runs as can list a shared folder, told before the server finds out.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
 // A server lists a shared folder only when its user may read and search it
 // and search every folder on the way to it; one that may not lists nothing
@@ -21,8 +20,8 @@ namespace folder_access {
 
 // A user whose rights count: the store's owner.
 struct Reader {
-    uid_t uid = 0;
-    gid_t gid = 0;
+    std::uint32_t uid = 0; // uid_t and gid_t on Linux
+    std::uint32_t gid = 0;
     std::string name; // "reelhouse", or the number when the user has no name
 };
 
