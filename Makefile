@@ -5,9 +5,9 @@ JOBS ?= $(shell nproc)
 # What scripts/install-deps installs: building and running need the least
 # (run), the package a little more (deb), the tests everything (test). The
 # targets below pass theirs down to `deps`.
-DEPS = test
-all build run: DEPS = run
+DEPS = run
 deb: DEPS = deb
+test test-asan test-tsan fuzz: DEPS = test
 
 .PHONY: all deps configure build run test test-asan test-tsan fuzz deb clean \
         windows-deps windows windows-zip test-windows
