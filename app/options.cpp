@@ -14,7 +14,9 @@ namespace options {
 #define SYSTEM_OPTION ""
 #else
 #define STORE_CHOICE "[--store DIR | --system]"
-#define SYSTEM_OPTION "  --system      the system service's folder list, /var/lib/reelhouse/directories.cds\n"
+#define SYSTEM_OPTION                                                                                                  \
+    "  --system      the system service's folder list,\n"                                                           \
+    "                /var/lib/reelhouse/directories.cds\n"
 #endif
 
 const char* const kUsage =
