@@ -21,8 +21,8 @@ namespace options {
 
 const char* const kUsage =
     "usage: reelhouse " STORE_CHOICE " [--port N] [--headless]\n"
-    "       reelhouse " STORE_CHOICE " [-0] shares list | add FOLDER MASK | remove N\n"
-    "       reelhouse " STORE_CHOICE " [-0] settings list | get NAME | set NAME VALUE | reset NAME\n"
+    "       reelhouse " STORE_CHOICE " [-0] shares list|add|remove ...\n"
+    "       reelhouse " STORE_CHOICE " [-0] settings list|get|set|reset ...\n"
     "       reelhouse --version | --help\n"
     "\n"
     "Shares the files of the chosen folders with the media players of the network:\n"
