@@ -14,7 +14,7 @@
 #include "app/folder_access.h"
 #include "catalogue/directory_list.h"
 #include "catalogue/directory_store.h"
-#include "server/log_writer.h"
+#include "server/log_text.h"
 
 namespace fs = std::filesystem;
 
