@@ -20,6 +20,8 @@ struct MediaDetails {
         double frameRate = 0;        // frames per second, 0 when unknown
         bool interlaced = false;
         std::int64_t bitRate = 0;    // bits per second, 0 when unknown
+
+        bool operator==(const Video&) const = default;
     };
 
     struct Audio {
@@ -29,6 +31,8 @@ struct MediaDetails {
         int channels = 0;
         int bitsPerSample = 0;       // 0 for coded formats that have none (MP3, AAC)
         std::int64_t bitRate = 0;    // bits per second
+
+        bool operator==(const Audio&) const = default;
     };
 
     struct Tags {
@@ -39,6 +43,8 @@ struct MediaDetails {
         std::string genre;
         int trackNumber = 0;         // 0 when not tagged; "3/12" is 3
         std::string date;            // as tagged: "2019", "2019-04-01"
+
+        bool operator==(const Tags&) const = default;
     };
 
     Kind kind = Kind::Audio;
