@@ -260,6 +260,11 @@ Expected<std::unique_ptr<FormatInput>> FormatInput::open(std::unique_ptr<Source>
     return input;
 }
 
+bool IsPictureFormat(std::string_view name)
+{
+    return name == "image2pipe" || (name.size() > 5 && name.substr(name.size() - 5) == "_pipe");
+}
+
 int FormatInput::interrupted(void* self)
 {
     auto* input = static_cast<FormatInput*>(self);

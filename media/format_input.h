@@ -24,6 +24,9 @@ struct ProbeLimits {
 };
 inline constexpr std::size_t kMaxAllocation = std::size_t{256} << 20;
 
+// True for the demuxers of single pictures ("image2pipe", "png_pipe", "jpeg_pipe"...).
+bool IsPictureFormat(std::string_view formatName);
+
 // One opened input: the format context over a private reader of the file (or
 // the buffer), which never opens anything else (no second file, no network:
 // playlists and references inside a file are refused). Stream information

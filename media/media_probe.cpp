@@ -47,11 +47,6 @@ MediaDetails::Tags tagsOf(const AVFormatContext* context, const AVStream* audio)
     return tags;
 }
 
-bool isPictureContainer(std::string_view name)
-{
-    return name == "image2pipe" || (name.size() > 5 && name.substr(name.size() - 5) == "_pipe");
-}
-
 MediaDetails::Video videoOf(AVFormatContext* context, AVStream* stream)
 {
     const AVCodecParameters* p = stream->codecpar;
@@ -124,7 +119,7 @@ Expected<MediaDetails> detailsOf(Expected<std::unique_ptr<FormatInput>> opened)
         audio = context->streams[best];
 
     details.container = context->iformat->name;
-    const bool picture = isPictureContainer(details.container);
+    const bool picture = IsPictureFormat(details.container);
     if (!video && !audio)
         return Failure{input.failureText("read", AVERROR_STREAM_NOT_FOUND)};
     if (video && (video->codecpar->width <= 0 || video->codecpar->height <= 0))

@@ -31,5 +31,6 @@ std::string commandOutput(const std::string& command)
 
 void makeMedia(const std::filesystem::path& out, const std::string& args)
 {
+    std::filesystem::create_directories(out.parent_path());
     commandOutput("ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " " + quoted(out.string()) + " 2>&1");
 }

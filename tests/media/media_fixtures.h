@@ -6,7 +6,7 @@
 
 // Writes `out` with `ffmpeg -y ARGS OUT` (ARGS as the shell reads them, usually
 // `-f lavfi -i ...` sources and encoder options); throws std::runtime_error
-// with ffmpeg's complaint when it fails.
+// with ffmpeg's complaint when it fails. Makes the folders above `out`.
 void makeMedia(const std::filesystem::path& out, const std::string& args);
 
 // Standard output of a shell command; throws when it cannot be run or fails.
