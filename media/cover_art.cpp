@@ -193,8 +193,8 @@ std::optional<fs::path> coverFileBeside(const std::string& path)
     return std::nullopt;
 }
 
-Expected<std::optional<std::string>> artOf(const std::string& path, const ProbeLimits& limits,
-                                           const std::atomic<bool>* cancel, bool besideAllowed)
+ArtOutcome artOf(const std::string& path, const ProbeLimits& limits, const std::atomic<bool>* cancel,
+                 bool besideAllowed)
 {
     auto opened = FormatInput::openFile(path, limits, cancel);
     if (!opened)
@@ -250,8 +250,7 @@ Expected<std::optional<std::string>> artOf(const std::string& path, const ProbeL
 
 } // namespace
 
-Expected<std::optional<std::string>> coverArtOf(const std::string& path, const ProbeLimits& limits,
-                                                const std::atomic<bool>* cancel)
+ArtOutcome coverArtOf(const std::string& path, const ProbeLimits& limits, const std::atomic<bool>* cancel)
 {
     return artOf(path, limits, cancel, true);
 }

@@ -11,6 +11,9 @@
 // The longest side of the art made, in pixels: the size of the JPEG_TN profile.
 inline constexpr int kArtSide = 160;
 
+// A file's art: its JPEG, none, or why it could not be made.
+using ArtOutcome = Expected<std::optional<std::string>>;
+
 // A baseline JPEG of at most kArtSide x kArtSide pixels (aspect kept, never
 // enlarged), made from, in this order:
 //   - the file's attached picture (ID3 APIC, MP4 covr, FLAC picture), for any file;
@@ -21,5 +24,5 @@ inline constexpr int kArtSide = 160;
 // nullopt when the file has none of these (a song without a cover); a failure
 // when the file or the picture cannot be read. Reading is bounded as probing
 // is; safe on any thread.
-Expected<std::optional<std::string>> coverArtOf(const std::string& path, const ProbeLimits& limits = {},
+ArtOutcome coverArtOf(const std::string& path, const ProbeLimits& limits = {},
                                                 const std::atomic<bool>* cancel = nullptr);

@@ -22,7 +22,12 @@ constexpr const char* kCreate = R"(CREATE TABLE IF NOT EXISTS MediaDetails(
   audio_codec TEXT, audio_profile INTEGER, sample_rate INTEGER, channels INTEGER, bits_per_sample INTEGER,
   audio_bitrate INTEGER,
   title TEXT, artist TEXT, album TEXT, album_artist TEXT, genre TEXT, track INTEGER, date TEXT,
-  PRIMARY KEY(device, inode)))";
+  PRIMARY KEY(device, inode));
+CREATE TABLE IF NOT EXISTS Art(
+  device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,
+  jpeg BLOB, failure TEXT, used INTEGER NOT NULL,
+  PRIMARY KEY(device, inode));
+CREATE INDEX IF NOT EXISTS ArtByUse ON Art(used))";
 
 // Column order of every row read or written below.
 constexpr const char* kColumns =
@@ -44,6 +49,7 @@ std::unique_ptr<SQLite::Database> openDatabase(const fs::path& file)
     const int version = db->execAndGet("PRAGMA user_version").getInt();
     if (version != kFormatVersion) {
         db->exec("DROP TABLE IF EXISTS MediaDetails");
+        db->exec("DROP TABLE IF EXISTS Art");
         db->exec(kCreate);
         db->exec("PRAGMA user_version = " + std::to_string(kFormatVersion));
     }
@@ -155,14 +161,16 @@ fs::path DetailsCache::defaultPath()
     return {};
 }
 
-DetailsCache::DetailsCache(std::unique_ptr<SQLite::Database> db, fs::path file)
-    : db_(std::move(db)), file_(std::move(file))
+DetailsCache::DetailsCache(std::unique_ptr<SQLite::Database> db, fs::path file, std::int64_t artBytes)
+    : db_(std::move(db)), file_(std::move(file)), artLimit_(artBytes)
 {
+    artBytes_ = db_->execAndGet("SELECT COALESCE(SUM(LENGTH(jpeg)), 0) FROM Art").getInt64();
+    lastUse_ = db_->execAndGet("SELECT COALESCE(MAX(used), 0) FROM Art").getInt64();
 }
 
 DetailsCache::~DetailsCache() = default;
 
-Expected<std::unique_ptr<DetailsCache>> DetailsCache::open(const fs::path& file)
+Expected<std::unique_ptr<DetailsCache>> DetailsCache::open(const fs::path& file, std::int64_t artBytes)
 {
     std::error_code error;
     if (file.has_parent_path())
@@ -170,14 +178,14 @@ Expected<std::unique_ptr<DetailsCache>> DetailsCache::open(const fs::path& file)
     if (error)
         return Failure{"open " + file.string() + ": " + error.message()};
     try {
-        return std::unique_ptr<DetailsCache>(new DetailsCache(openDatabase(file), file));
+        return std::unique_ptr<DetailsCache>(new DetailsCache(openDatabase(file), file, artBytes));
     } catch (const SQLite::Exception&) {
         // Not a database (or a damaged one): a cache is started again.
     }
     for (const char* suffix : {"", "-wal", "-shm"})
         fs::remove(file.string() + suffix, error);
     try {
-        return std::unique_ptr<DetailsCache>(new DetailsCache(openDatabase(file), file));
+        return std::unique_ptr<DetailsCache>(new DetailsCache(openDatabase(file), file, artBytes));
     } catch (const SQLite::Exception& e) {
         return Failure{"open " + file.string() + ": " + e.what()};
     }
@@ -244,10 +252,93 @@ Expected<std::size_t> DetailsCache::keepOnly(const std::vector<FileIdentity>& li
         const int dropped = db_->exec("DELETE FROM MediaDetails WHERE NOT EXISTS "
                                       "(SELECT 1 FROM Listed l WHERE l.device = MediaDetails.device "
                                       "AND l.inode = MediaDetails.inode)");
+        db_->exec("DELETE FROM Art WHERE NOT EXISTS "
+                  "(SELECT 1 FROM Listed l WHERE l.device = Art.device AND l.inode = Art.inode)");
         db_->exec("DELETE FROM Listed");
         transaction.commit();
+        artBytes_ = db_->execAndGet("SELECT COALESCE(SUM(LENGTH(jpeg)), 0) FROM Art").getInt64();
         return static_cast<std::size_t>(dropped);
     } catch (const SQLite::Exception& e) {
         return Failure{"save " + file_.string() + ": " + e.what()};
+    }
+}
+
+std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        SQLite::Statement s(*db_, "SELECT rowid, jpeg, failure FROM Art "
+                                  "WHERE device = ? AND inode = ? AND size = ? AND modified = ?");
+        s.bind(1, asSigned(stamp.identity.device));
+        s.bind(2, asSigned(stamp.identity.inode));
+        s.bind(3, stamp.size);
+        s.bind(4, stamp.modifiedNs);
+        if (!s.executeStep())
+            return std::nullopt;
+        const std::int64_t row = s.getColumn(0).getInt64();
+        ArtOutcome art = s.getColumn(2).isNull()
+            ? ArtOutcome(s.getColumn(1).isNull() ? std::optional<std::string>()
+                                                 : std::optional<std::string>(s.getColumn(1).getString()))
+            : ArtOutcome(Failure{s.getColumn(2).getString()});
+        SQLite::Statement touch(*db_, "UPDATE Art SET used = ? WHERE rowid = ?");
+        touch.bind(1, ++lastUse_);
+        touch.bind(2, row);
+        touch.exec();
+        return art;
+    } catch (const SQLite::Exception&) {
+        return std::nullopt;
+    }
+}
+
+Expected<void> DetailsCache::storeArt(const FileStamp& stamp, const ArtOutcome& art)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        SQLite::Transaction transaction(*db_);
+        SQLite::Statement old(*db_, "SELECT COALESCE(LENGTH(jpeg), 0) FROM Art WHERE device = ? AND inode = ?");
+        old.bind(1, asSigned(stamp.identity.device));
+        old.bind(2, asSigned(stamp.identity.inode));
+        if (old.executeStep())
+            artBytes_ -= old.getColumn(0).getInt64();
+        SQLite::Statement s(*db_, "INSERT OR REPLACE INTO Art(device, inode, size, modified, jpeg, failure, used) "
+                                  "VALUES(?, ?, ?, ?, ?, ?, ?)");
+        s.bind(1, asSigned(stamp.identity.device));
+        s.bind(2, asSigned(stamp.identity.inode));
+        s.bind(3, stamp.size);
+        s.bind(4, stamp.modifiedNs);
+        if (!art)
+            s.bind(6, art.error());
+        else if (*art) {
+            s.bind(5, (*art)->data(), static_cast<int>((*art)->size()));
+            artBytes_ += static_cast<std::int64_t>((*art)->size());
+        }
+        s.bind(7, ++lastUse_);
+        s.exec();
+        evictArt();
+        transaction.commit();
+        return Done();
+    } catch (const SQLite::Exception& e) {
+        artBytes_ = db_->execAndGet("SELECT COALESCE(SUM(LENGTH(jpeg)), 0) FROM Art").getInt64();
+        return Failure{"save " + file_.string() + ": " + e.what()};
+    }
+}
+
+void DetailsCache::evictArt()
+{
+    while (artBytes_ > artLimit_) {
+        SQLite::Statement oldest(*db_, "SELECT rowid, COALESCE(LENGTH(jpeg), 0) FROM Art ORDER BY used LIMIT 64");
+        std::vector<std::int64_t> rows;
+        while (artBytes_ > artLimit_ && oldest.executeStep()) {
+            rows.push_back(oldest.getColumn(0).getInt64());
+            artBytes_ -= oldest.getColumn(1).getInt64();
+        }
+        if (rows.empty())
+            break;
+        SQLite::Statement drop(*db_, "DELETE FROM Art WHERE rowid = ?");
+        for (std::int64_t row : rows) {
+            drop.bind(1, row);
+            drop.exec();
+            drop.reset();
+        }
     }
 }

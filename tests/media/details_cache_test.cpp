@@ -100,6 +100,47 @@ TEST(DetailsCache, KeepOnlyDropsFilesGone)
         EXPECT_EQ((*cache)->lookup(stamps[i]).has_value(), i == 1 || i == 3) << i;
 }
 
+TEST(DetailsCache, ArtIsBoundedLeastRecentlyUsedFirst)
+{
+    TempDir dir;
+    const auto file = dir.at("media.db");
+    const FileStamp a{FileIdentity{1, 1}, 1, 1}, b{FileIdentity{1, 2}, 1, 1}, c{FileIdentity{1, 3}, 1, 1};
+    const std::string jpeg(1000, '\0'); // bytes kept exactly, zeros included
+    {
+        auto cache = DetailsCache::open(file, 2500);
+        ASSERT_TRUE(cache) << cache.error();
+        ASSERT_TRUE((*cache)->storeArt(a, std::optional<std::string>(jpeg)));
+        ASSERT_TRUE((*cache)->storeArt(b, std::optional<std::string>(jpeg)));
+        ASSERT_TRUE((*cache)->lookupArt(a)); // a is now newer than b
+        ASSERT_TRUE((*cache)->storeArt(c, std::optional<std::string>(jpeg)));
+        EXPECT_FALSE((*cache)->lookupArt(b));
+    }
+    // The bound and the order hold across a reopen.
+    auto cache = DetailsCache::open(file, 2500);
+    ASSERT_TRUE(cache) << cache.error();
+    const auto kept = (*cache)->lookupArt(a);
+    ASSERT_TRUE(kept && *kept && **kept);
+    EXPECT_EQ(***kept, jpeg);
+    ASSERT_TRUE((*cache)->storeArt(b, std::optional<std::string>(jpeg)));
+    EXPECT_FALSE((*cache)->lookupArt(c));
+    EXPECT_TRUE((*cache)->lookupArt(a));
+
+    // "No art" and a failure are kept too, so neither is worked out again.
+    const FileStamp none{FileIdentity{2, 1}, 1, 1}, broken{FileIdentity{2, 2}, 1, 1};
+    ASSERT_TRUE((*cache)->storeArt(none, std::optional<std::string>()));
+    ASSERT_TRUE((*cache)->storeArt(broken, Failure{"decode x: Invalid data"}));
+    const auto noArt = (*cache)->lookupArt(none);
+    ASSERT_TRUE(noArt && *noArt);
+    EXPECT_FALSE(**noArt);
+    const auto failed = (*cache)->lookupArt(broken);
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error(), "decode x: Invalid data");
+
+    ASSERT_TRUE((*cache)->keepOnly({b.identity}));
+    EXPECT_FALSE((*cache)->lookupArt(a));
+    EXPECT_TRUE((*cache)->lookupArt(b));
+}
+
 TEST(DetailsCache, NotADatabaseStartsAgainEmpty)
 {
     TempDir dir;
