@@ -130,6 +130,8 @@ void ProbePool::plan(std::vector<std::string> paths, std::uint64_t generation)
     }
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const Job& a, const Job& b) { return a.stamp.modifiedNs > b.stamp.modifiedNs; });
+    // What the cache knew is counted before any probe can finish, so it comes first.
+    finish(std::move(known), generation);
     {
         std::lock_guard lock(mutex_);
         if (generation != generation_)
@@ -137,7 +139,6 @@ void ProbePool::plan(std::vector<std::string> paths, std::uint64_t generation)
         queue_.assign(std::make_move_iterator(jobs.begin()), std::make_move_iterator(jobs.end()));
     }
     wake_.notify_all();
-    finish(std::move(known), generation);
 }
 
 void ProbePool::finish(std::vector<ProbeResult> results, std::uint64_t generation)
