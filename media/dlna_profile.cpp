@@ -60,7 +60,13 @@ bool nearly(double a, double b) { return std::fabs(a - b) < 0.01; }
 
 std::optional<std::string> audioProfile(const MediaDetails& d)
 {
-    const MediaDetails::Audio& a = *d.audio;
+    // The profiles bound the audio's rate; where the stream does not say, an
+    // audio file's own rate is the stream's. Unknown either way matches none.
+    MediaDetails::Audio a = *d.audio;
+    if (a.bitRate <= 0)
+        a.bitRate = d.bitRate;
+    if (a.bitRate <= 0 && a.codec != "pcm_s16le" && a.codec != "pcm_s16be")
+        return std::nullopt;
     const std::string_view container = d.container;
     const std::string_view codec = a.codec;
     const bool iso = container == "mov,mp4,m4a,3gp,3g2,mj2" && (d.brand == "M4A " || d.brand == "mp42"
