@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Packets read looking for the frame wanted before taking whatever came.
+// Packets read looking for a frame that decodes.
 constexpr int kMaxPackets = 2000;
 
 struct CodecContextFree {
@@ -55,32 +55,23 @@ Expected<CodecContext> openDecoder(const FormatInput& input, const AVStream* str
     return context;
 }
 
-// The next frame `decoder` gives for packets of `stream`, the first at or
-// after `target` (in the stream's time base) when one comes within bounds.
-Expected<Frame> decodeFrame(FormatInput& input, AVCodecContext* decoder, const AVStream* stream, std::int64_t target)
+// The first frame `decoder` gives for packets of `stream` from where the
+// input stands: after a seek, the key frame it landed on.
+Expected<Frame> decodeFrame(FormatInput& input, AVCodecContext* decoder, const AVStream* stream)
 {
     Frame frame(av_frame_alloc());
-    Frame kept;
     Packet packet(av_packet_alloc());
     if (!frame || !packet)
         return Failure{input.failureText("decode", AVERROR(ENOMEM))};
     bool draining = false;
     for (int packets = 0; packets < kMaxPackets;) {
         int error = avcodec_receive_frame(decoder, frame.get());
-        if (error == 0) {
-            const std::int64_t at = frame->best_effort_timestamp;
-            if (at == AV_NOPTS_VALUE || at >= target)
-                return frame;
-            kept.reset(av_frame_clone(frame.get()));
-            av_frame_unref(frame.get());
-            continue;
-        }
-        if (error == AVERROR_EOF)
+        if (error == 0)
+            return frame;
+        if (error == AVERROR_EOF || (error == AVERROR(EAGAIN) && draining))
             break;
         if (error != AVERROR(EAGAIN))
             return Failure{input.failureText("decode", error)};
-        if (draining)
-            break;
         error = av_read_frame(input.context(), packet.get());
         if (error < 0) {
             draining = true;
@@ -90,6 +81,7 @@ Expected<Frame> decodeFrame(FormatInput& input, AVCodecContext* decoder, const A
         if (packet->stream_index == stream->index) {
             ++packets;
             error = avcodec_send_packet(decoder, packet.get());
+            // A damaged packet is skipped, as a player would; the next may decode.
             if (error < 0 && error != AVERROR(EAGAIN) && error != AVERROR_INVALIDDATA) {
                 av_packet_unref(packet.get());
                 return Failure{input.failureText("decode", error)};
@@ -97,8 +89,6 @@ Expected<Frame> decodeFrame(FormatInput& input, AVCodecContext* decoder, const A
         }
         av_packet_unref(packet.get());
     }
-    if (kept)
-        return kept;
     return Failure{input.failureText("decode", AVERROR_INVALIDDATA) + " (no frame)"};
 }
 
@@ -227,19 +217,17 @@ ArtOutcome artOf(const std::string& path, const ProbeLimits& limits, const std::
         return artOf(beside->string(), limits, cancel, false);
     }
 
-    std::int64_t target = 0;
+    // One key frame decoded, not every frame up to the exact point: a
+    // library of films is drawn at the cost of one picture each.
     if (!IsPictureFormat(context->iformat->name) && context->duration > 0) {
         const std::int64_t start = context->start_time != AV_NOPTS_VALUE ? context->start_time : 0;
-        const std::int64_t tenth = start + context->duration / 10;
-        if (av_seek_frame(context, -1, tenth, AVSEEK_FLAG_BACKWARD) >= 0)
-            target = av_rescale_q(tenth, AV_TIME_BASE_Q, video->time_base);
-        else
-            av_seek_frame(context, -1, 0, AVSEEK_FLAG_BACKWARD);
+        if (av_seek_frame(context, -1, start + context->duration / 10, AVSEEK_FLAG_BACKWARD) < 0)
+            av_seek_frame(context, -1, start, AVSEEK_FLAG_BACKWARD);
     }
     auto decoder = openDecoder(input, video);
     if (!decoder)
         return decoder.failure();
-    auto frame = decodeFrame(input, decoder->get(), video, target);
+    auto frame = decodeFrame(input, decoder->get(), video);
     if (!frame)
         return frame.failure();
     auto jpeg = encodeJpeg(input, frame->get());

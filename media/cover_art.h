@@ -18,8 +18,8 @@ using ArtOutcome = Expected<std::optional<std::string>>;
 // enlarged), made from, in this order:
 //   - the file's attached picture (ID3 APIC, MP4 covr, FLAC picture), for any file;
 //   - for audio, cover.jpg, folder.jpg or front.jpg in the file's folder (any case);
-//   - for video, the frame a tenth of the way in (the first one when the
-//     duration is not known or the seek fails);
+//   - for video, the key frame at or just before a tenth of the way in (the
+//     first frame when the duration is not known or the seek fails);
 //   - for a picture, the picture itself.
 // nullopt when the file has none of these (a song without a cover); a failure
 // when the file or the picture cannot be read. Reading is bounded as probing

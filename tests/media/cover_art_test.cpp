@@ -86,13 +86,14 @@ TEST(CoverArt, CoverFilesInTheirOrderAndNoneWithout)
     EXPECT_GT(static_cast<unsigned char>(rgb[2]), 200) << "cover.jpg goes before front.jpg";
 }
 
-// The opening is often a black or title frame: the art is taken a tenth in.
+// The opening is often a black or title frame: the art is the key frame a
+// tenth in (key frames every 0.4 s here, the red opening 0.5 s long).
 TEST(CoverArt, VideoFrameIsATenthIn)
 {
     TempDir dir;
     const auto film = dir.at("film.ts");
     makeMedia(film, "-filter_complex \"color=c=red:s=320x240:r=25:d=0.5[a];color=c=blue:s=320x240:r=25:d=9.5[b];"
-                    "[a][b]concat=n=2:v=1:a=0,format=yuv420p\" -c:v libx264 -preset veryfast -g 25");
+                    "[a][b]concat=n=2:v=1:a=0,format=yuv420p\" -c:v libx264 -preset veryfast -g 10");
     const auto art = coverArtOf(film.string());
     ASSERT_TRUE(art) << art.error();
     ASSERT_TRUE(*art);
