@@ -1,6 +1,6 @@
 // Probes every file under a folder through the probing pool and its cache, and prints what it took.
 //
-//   media_bench --cache FILE [--threads N] [--batch N] FOLDER
+//   media_bench --cache FILE [--threads N] [--batch N] [--art] FOLDER
 //
 // Prints key=value lines: files, probed, cached, failed, seconds, files_per_second, max_rss_kib.
 #include <chrono>
@@ -31,11 +31,13 @@ int main(int argc, char** argv)
             options.threads = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--batch" && i + 1 < argc)
             options.batchSize = std::stoul(argv[++i]);
+        else if (arg == "--art")
+            options.art = true;
         else
             folder = arg;
     }
     if (cachePath.empty() || folder.empty()) {
-        std::fprintf(stderr, "usage: media_bench --cache FILE [--threads N] [--batch N] FOLDER\n");
+        std::fprintf(stderr, "usage: media_bench --cache FILE [--threads N] [--batch N] [--art] FOLDER\n");
         return 2;
     }
     std::vector<std::string> paths;

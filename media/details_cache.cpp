@@ -263,7 +263,7 @@ Expected<std::size_t> DetailsCache::keepOnly(const std::vector<FileIdentity>& li
     }
 }
 
-std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp)
+std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp, bool markUsed)
 {
     std::lock_guard lock(mutex_);
     try {
@@ -280,10 +280,12 @@ std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp)
             ? ArtOutcome(s.getColumn(1).isNull() ? std::optional<std::string>()
                                                  : std::optional<std::string>(s.getColumn(1).getString()))
             : ArtOutcome(Failure{s.getColumn(2).getString()});
-        SQLite::Statement touch(*db_, "UPDATE Art SET used = ? WHERE rowid = ?");
-        touch.bind(1, ++lastUse_);
-        touch.bind(2, row);
-        touch.exec();
+        if (markUsed) {
+            SQLite::Statement touch(*db_, "UPDATE Art SET used = ? WHERE rowid = ?");
+            touch.bind(1, ++lastUse_);
+            touch.bind(2, row);
+            touch.exec();
+        }
         return art;
     } catch (const SQLite::Exception&) {
         return std::nullopt;

@@ -57,8 +57,8 @@ public:
     // Records what a probe gave, replacing what the file had.
     Expected<void> store(const FileStamp& stamp, const Expected<MediaDetails>& outcome);
     // The art last made for the file, while `stamp` still matches it; a hit
-    // makes the entry the most recently used.
-    std::optional<ArtOutcome> lookupArt(const FileStamp& stamp);
+    // makes the entry the most recently used, unless only checking.
+    std::optional<ArtOutcome> lookupArt(const FileStamp& stamp, bool markUsed = true);
     // Records the art made for the file, then drops the least recently used
     // art until the JPEG kept fits the bound.
     Expected<void> storeArt(const FileStamp& stamp, const ArtOutcome& art);

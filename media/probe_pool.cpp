@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "media/cover_art.h"
 #include "media/media_probe.h"
 
 namespace {
@@ -85,20 +86,45 @@ void ProbePool::work()
         queue_.pop_front();
         lock.unlock();
 
-        ProbeResult result;
-        result.path = job.path;
-        result.stamp = job.stamp;
-        result.details = probeFile(job.path, options_.limits, &stopping_);
+        const std::uint64_t generation = job.generation;
+        ProbeResult result = run(std::move(job));
         if (stopping_)
             return; // a cancelled probe says nothing about the file
+        std::vector<ProbeResult> one;
+        one.push_back(std::move(result));
+        finish(std::move(one), generation);
+        lock.lock();
+    }
+}
+
+ProbeResult ProbePool::run(Job job)
+{
+    ProbeResult result;
+    result.path = std::move(job.path);
+    result.stamp = job.stamp;
+    if (job.known) {
+        result.details = std::move(*job.known);
+        result.fromCache = true;
+    } else {
+        result.details = probeFile(result.path, options_.limits, &stopping_);
+        if (stopping_)
+            return result;
         result.newFailure = !result.details;
         if (cache_)
             (void)cache_->store(job.stamp, result.details); // an unsaved entry is only probed again
-        std::vector<ProbeResult> one;
-        one.push_back(std::move(result));
-        finish(std::move(one), job.generation);
-        lock.lock();
     }
+    if (!options_.art || !cache_)
+        return result;
+    // A file without details has no art either; kept as such, it is not tried again.
+    const ArtOutcome art = result.details ? coverArtOf(result.path, options_.limits, &stopping_)
+                                          : ArtOutcome(std::optional<std::string>());
+    if (stopping_)
+        return result;
+    result.hasArt = art && *art;
+    if (!art)
+        result.newArtFailure = art.error();
+    (void)cache_->storeArt(job.stamp, art);
+    return result;
 }
 
 void ProbePool::plan(std::vector<std::string> paths, std::uint64_t generation)
@@ -117,8 +143,15 @@ void ProbePool::plan(std::vector<std::string> paths, std::uint64_t generation)
             known.push_back(std::move(gone));
             continue;
         }
-        if (std::optional<Expected<MediaDetails>> cached = cache_ ? cache_->lookup(*stamp) : std::nullopt) {
+        std::optional<Expected<MediaDetails>> cached = cache_ ? cache_->lookup(*stamp) : std::nullopt;
+        std::optional<ArtOutcome> art;
+        if (cached && options_.art && !(art = cache_->lookupArt(*stamp, false))) {
+            jobs.push_back(Job{std::move(path), *stamp, generation, std::move(cached)});
+            continue;
+        }
+        if (cached) {
             ProbeResult hit;
+            hit.hasArt = art && *art && **art;
             hit.path = std::move(path);
             hit.stamp = *stamp;
             hit.details = std::move(*cached);
@@ -126,7 +159,7 @@ void ProbePool::plan(std::vector<std::string> paths, std::uint64_t generation)
             known.push_back(std::move(hit));
             continue;
         }
-        jobs.push_back(Job{std::move(path), *stamp, generation});
+        jobs.push_back(Job{std::move(path), *stamp, generation, std::nullopt});
     }
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const Job& a, const Job& b) { return a.stamp.modifiedNs > b.stamp.modifiedNs; });

@@ -23,6 +23,10 @@ struct ProbeResult {
     FileStamp stamp{};               // as found before probing (zero when the file could not be looked at)
     Expected<MediaDetails> details = Failure{};
     bool fromCache = false;
+    // With Options::art: the cache now holds a JPEG of the file's art.
+    bool hasArt = false;
+    // With Options::art: why the art could not be made, when that is new.
+    std::string newArtFailure;
     // A failure not seen before: the one time it is worth a log line. A
     // failure the cache already held was logged when it was new.
     bool newFailure = false;
@@ -39,7 +43,9 @@ struct ProbeProgress {
 // priority. Each list replaces the one before it (a rebuild's list makes the
 // last one stale): files already cached under the same stamp come back first,
 // without a probe; the rest are probed newest modification first, each within
-// the limits, and stored in the cache (failures too).
+// the limits, and stored in the cache (failures too). With `art` (and a
+// cache) each file's art is made right after its details and kept in the
+// cache for whoever serves it.
 //
 // Results come in batches of up to `batchSize` through `onBatch`, called on a
 // worker thread, one call at a time and in order; the call carrying the last
@@ -53,6 +59,7 @@ public:
         unsigned threads = 2;
         std::size_t batchSize = 100;
         ProbeLimits limits{};
+        bool art = false;
     };
 
     // `cache` may be null (nothing kept); it must outlive the pool.
@@ -73,7 +80,9 @@ private:
         std::string path;
         FileStamp stamp;
         std::uint64_t generation;
+        std::optional<Expected<MediaDetails>> known; // cached details, when only the art is wanted
     };
+    ProbeResult run(Job job);
 
     void work();
     void plan(std::vector<std::string> paths, std::uint64_t generation);

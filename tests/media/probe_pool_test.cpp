@@ -157,6 +157,48 @@ TEST_F(ProbePoolTest, EmptyAndMissingFilesStillFinish)
     EXPECT_TRUE(missing.results[1].details);
 }
 
+TEST_F(ProbePoolTest, ArtIsMadeWithTheDetailsAndKept)
+{
+    const auto cover = dir.at("cover.png");
+    makeMedia(cover, "-f lavfi -i testsrc=s=300x300:d=1 -frames:v 1");
+    const auto covered = dir.at("covered/song.mp3");
+    makeMedia(covered, "-f lavfi -i sine=d=0.5 -i " + quoted(cover.string())
+                           + " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic");
+    const std::vector<std::string> list = {covered.string(), paths[0], paths[4]};
+    // Details already cached, art not yet: the art is made without probing again.
+    {
+        Batches detailsOnly;
+        ProbePool pool(cache.get(), detailsOnly.callback(), {1, 10, {}, false});
+        pool.probe({paths[0]});
+        ASSERT_TRUE(detailsOnly.waitFinished());
+    }
+    Batches first;
+    {
+        ProbePool pool(cache.get(), first.callback(), {2, 10, {}, true});
+        pool.probe(list);
+        ASSERT_TRUE(first.waitFinished());
+    }
+    ASSERT_EQ(first.results.size(), 3u);
+    for (const ProbeResult& r : first.results) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(r.hasArt, r.path == covered.string());
+        EXPECT_EQ(r.fromCache, r.path == paths[0]);
+        EXPECT_TRUE(r.newArtFailure.empty()) << r.newArtFailure;
+    }
+    const auto art = cache->lookupArt(*StampOf(covered.string()));
+    ASSERT_TRUE(art && *art && **art);
+    EXPECT_FALSE((**art)->empty());
+
+    Batches second;
+    ProbePool pool(cache.get(), second.callback(), {2, 10, {}, true});
+    pool.probe(list);
+    ASSERT_TRUE(second.waitFinished());
+    for (const ProbeResult& r : second.results) {
+        EXPECT_TRUE(r.fromCache) << r.path;
+        EXPECT_EQ(r.hasArt, r.path == covered.string()) << r.path;
+    }
+}
+
 // A new list supersedes the old one; only its files are reported, and a pool
 // destroyed with work queued stops without delivering more.
 TEST_F(ProbePoolTest, ANewListReplacesTheOld)
