@@ -8,6 +8,7 @@
 #include "upnp/didl_lite.h"
 #include "upnp/http_request.h"
 #include "upnp/media_types.h"
+#include "upnp/search_criteria.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
         return result;
     }
 
-    // Children of an item: none. Of the root: the containers. Of a container: its items.
+    // Children of an item: none. Of the root: the containers. Of a container: its items, paged alike for Search.
     std::vector<std::size_t> order;
     if (root) {
         order.resize(containers_.size());
@@ -347,26 +348,8 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
         }
     } else if (folder) {
         order = folder->items;
-        if (!keys.empty()) {
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                const MediaItem& x = items_[a];
-                const MediaItem& y = items_[b];
-                for (const SortKey& key : keys) {
-                    int c = 0;
-                    switch (key.property) {
-                    case SortKey::Title: c = compareTitles(x.fileName, y.fileName); break;
-                    case SortKey::Date: c = compareValues(x.modified, y.modified); break;
-                    case SortKey::Class:
-                        c = compareValues(std::string_view(x.type->upnpClass), std::string_view(y.type->upnpClass));
-                        break;
-                    case SortKey::Size: c = compareValues(x.size, y.size); break;
-                    }
-                    if (c != 0)
-                        return key.descending ? c > 0 : c < 0;
-                }
-                return false;
-            });
-        }
+        sortItems(order, request.sortCriteria);
+        return itemPage(order, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
     }
 
     result.totalMatches = static_cast<std::uint32_t>(order.size());
@@ -374,23 +357,107 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     std::size_t last = order.size();
     if (request.requestedCount != 0)
         last = std::min(last, first + request.requestedCount);
-    std::size_t length = 1024;
-    if (folder) {
-        for (std::size_t i = first; i < last; ++i)
-            length += out.itemSize(items_[order[i]]);
-    }
-    out.reserve(length + (root ? (last - first) * 300 : 0));
+    out.reserve(1024 + (last - first) * 300);
     for (std::size_t i = first; i < last; ++i) {
-        if (root) {
-            std::string container;
-            AppendContainerObject(container, containers_[order[i]]);
-            out.markup(container);
-        } else {
-            out.item(items_[order[i]]);
-        }
+        std::string container;
+        AppendContainerObject(container, containers_[order[i]]);
+        out.markup(container);
     }
     out.markup(kDidlClose);
     result.didl = out.take();
     result.numberReturned = static_cast<std::uint32_t>(last - first);
     return result;
+}
+
+void MediaIndex::sortItems(std::vector<std::size_t>& order, std::string_view sortCriteria) const
+{
+    const std::vector<SortKey> keys = parseSort(sortCriteria);
+    if (keys.empty())
+        return;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const MediaItem& x = items_[a];
+        const MediaItem& y = items_[b];
+        for (const SortKey& key : keys) {
+            int c = 0;
+            switch (key.property) {
+            case SortKey::Title: c = compareTitles(x.fileName, y.fileName); break;
+            case SortKey::Date: c = compareValues(x.modified, y.modified); break;
+            case SortKey::Class:
+                c = compareValues(std::string_view(x.type->upnpClass), std::string_view(y.type->upnpClass));
+                break;
+            case SortKey::Size: c = compareValues(x.size, y.size); break;
+            }
+            if (c != 0)
+                return key.descending ? c > 0 : c < 0;
+        }
+        return false;
+    });
+}
+
+BrowseResult MediaIndex::itemPage(const std::vector<std::size_t>& order, std::uint32_t start, std::uint32_t count,
+                                  bool forSoap, std::string_view mediaBase) const
+{
+    BrowseResult result;
+    result.updateId = updateId_;
+    result.totalMatches = static_cast<std::uint32_t>(order.size());
+    const std::size_t first = std::min<std::size_t>(start, order.size());
+    const std::size_t last = count == 0 ? order.size() : std::min<std::size_t>(order.size(), first + count);
+    DidlWriter out(forSoap, mediaBase);
+    std::size_t length = 1024;
+    for (std::size_t i = first; i < last; ++i)
+        length += out.itemSize(items_[order[i]]);
+    out.reserve(length);
+    out.markup(kDidlOpen);
+    for (std::size_t i = first; i < last; ++i)
+        out.item(items_[order[i]]);
+    out.markup(kDidlClose);
+    result.didl = out.take();
+    result.numberReturned = static_cast<std::uint32_t>(last - first);
+    return result;
+}
+
+std::variant<BrowseResult, BrowseFailure> MediaIndex::search(const SearchRequest& request,
+                                                             std::string_view mediaBase) const
+{
+    const bool root = request.containerId == "0";
+    const MediaContainer* folder = container(request.containerId);
+    if (!root && folder == nullptr)
+        return find(request.containerId) ? BrowseFailure{BrowseError::NoSuchContainer, "No such container"}
+                                         : BrowseFailure{BrowseError::NoSuchObject, "No such object"};
+    auto parsed = SearchCriteria::parse(request.criteria);
+    if (auto* failure = std::get_if<SearchCriteria::Failure>(&parsed))
+        return BrowseFailure{BrowseError::InvalidSearch, "Unsupported or invalid search criteria: " + failure->description};
+    const SearchCriteria& criteria = std::get<SearchCriteria>(parsed);
+
+    std::vector<std::size_t> order;
+    const auto consider = [&](std::size_t i) {
+        const MediaItem& item = items_[i];
+        const bool match = criteria.matches([&](SearchProperty property) -> std::optional<std::string> {
+            switch (property) {
+            case SearchProperty::Class: return std::string(item.type->upnpClass);
+            case SearchProperty::Title: return item.fileName;
+            case SearchProperty::Id: return "i" + item.key;
+            case SearchProperty::Date: return DidlDate(item.modified);
+            case SearchProperty::Size: return std::to_string(item.size);
+            // Filled once media details give them; an item has no reference.
+            case SearchProperty::Creator:
+            case SearchProperty::Artist:
+            case SearchProperty::Album:
+            case SearchProperty::Genre:
+            case SearchProperty::RefId: return std::nullopt;
+            }
+            return std::nullopt;
+        });
+        if (match)
+            order.push_back(i);
+    };
+    if (folder) {
+        for (const std::size_t i : folder->items)
+            consider(i);
+    } else {
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            consider(i);
+    }
+    sortItems(order, request.sortCriteria);
+    return itemPage(order, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
 }

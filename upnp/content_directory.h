@@ -62,10 +62,23 @@ struct BrowseResult {
     std::uint32_t updateId = 0;
 };
 
-// UPnP ContentDirectory error codes Browse answers with.
+// A Search request: the items below `containerId` ("0": all) that the
+// criteria match, paged and sorted as Browse pages and sorts.
+struct SearchRequest {
+    std::string containerId;
+    std::string criteria; // see SearchCriteria
+    std::uint32_t startingIndex = 0;
+    std::uint32_t requestedCount = 0; // 0: all
+    std::string sortCriteria;
+    bool forSoap = false;
+};
+
+// UPnP ContentDirectory error codes Browse and Search answer with.
 enum class BrowseError : int {
     InvalidArgs = 402,
     NoSuchObject = 701,
+    InvalidSearch = 708, // a criteria string that does not parse or names a property not searched
+    NoSuchContainer = 710, // Search below an item
 };
 
 struct BrowseFailure {
@@ -126,8 +139,17 @@ public:
     [[nodiscard]] std::variant<BrowseResult, BrowseFailure> browse(const BrowseRequest& request,
                                                                    std::string_view mediaBase) const;
 
+    // Matches the items below the container (every item for "0") in catalogue
+    // order; the result is written as a Browse of them would be.
+    [[nodiscard]] std::variant<BrowseResult, BrowseFailure> search(const SearchRequest& request,
+                                                                   std::string_view mediaBase) const;
+
 private:
     const MediaContainer* container(std::string_view id) const;
+    void sortItems(std::vector<std::size_t>& order, std::string_view sortCriteria) const;
+    // The items `order` names from `start`, `count` of them (0: all), as a DIDL-Lite document.
+    BrowseResult itemPage(const std::vector<std::size_t>& order, std::uint32_t start, std::uint32_t count,
+                          bool forSoap, std::string_view mediaBase) const;
 
     std::uint32_t updateId_ = 0;
     std::vector<MediaContainer> containers_;

@@ -113,7 +113,7 @@ std::string DidlDate(std::int64_t seconds)
 
 void AppendRootObject(std::string& out, std::size_t children)
 {
-    out += R"(<container id="0" parentID="-1" restricted="1" searchable="0" childCount=")";
+    out += R"(<container id="0" parentID="-1" restricted="1" searchable="1" childCount=")";
     appendUnsigned(out, children);
     out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
@@ -122,7 +122,7 @@ void AppendContainerObject(std::string& out, const MediaContainer& container)
 {
     out += R"(<container id=")";
     out += container.id;
-    out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
+    out += R"(" parentID="0" restricted="1" searchable="1" childCount=")";
     appendUnsigned(out, container.items.size());
     out += R"("><dc:title>)";
     out += XmlText(container.title);
@@ -193,15 +193,18 @@ void AppendEscapedMarkup(std::string& out, std::string_view xml)
     out.append(xml, from, xml.size() - from);
 }
 
-std::string SoapBrowseResponse(const BrowseResult& result)
+namespace {
+
+std::string soapResponse(const BrowseResult& result, std::string_view action)
 {
     static constexpr std::string_view kHead
         = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
-          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
-          R"(<u:BrowseResponse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+          R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)";
     std::string out;
-    out.reserve(kHead.size() + result.didl.size() + 256);
+    out.reserve(kHead.size() + result.didl.size() + 320);
     out += kHead;
+    out += action;
+    out += R"(Response xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
     out += result.didl;
     out += "</Result><NumberReturned>";
     appendUnsigned(out, result.numberReturned);
@@ -209,6 +212,20 @@ std::string SoapBrowseResponse(const BrowseResult& result)
     appendUnsigned(out, result.totalMatches);
     out += "</TotalMatches><UpdateID>";
     appendUnsigned(out, result.updateId);
-    out += "</UpdateID></u:BrowseResponse></s:Body></s:Envelope>";
+    out += "</UpdateID></u:";
+    out += action;
+    out += "Response></s:Body></s:Envelope>";
     return out;
+}
+
+} // namespace
+
+std::string SoapBrowseResponse(const BrowseResult& result)
+{
+    return soapResponse(result, "Browse");
+}
+
+std::string SoapSearchResponse(const BrowseResult& result)
+{
+    return soapResponse(result, "Search");
 }

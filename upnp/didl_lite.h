@@ -77,3 +77,5 @@ private:
 // The SOAP envelope of a Browse answer, as a control point receives it, from
 // a result browsed forSoap.
 std::string SoapBrowseResponse(const BrowseResult& result);
+// The same for a Search answer.
+std::string SoapSearchResponse(const BrowseResult& result);

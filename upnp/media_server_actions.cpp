@@ -16,6 +16,7 @@
 #include "upnp/device_description.h"
 #include "upnp/didl_lite.h"
 #include "upnp/media_types.h"
+#include "upnp/search_criteria.h"
 
 namespace {
 
@@ -99,6 +100,42 @@ void replaceBody(SoupServerMessage* message, std::string body)
     g_bytes_unref(bytes);
 }
 
+// Answers Browse or Search with `outcome` and logs `line` with how it went.
+// GUPnP escapes an argument a byte at a time, and compresses with a stream
+// converter, which for the Result of a large container cost several times
+// what building it does. The envelope is written here in one pass instead,
+// with the DIDL-Lite text escaped when the tree was built, gzipped here when
+// the request takes it, and put in place of GUPnP's (which carries an empty
+// Result) once GUPnP has finished the action: everything else about the
+// exchange stays GUPnP's. Without a message the Result goes through GUPnP.
+void reply(GUPnPServiceAction* action, SoupServerMessage* message, MediaServerImpl& impl, const std::string& line,
+           const std::variant<BrowseResult, BrowseFailure>& outcome, std::string (*envelopeOf)(const BrowseResult&))
+{
+    if (const auto* failure = std::get_if<BrowseFailure>(&outcome)) {
+        impl.log->append(line + ": error " + std::to_string(static_cast<int>(failure->code)));
+        gupnp_service_action_return_error(action, static_cast<guint>(failure->code), failure->description.c_str());
+        return;
+    }
+    const BrowseResult& result = std::get<BrowseResult>(outcome);
+    impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
+                     + std::to_string(result.totalMatches));
+    gupnp_service_action_set(action, "Result", G_TYPE_STRING, message ? "" : result.didl.c_str(),
+                             "NumberReturned", G_TYPE_UINT, result.numberReturned, "TotalMatches", G_TYPE_UINT,
+                             result.totalMatches, "UpdateID", G_TYPE_UINT, result.updateId, NULL);
+    gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
+    if (message == nullptr)
+        return;
+    std::string envelope = envelopeOf(result);
+    std::optional<std::string> compressed = acceptsGzip(message) ? gzipped(envelope) : std::nullopt;
+    if (compressed) {
+        replaceBody(message, std::move(*compressed));
+        soup_message_headers_replace(soup_server_message_get_response_headers(message), "Content-Encoding", "gzip");
+    } else {
+        soup_message_headers_remove(soup_server_message_get_response_headers(message), "Content-Encoding");
+        replaceBody(message, std::move(envelope));
+    }
+}
+
 void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
 {
     MediaServerImpl& impl = MediaServerImpl::of(data);
@@ -129,40 +166,41 @@ void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
         gupnp_service_action_return_error(action, 402, "Invalid Args: BrowseFlag");
         return;
     }
-    // GUPnP escapes an argument a byte at a time, and compresses with a
-    // stream converter, which for the Result of a large container cost
-    // several times what building it does. The envelope is written here in
-    // one pass instead, with the DIDL-Lite text escaped when the tree was
-    // built, gzipped here when the request takes it, and put in place of
-    // GUPnP's (which carries an empty Result) once GUPnP has finished the
-    // action: everything else about the exchange stays GUPnP's.
     request.forSoap = message != nullptr;
     const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
-    auto outcome = index->browse(request, impl.mediaBase(GUPNP_SERVICE_INFO(service)));
-    if (auto* failure = std::get_if<BrowseFailure>(&outcome)) {
-        impl.log->append(line + ": error " + std::to_string(static_cast<int>(failure->code)));
-        gupnp_service_action_return_error(action, static_cast<guint>(failure->code), failure->description.c_str());
-        return;
-    }
-    const BrowseResult& result = std::get<BrowseResult>(outcome);
-    impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
-                     + std::to_string(result.totalMatches));
-    gupnp_service_action_set(action, "Result", G_TYPE_STRING, request.forSoap ? "" : result.didl.c_str(),
-                             "NumberReturned", G_TYPE_UINT, result.numberReturned, "TotalMatches", G_TYPE_UINT,
-                             result.totalMatches, "UpdateID", G_TYPE_UINT, result.updateId, NULL);
-    gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
-    if (!request.forSoap)
-        return;
-    std::string envelope = SoapBrowseResponse(result);
-    std::optional<std::string> compressed = acceptsGzip(message.get()) ? gzipped(envelope) : std::nullopt;
-    if (compressed) {
-        replaceBody(message.get(), std::move(*compressed));
-        soup_message_headers_replace(soup_server_message_get_response_headers(message.get()), "Content-Encoding",
-                                     "gzip");
-    } else {
-        soup_message_headers_remove(soup_server_message_get_response_headers(message.get()), "Content-Encoding");
-        replaceBody(message.get(), std::move(envelope));
-    }
+    reply(action, message.get(), impl, line, index->browse(request, impl.mediaBase(GUPNP_SERVICE_INFO(service))),
+          SoapBrowseResponse);
+}
+
+void onSearch(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
+{
+    MediaServerImpl& impl = MediaServerImpl::of(data);
+    const MessageRef message = messageOf(action);
+    char* containerId = nullptr;
+    char* criteria = nullptr;
+    char* sort = nullptr;
+    guint start = 0;
+    guint count = 0;
+    gupnp_service_action_get(action, "ContainerID", G_TYPE_STRING, &containerId, "SearchCriteria", G_TYPE_STRING,
+                             &criteria, "StartingIndex", G_TYPE_UINT, &start, "RequestedCount", G_TYPE_UINT, &count,
+                             "SortCriteria", G_TYPE_STRING, &sort, NULL);
+    SearchRequest request;
+    request.containerId = containerId ? containerId : "";
+    request.criteria = criteria ? criteria : "";
+    request.startingIndex = start;
+    request.requestedCount = count;
+    request.sortCriteria = sort ? sort : "";
+    request.forSoap = message != nullptr;
+    g_free(containerId);
+    g_free(criteria);
+    g_free(sort);
+
+    const std::string line = "UPnP " + remoteHost(message.get()) + " Search " + request.containerId.substr(0, 100)
+        + " " + request.criteria.substr(0, 200) + " from " + std::to_string(start) + " count "
+        + std::to_string(count);
+    const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
+    reply(action, message.get(), impl, line, index->search(request, impl.mediaBase(GUPNP_SERVICE_INFO(service))),
+          SoapSearchResponse);
 }
 
 void returnString(GUPnPServiceAction* action, const char* name, const char* value)
@@ -173,7 +211,7 @@ void returnString(GUPnPServiceAction* action, const char* name, const char* valu
 
 void onGetSearchCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
 {
-    returnString(action, "SearchCaps", "");
+    returnString(action, "SearchCaps", kSearchCapabilities);
 }
 
 void onGetSortCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
@@ -272,6 +310,7 @@ void MediaServerImpl::connectActions(const DeviceOnInterface& device)
     if (device.directory)
         connectAll(device.directory,
                    {{"action-invoked::Browse", G_CALLBACK(onBrowse)},
+                    {"action-invoked::Search", G_CALLBACK(onSearch)},
                     {"action-invoked::GetSearchCapabilities", G_CALLBACK(onGetSearchCapabilities)},
                     {"action-invoked::GetSortCapabilities", G_CALLBACK(onGetSortCapabilities)},
                     {"action-invoked::GetSystemUpdateID", G_CALLBACK(onGetSystemUpdateId)},

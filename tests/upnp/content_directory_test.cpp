@@ -112,7 +112,7 @@ TEST_F(ContentTree, RootHoldsOneContainerPerRowNamedAfterFolderAndSharedFolderMa
 {
     const BrowseResult root = browse(request("0", true));
     EXPECT_EQ(root.numberReturned, 1u);
-    EXPECT_NE(root.didl.find(R"(<container id="0" parentID="-1" restricted="1" searchable="0" childCount="3">)"),
+    EXPECT_NE(root.didl.find(R"(<container id="0" parentID="-1" restricted="1" searchable="1" childCount="3">)"),
               std::string::npos)
         << root.didl;
     EXPECT_EQ(root.updateId, 7u);
@@ -369,6 +369,74 @@ TEST_F(ContentTree, ChangedContainersAreThoseWhoseChildrenChanged)
 
     rebuild({rows[0], rows[2]});
     EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0"})) << "a row removed";
+}
+
+TEST_F(ContentTree, SearchMatchesItemsBelowTheContainerPagedAndSortedAsBrowse)
+{
+    const auto search = [&](std::string container, std::string criteria, std::string sort = {},
+                            std::uint32_t start = 0, std::uint32_t count = 0) {
+        SearchRequest asked{std::move(container), std::move(criteria), start, count, std::move(sort)};
+        auto outcome = tree->search(asked, kBase);
+        if (auto* failure = std::get_if<BrowseFailure>(&outcome)) {
+            ADD_FAILURE() << "Search " << asked.criteria << " failed: " << failure->description;
+            return BrowseResult{};
+        }
+        return std::get<BrowseResult>(outcome);
+    };
+    const std::string mp3 = itemId(0, "a & c.mp3"), avi = itemId(0, "b.avi"), jpg = itemId(0, "C.jpg");
+    const std::string aviOfRow1 = itemId(1, "b.avi");
+
+    // Everything below the root, each row's listing of a file on its own.
+    EXPECT_EQ(idsOf(search("0", "*").didl), (std::vector<std::string>{mp3, avi, jpg, aviOfRow1}));
+    const BrowseResult videos = search("0", R"(upnp:class derivedfrom "object.item.videoItem")");
+    EXPECT_EQ(idsOf(videos.didl), (std::vector<std::string>{avi, aviOfRow1}));
+    EXPECT_EQ(videos.totalMatches, 2u);
+    EXPECT_EQ(videos.updateId, 7u);
+    // An item found reads as it does in Browse.
+    EXPECT_NE(videos.didl.find(browse(request(avi, true)).didl.substr(kDidlOpen.size(), 200)), std::string::npos);
+
+    // Below one container only.
+    EXPECT_EQ(idsOf(search(containerId(0), R"(upnp:class derivedfrom "object.item.videoItem")").didl),
+              (std::vector<std::string>{avi}));
+    EXPECT_EQ(idsOf(search(containerId(2), "*").didl), (std::vector<std::string>{}));
+    EXPECT_EQ(idsOf(search(containerId(0), R"(dc:title contains "c")").didl), (std::vector<std::string>{mp3, jpg}));
+
+    // Sorted, then paged, with the total of all matches.
+    const BrowseResult page = search("0", R"(res@size >= "1")", "-res@size,+dc:title", 1, 2);
+    EXPECT_EQ(idsOf(page.didl), (std::vector<std::string>{aviOfRow1, mp3}));
+    EXPECT_EQ(page.numberReturned, 2u);
+    EXPECT_EQ(page.totalMatches, 4u);
+
+    // The answer for a SOAP envelope is the plain one escaped.
+    SearchRequest soap{"0", "*", 0, 0, {}, true};
+    std::string escaped;
+    AppendEscapedMarkup(escaped, search("0", "*").didl);
+    EXPECT_EQ(std::get<BrowseResult>(tree->search(soap, kBase)).didl, escaped);
+    EXPECT_NE(SoapSearchResponse(search("0", "*")).find("<u:SearchResponse "), std::string::npos);
+}
+
+TEST_F(ContentTree, SearchErrorsNameTheFault)
+{
+    static const struct {
+        std::string container;
+        std::string criteria;
+        BrowseError code;
+    } kCases[] = {
+        {"d0", "*", BrowseError::NoSuchObject},
+        {"", "*", BrowseError::NoSuchObject},
+        {"0", R"(upnp:rating = "5")", BrowseError::InvalidSearch},
+        {"0", R"(dc:title = "x)", BrowseError::InvalidSearch},
+        {"0", "dc:title", BrowseError::InvalidSearch},
+    };
+    for (const auto& c : kCases) {
+        auto outcome = tree->search(SearchRequest{c.container, c.criteria, 0, 0, {}}, kBase);
+        ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome)) << c.container << " " << c.criteria;
+        EXPECT_EQ(std::get<BrowseFailure>(outcome).code, c.code) << c.container << " " << c.criteria;
+    }
+    // Below an item: not a container.
+    auto outcome = tree->search(SearchRequest{itemId(0, "b.avi"), "*", 0, 0, {}}, kBase);
+    ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome));
+    EXPECT_EQ(std::get<BrowseFailure>(outcome).code, BrowseError::NoSuchContainer);
 }
 
 TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
