@@ -32,6 +32,7 @@ MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
 CONTENT_DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory:1"
 BROWSE_IN = ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"]
 BROWSE_OUT = ["Result", "NumberReturned", "TotalMatches", "UpdateID"]
+SEARCH_IN = ["ContainerID", "SearchCriteria", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"]
 BROWSE_TYPES = [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT]
 DIGITS = bytes(ord("0") + i % 10 for i in range(1000))
 
@@ -294,6 +295,61 @@ class Players(unittest.TestCase):
                          descending)
         self.assertEqual(descending, sorted(everything, key=str.lower, reverse=True))
         self.assertIn("dc:title", self.call("GetSortCapabilities", out=["SortCaps"], types=[GObject.TYPE_STRING])[0])
+
+    def search(self, container, criteria, start=0, count=0, sort=""):
+        didl, returned, total, _ = self.call("Search", SEARCH_IN, [container, criteria, "*", start, count, sort],
+                                             BROWSE_OUT, BROWSE_TYPES)
+        objects = []
+        parser = GUPnPAV.DIDLLiteParser()
+        parser.connect("object-available", lambda _, o: objects.append(o))
+        if returned:  # GUPnP's parser refuses a document with no objects
+            parser.parse_didl(didl)
+        self.assertEqual(returned, len(objects))
+        return [o.get_title() for o in objects], total
+
+    def test_search_through_the_control_point_and_a_plain_client(self):
+        caps = self.call("GetSearchCapabilities", out=["SearchCaps"], types=[GObject.TYPE_STRING])[0]
+        for name in ("upnp:class", "dc:title", "upnp:artist", "@refID", "res@size"):
+            self.assertIn(name, caps.split(","))
+        videos = 'upnp:class derivedfrom "object.item.videoItem"'
+        # Both rows list clip.webm: it is found once per row.
+        self.assertEqual(sorted(self.search("0", videos)[0]), ["clip.webm", "clip.webm", "digits.avi", "other.avi"])
+        self.assertEqual(self.search(self.container_id("share (*.webm)"), videos), (["clip.webm"], 1))
+        self.assertEqual(self.search("0", f'({videos}) and (dc:title contains "DIGITS") and @refID exists false'),
+                         (["digits.avi"], 1))
+        self.assertEqual(self.search("0", 'upnp:class derivedfrom "object.item.audioItem"'), ([], 0))
+        self.assertEqual(self.search("0", "*", start=1, count=2, sort="-dc:title"), (["digits.avi", "clip.webm"], 4))
+        for criteria, code in (('upnp:rating = "5"', 708), ('dc:title = "x', 708)):
+            with self.subTest(criteria=criteria):
+                with self.assertRaises(GLib.Error) as raised:
+                    self.search("0", criteria)
+                self.assertEqual(raised.exception.code, code)
+        with self.assertRaises(GLib.Error) as raised:
+            self.search("d99", "*")
+        self.assertEqual(raised.exception.code, 701)
+
+        # A client without gzip gets the envelope the server writes itself.
+        parts = urllib.parse.urlsplit(self.directory.get_control_url())
+        body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                f'<u:Search xmlns:u="{CONTENT_DIRECTORY}"><ContainerID>0</ContainerID>'
+                '<SearchCriteria>dc:title = &quot;other.avi&quot;</SearchCriteria><Filter>*</Filter>'
+                '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria>'
+                '</u:Search></s:Body></s:Envelope>').encode()
+        with socket.create_connection((parts.hostname, parts.port), timeout=10) as connection:
+            connection.sendall(f"POST {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+                               'Content-Type: text/xml; charset="utf-8"\r\n'
+                               f'SOAPACTION: "{CONTENT_DIRECTORY}#Search"\r\n'
+                               f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+            raw = b""
+            while chunk := connection.recv(65536):
+                raw += chunk
+        head, payload = raw.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        envelope = ElementTree.fromstring(payload)
+        self.assertIsNotNone(envelope.find(f".//{{{CONTENT_DIRECTORY}}}SearchResponse"))
+        self.assertIn(">other.avi</dc:title>", envelope.findtext(".//Result"))
+        self.assertEqual(envelope.findtext(".//TotalMatches"), "1")
 
     def test_missing_object_is_error_701(self):
         for object_id in ("d99", "i12345", "nonsense"):
