@@ -70,6 +70,16 @@ private:
     std::unordered_map<std::string, std::string> owners_; // key -> the name it was given to
 };
 
+// Whether a player is offered a file of this type: audio, video and
+// pictures are; anything else (subtitles, text, unknown extensions) is
+// not, though port 1400's catalogue still lists it.
+bool offered(const MediaType& type)
+{
+    const std::string_view upnpClass = type.upnpClass;
+    return upnpClass.starts_with("object.item.videoItem") || upnpClass.starts_with("object.item.audioItem")
+        || upnpClass.starts_with("object.item.imageItem");
+}
+
 // Accumulates a digest of what a player sees; the text's length goes in too,
 // so that pieces cannot shift across their boundaries unnoticed.
 void addToDigest(std::uint64_t& digest, std::string_view text)
@@ -215,7 +225,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
         MediaContainer& container = index->containers_[r];
         for (std::size_t i = begin; i < end; ++i) {
             const ShareEntry& entry = entries[i];
-            if (entry.fileName == "." || entry.fileName == "..")
+            if (entry.fileName == "." || entry.fileName == ".." || !offered(MediaTypeOf(entry.fileName)))
                 continue;
             MediaItem item;
             item.container = r;

@@ -1,4 +1,4 @@
-// The content tree players browse: root, one container per directory row, the row's files as items.
+// The content tree players browse: root, one container per directory row, the row's media files as items.
 #pragma once
 
 #include <cstddef>
@@ -111,8 +111,9 @@ public:
     using Hash = std::uint64_t (*)(std::string_view text, std::uint64_t seed);
 
     // Builds the tree with one stat per entry, for its kind, size and time.
-    // Folders, "." and "..", entries that are gone, and files that are not
-    // the one the scan recorded (another device or inode) are left out.
+    // Folders, "." and "..", entries that are gone, files that are not the
+    // one the scan recorded (another device or inode), and files that are not
+    // audio, video or pictures by their type are left out.
     //
     // With the tree it replaces as `previous`, the new one tells which
     // containers a player sees changed (changedContainers()), and keeps

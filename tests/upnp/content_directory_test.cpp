@@ -185,6 +185,20 @@ TEST_F(ContentTree, ClassesFollowExtensions)
     }
 }
 
+TEST_F(ContentTree, OnlyAudioVideoAndPicturesAreOffered)
+{
+    for (const char* name : {"film.srt", "notes.txt", "README", ".avi", "movie.nfo"})
+        writeFile(films / name, "x");
+    writeFile(films / "song.FLAC", "x");
+    publish({{films.string() + "/", "*"}});
+    ASSERT_GT(catalogue.view().entries->size(), 9u); // the catalogue lists them all
+    std::set<std::string> titles;
+    for (const MediaItem& item : tree->items())
+        titles.insert(item.fileName);
+    EXPECT_EQ(titles, (std::set<std::string>{"a & c.mp3", "b.avi", "C.jpg", "song.FLAC"}));
+    EXPECT_EQ(children(containerId(0)).totalMatches, 4u);
+}
+
 TEST_F(ContentTree, PagingReturnsTheAskedSliceAndTheTotal)
 {
     const std::vector<std::string> all = idsOf(children(containerId(0)).didl);
