@@ -255,6 +255,57 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
         begin = std::max(begin, end);
     }
 
+    // The views, after the rows. Each lists a file once, as its first row's item.
+    std::vector<std::size_t> firstListings;
+    for (std::size_t i = 0; i < index->items_.size(); ++i) {
+        if (listedBy.at(index->items_[i].path) == index->items_[i].container)
+            firstListings.push_back(i);
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        index->rootChildren_.push_back(r);
+    const auto addView = [&](const char* id, const char* title, std::string_view parent,
+                             std::vector<std::size_t> items) {
+        const std::size_t at = index->containers_.size();
+        MediaContainer view;
+        view.id = id;
+        view.title = title;
+        view.parentId = parent;
+        view.items = std::move(items);
+        for (const std::size_t i : view.items) {
+            addToDigest(view.digest, index->items_[i].didlHead);
+            addToDigest(view.digest, index->items_[i].didlTail);
+        }
+        index->containerById_.emplace(view.id, at);
+        if (parent == "0") {
+            index->rootChildren_.push_back(at);
+            addToDigest(index->rootDigest_, view.id);
+            addToDigest(index->rootDigest_, view.title);
+        } else {
+            index->containers_[index->containerById_.at(std::string(parent))].containers.push_back(at);
+        }
+        index->containers_.push_back(std::move(view));
+    };
+    const auto ofClass = [&](std::string_view prefix) {
+        std::vector<std::size_t> items;
+        for (const std::size_t i : firstListings) {
+            if (std::string_view(index->items_[i].type->upnpClass).starts_with(prefix))
+                items.push_back(i);
+        }
+        return items;
+    };
+    std::vector<std::size_t> recent = firstListings;
+    std::stable_sort(recent.begin(), recent.end(), [&](std::size_t a, std::size_t b) {
+        return index->items_[a].modified > index->items_[b].modified;
+    });
+    recent.resize(std::min(recent.size(), kRecentlyAddedCount));
+    addView(kViewAllVideos, "All videos", "0", ofClass("object.item.videoItem"));
+    addView(kViewAllMusic, "All music", "0", ofClass("object.item.audioItem"));
+    addView(kViewAllPictures, "All pictures", "0", ofClass("object.item.imageItem"));
+    addView(kViewRecentlyAdded, "Recently added", "0", std::move(recent));
+    addView(kViewArtists, "Artists", kViewAllMusic, {});
+    addView(kViewAlbums, "Albums", kViewAllMusic, {});
+    addView(kViewGenres, "Genres", kViewAllMusic, {});
+
     // What changed for a player: a container whose children show otherwise,
     // or that is new; the root when its containers are not the same list.
     if (previous == nullptr || previous->rootDigest_ != index->rootDigest_)
@@ -314,17 +365,15 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     const MediaItem* file = find(request.objectId);
     if (!root && folder == nullptr && file == nullptr)
         return BrowseFailure{BrowseError::NoSuchObject, "No such object"};
-    const std::vector<SortKey> keys = parseSort(request.sortCriteria);
-
-    BrowseResult result;
-    result.updateId = updateId_;
-    DidlWriter out(request.forSoap, mediaBase);
-    out.markup(kDidlOpen);
 
     if (request.metadata) {
+        BrowseResult result;
+        result.updateId = updateId_;
+        DidlWriter out(request.forSoap, mediaBase);
+        out.markup(kDidlOpen);
         std::string object;
         if (root)
-            AppendRootObject(object, containers_.size());
+            AppendRootObject(object, rootChildren_.size());
         else if (folder)
             AppendContainerObject(object, *folder);
         if (file)
@@ -337,15 +386,16 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
         return result;
     }
 
-    // Children of an item: none. Of the root: the containers. Of a container: its items, paged alike for Search.
-    std::vector<std::size_t> order;
+    // Children of an item: none. Of the root: the containers. Of a container:
+    // its containers, then its items, the items sorted as asked.
+    std::vector<std::size_t> containers;
+    std::vector<std::size_t> items;
     if (root) {
-        order.resize(containers_.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
+        containers = rootChildren_;
+        const std::vector<SortKey> keys = parseSort(request.sortCriteria);
         if (!keys.empty()) {
             // Containers differ only in their titles: the other keys leave them be.
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            std::stable_sort(containers.begin(), containers.end(), [&](std::size_t a, std::size_t b) {
                 for (const SortKey& key : keys) {
                     if (key.property != SortKey::Title)
                         continue;
@@ -357,26 +407,11 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
             });
         }
     } else if (folder) {
-        order = folder->items;
-        sortItems(order, request.sortCriteria);
-        return itemPage(order, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
+        containers = folder->containers;
+        items = folder->items;
+        sortItems(items, request.sortCriteria);
     }
-
-    result.totalMatches = static_cast<std::uint32_t>(order.size());
-    const std::size_t first = std::min<std::size_t>(request.startingIndex, order.size());
-    std::size_t last = order.size();
-    if (request.requestedCount != 0)
-        last = std::min(last, first + request.requestedCount);
-    out.reserve(1024 + (last - first) * 300);
-    for (std::size_t i = first; i < last; ++i) {
-        std::string container;
-        AppendContainerObject(container, containers_[order[i]]);
-        out.markup(container);
-    }
-    out.markup(kDidlClose);
-    result.didl = out.take();
-    result.numberReturned = static_cast<std::uint32_t>(last - first);
-    return result;
+    return page(containers, items, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
 }
 
 void MediaIndex::sortItems(std::vector<std::size_t>& order, std::string_view sortCriteria) const
@@ -404,22 +439,31 @@ void MediaIndex::sortItems(std::vector<std::size_t>& order, std::string_view sor
     });
 }
 
-BrowseResult MediaIndex::itemPage(const std::vector<std::size_t>& order, std::uint32_t start, std::uint32_t count,
-                                  bool forSoap, std::string_view mediaBase) const
+BrowseResult MediaIndex::page(const std::vector<std::size_t>& containers, const std::vector<std::size_t>& items,
+                              std::uint32_t start, std::uint32_t count, bool forSoap,
+                              std::string_view mediaBase) const
 {
     BrowseResult result;
     result.updateId = updateId_;
-    result.totalMatches = static_cast<std::uint32_t>(order.size());
-    const std::size_t first = std::min<std::size_t>(start, order.size());
-    const std::size_t last = count == 0 ? order.size() : std::min<std::size_t>(order.size(), first + count);
+    const std::size_t total = containers.size() + items.size();
+    result.totalMatches = static_cast<std::uint32_t>(total);
+    const std::size_t first = std::min<std::size_t>(start, total);
+    const std::size_t last = count == 0 ? total : std::min<std::size_t>(total, first + count);
     DidlWriter out(forSoap, mediaBase);
     std::size_t length = 1024;
     for (std::size_t i = first; i < last; ++i)
-        length += out.itemSize(items_[order[i]]);
+        length += i < containers.size() ? 300 : out.itemSize(items_[items[i - containers.size()]]);
     out.reserve(length);
     out.markup(kDidlOpen);
-    for (std::size_t i = first; i < last; ++i)
-        out.item(items_[order[i]]);
+    for (std::size_t i = first; i < last; ++i) {
+        if (i < containers.size()) {
+            std::string object;
+            AppendContainerObject(object, containers_[containers[i]]);
+            out.markup(object);
+        } else {
+            out.item(items_[items[i - containers.size()]]);
+        }
+    }
     out.markup(kDidlClose);
     result.didl = out.take();
     result.numberReturned = static_cast<std::uint32_t>(last - first);
@@ -464,10 +508,10 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::search(const SearchRequest
     if (folder) {
         for (const std::size_t i : folder->items)
             consider(i);
-    } else {
+    } else { // every row's items: a file two rows list is found twice
         for (std::size_t i = 0; i < items_.size(); ++i)
             consider(i);
     }
     sortItems(order, request.sortCriteria);
-    return itemPage(order, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
+    return page({}, order, request.startingIndex, request.requestedCount, request.forSoap, mediaBase);
 }

@@ -36,12 +36,28 @@ struct MediaItem {
     std::string soapTail;
 };
 
+// A directory row's container, or a view: a container the server makes of
+// the items of every row (all videos, the newest files, ...).
 struct MediaContainer {
-    std::string id; // "d" + a key from its row's folder and mask
+    std::string id; // "d" + a key from its row's folder and mask, or a view's kView* id
     std::string title;
-    std::vector<std::size_t> items; // indices into MediaIndex::items(), catalogue order
-    std::uint64_t digest = 0;       // of its children's DIDL-Lite text: what a player sees of them
+    std::string parentId = "0";
+    std::vector<std::size_t> containers; // child containers, listed before the items: indices into containers()
+    std::vector<std::size_t> items;      // indices into MediaIndex::items(), catalogue order
+    std::uint64_t digest = 0;            // of its children's DIDL-Lite text: what a player sees of them
 };
+
+// The views' object ids. A row's container id starts with "d" and an item's
+// with "i", so these, starting with "v", are never one of theirs.
+inline constexpr const char* kViewAllVideos = "vvideos";
+inline constexpr const char* kViewAllMusic = "vmusic";
+inline constexpr const char* kViewAllPictures = "vpictures";
+inline constexpr const char* kViewRecentlyAdded = "vrecent";
+inline constexpr const char* kViewArtists = "vartists"; // below All music
+inline constexpr const char* kViewAlbums = "valbums";
+inline constexpr const char* kViewGenres = "vgenres";
+// How many files "Recently added" lists, newest first.
+inline constexpr std::size_t kRecentlyAddedCount = 100;
 
 // A Browse request as the ContentDirectory action carries it.
 struct BrowseRequest {
@@ -98,6 +114,13 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // new one after every rebuild and readers (Browse, the HTTP responder) hold
 // whichever they took.
 //
+// The root lists the rows' containers, then the views "All videos", "All
+// music", "All pictures" and "Recently added" (the kRecentlyAddedCount files
+// modified last, newest first). "All music" lists "Artists", "Albums" and
+// "Genres" (empty until files carry such tags), then the tracks. A view
+// lists each file once, however many rows list it, as the item of the first
+// row that does: the same object, id and URL as in that row.
+//
 // Object ids stay the same across rescans, restarts and edits of other rows:
 // "0" the root, "d" + key a container, "i" + key an item, where a key is a
 // 64-bit StableHash in base 32 (13 characters) of what names the object: a
@@ -123,6 +146,7 @@ public:
                                                    const MediaIndex* previous = nullptr, Hash hash = StableHash);
 
     std::uint32_t updateId() const { return updateId_; }
+    // The rows' containers in row order (an item's `container` indexes them), then the views.
     const std::vector<MediaContainer>& containers() const { return containers_; }
     const std::vector<MediaItem>& items() const { return items_; }
     // The item with object id "i<key>", or nullptr.
@@ -148,15 +172,17 @@ public:
 private:
     const MediaContainer* container(std::string_view id) const;
     void sortItems(std::vector<std::size_t>& order, std::string_view sortCriteria) const;
-    // The items `order` names from `start`, `count` of them (0: all), as a DIDL-Lite document.
-    BrowseResult itemPage(const std::vector<std::size_t>& order, std::uint32_t start, std::uint32_t count,
-                          bool forSoap, std::string_view mediaBase) const;
+    // The containers, then the items, named by index, from `start`, `count`
+    // of them (0: all), as a DIDL-Lite document.
+    BrowseResult page(const std::vector<std::size_t>& containers, const std::vector<std::size_t>& items,
+                      std::uint32_t start, std::uint32_t count, bool forSoap, std::string_view mediaBase) const;
 
     std::uint32_t updateId_ = 0;
     std::vector<MediaContainer> containers_;
     std::vector<MediaItem> items_;
     std::unordered_map<std::string, std::size_t> itemByKey_;       // key -> index in items_
     std::unordered_map<std::string, std::size_t> containerById_;   // id -> index in containers_
+    std::vector<std::size_t> rootChildren_;                         // indices in containers_
     std::uint64_t rootDigest_ = 0; // of the containers' ids and titles
     std::vector<std::string> changed_;
 };

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "upnp/content_directory.h"
 #include "upnp/didl_lite.h"
 
 namespace {
@@ -154,15 +155,15 @@ const ServiceDocument kServiceDocuments[3] = {
     {"X_MS_MediaReceiverRegistrar.xml", kRegistrarScpd},
 };
 
-const char kFeatureList[] = R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                            R"(<Features xmlns="urn:schemas-upnp-org:av:avs" )"
-                            R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
-                            R"(xsi:schemaLocation="urn:schemas-upnp-org:av:avs http://www.upnp.org/schemas/av/avs.xsd">)"
-                            R"(<Feature name="samsung.com_BASICVIEW" version="1">)"
-                            R"(<container id="0" type="object.item.audioItem"/>)"
-                            R"(<container id="0" type="object.item.videoItem"/>)"
-                            R"(<container id="0" type="object.item.imageItem"/>)"
-                            R"(</Feature></Features>)";
+const std::string kFeatureList = std::string(R"(<?xml version="1.0" encoding="UTF-8"?>)")
+    + R"(<Features xmlns="urn:schemas-upnp-org:av:avs" )"
+    + R"(xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" )"
+    + R"(xsi:schemaLocation="urn:schemas-upnp-org:av:avs http://www.upnp.org/schemas/av/avs.xsd">)"
+    + R"(<Feature name="samsung.com_BASICVIEW" version="1">)"
+    + R"(<container id=")" + kViewAllMusic + R"(" type="object.item.audioItem"/>)"
+    + R"(<container id=")" + kViewAllVideos + R"(" type="object.item.videoItem"/>)"
+    + R"(<container id=")" + kViewAllPictures + R"(" type="object.item.imageItem"/>)"
+    + R"(</Feature></Features>)";
 
 std::string DeviceDescription(std::string_view friendlyName, std::string_view udn, std::string_view version)
 {

@@ -31,4 +31,4 @@ std::string NameBasedUuid(std::string_view name);
 std::string MachineIdentity();
 
 // Samsung's X_GetFeatureList answer: every kind of item is found from the root.
-extern const char kFeatureList[];
+extern const std::string kFeatureList;

@@ -122,8 +122,10 @@ void AppendContainerObject(std::string& out, const MediaContainer& container)
 {
     out += R"(<container id=")";
     out += container.id;
-    out += R"(" parentID="0" restricted="1" searchable="1" childCount=")";
-    appendUnsigned(out, container.items.size());
+    out += R"(" parentID=")";
+    out += container.parentId;
+    out += R"(" restricted="1" searchable="1" childCount=")";
+    appendUnsigned(out, container.containers.size() + container.items.size());
     out += R"("><dc:title>)";
     out += XmlText(container.title);
     out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";

@@ -17,7 +17,7 @@ inline constexpr std::string_view kDidlClose = "</DIDL-Lite>";
 
 // The root container "0", with `children` containers below it.
 void AppendRootObject(std::string& out, std::size_t children);
-// A directory row's container.
+// A directory row's container or a view.
 void AppendContainerObject(std::string& out, const MediaContainer& container);
 // Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of its
 // DIDL-Lite text that do not depend on who asks, the item being a child of

@@ -227,7 +227,7 @@ void onGetSystemUpdateId(GUPnPService*, GUPnPServiceAction* action, gpointer dat
 
 void onGetFeatureList(GUPnPService*, GUPnPServiceAction* action, gpointer)
 {
-    returnString(action, "FeatureList", kFeatureList);
+    returnString(action, "FeatureList", kFeatureList.c_str());
 }
 
 void onGetProtocolInfo(GUPnPService*, GUPnPServiceAction* action, gpointer)

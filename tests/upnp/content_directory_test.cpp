@@ -112,14 +112,16 @@ TEST_F(ContentTree, RootHoldsOneContainerPerRowNamedAfterFolderAndSharedFolderMa
 {
     const BrowseResult root = browse(request("0", true));
     EXPECT_EQ(root.numberReturned, 1u);
-    EXPECT_NE(root.didl.find(R"(<container id="0" parentID="-1" restricted="1" searchable="1" childCount="3">)"),
+    EXPECT_NE(root.didl.find(R"(<container id="0" parentID="-1" restricted="1" searchable="1" childCount="7">)"),
               std::string::npos)
         << root.didl;
     EXPECT_EQ(root.updateId, 7u);
 
     const BrowseResult top = children("0");
-    EXPECT_EQ(idsOf(top.didl), (std::vector<std::string>{containerId(0), containerId(1), containerId(2)}));
-    EXPECT_EQ(top.totalMatches, 3u);
+    EXPECT_EQ(idsOf(top.didl), (std::vector<std::string>{containerId(0), containerId(1), containerId(2),
+                                                         kViewAllVideos, kViewAllMusic, kViewAllPictures,
+                                                         kViewRecentlyAdded}));
+    EXPECT_EQ(top.totalMatches, 7u);
     EXPECT_NE(top.didl.find(R"(childCount="3"><dc:title>films (*)</dc:title>)"), std::string::npos) << top.didl;
     EXPECT_NE(top.didl.find(R"(childCount="1"><dc:title>films (*.avi)</dc:title>)"), std::string::npos);
     EXPECT_NE(top.didl.find(R"(childCount="0"><dc:title>empty</dc:title>)"), std::string::npos);
@@ -199,6 +201,49 @@ TEST_F(ContentTree, OnlyAudioVideoAndPicturesAreOffered)
     EXPECT_EQ(children(containerId(0)).totalMatches, 4u);
 }
 
+TEST_F(ContentTree, ViewsListEachFileOnceByKindAndTheNewestFirst)
+{
+    const std::string mp3 = itemId(0, "a & c.mp3"), avi = itemId(0, "b.avi"), jpg = itemId(0, "C.jpg");
+    // b.avi is listed by two rows; the views show the first row's item only.
+    EXPECT_EQ(idsOf(children(kViewAllVideos).didl), (std::vector<std::string>{avi}));
+    EXPECT_EQ(idsOf(children(kViewAllPictures).didl), (std::vector<std::string>{jpg}));
+    EXPECT_EQ(idsOf(children(kViewRecentlyAdded).didl), (std::vector<std::string>{mp3, jpg, avi}));
+    EXPECT_EQ(idsOf(children(kViewRecentlyAdded, "+dc:title", 1, 1).didl), (std::vector<std::string>{avi}));
+    // All music: its tag views (empty for now), then its tracks, paged as one list.
+    const BrowseResult music = children(kViewAllMusic);
+    EXPECT_EQ(idsOf(music.didl), (std::vector<std::string>{kViewArtists, kViewAlbums, kViewGenres, mp3}));
+    EXPECT_EQ(idsOf(children(kViewAllMusic, {}, 2, 2).didl), (std::vector<std::string>{kViewGenres, mp3}));
+    EXPECT_NE(music.didl.find(R"(<container id="vartists" parentID="vmusic" restricted="1" searchable="1" childCount="0"><dc:title>Artists</dc:title>)"),
+              std::string::npos)
+        << music.didl;
+    EXPECT_EQ(children(kViewArtists).totalMatches, 0u);
+    const BrowseResult view = browse(request(kViewAllMusic, true));
+    EXPECT_NE(view.didl.find(R"(id="vmusic" parentID="0" restricted="1" searchable="1" childCount="4"><dc:title>All music</dc:title>)"),
+              std::string::npos)
+        << view.didl;
+    // Search below a view looks at its items.
+    auto found = tree->search(SearchRequest{kViewRecentlyAdded, R"(dc:title contains "c")", 0, 0, {}}, kBase);
+    ASSERT_TRUE(std::holds_alternative<BrowseResult>(found));
+    EXPECT_EQ(idsOf(std::get<BrowseResult>(found).didl), (std::vector<std::string>{mp3, jpg}));
+
+    // Recently added keeps the newest files only, newest first.
+    const std::filesystem::path many = dir.path() / "many";
+    std::filesystem::create_directories(many);
+    for (int i = 0; i < 130; ++i) {
+        writeFile(many / (std::to_string(i) + ".mp3"), "x");
+        setModified(many / (std::to_string(i) + ".mp3"), 10000 + (i * 37) % 130);
+    }
+    publish({{many.string() + "/", "*"}});
+    const BrowseResult recent = children(kViewRecentlyAdded);
+    ASSERT_EQ(recent.totalMatches, kRecentlyAddedCount);
+    std::vector<std::int64_t> times;
+    for (const std::string& id : idsOf(recent.didl))
+        times.push_back(tree->find(id)->modified);
+    EXPECT_EQ(times.front(), 10129);
+    EXPECT_EQ(times.back(), 10030);
+    EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
+}
+
 TEST_F(ContentTree, PagingReturnsTheAskedSliceAndTheTotal)
 {
     const std::vector<std::string> all = idsOf(children(containerId(0)).didl);
@@ -255,9 +300,11 @@ TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
     }
     // "films (*)" sorts before "films (*.avi)": the parenthesis is the lower byte.
     EXPECT_EQ(idsOf(children("0", "-dc:title").didl),
-              (std::vector<std::string>{containerId(1), containerId(0), containerId(2)}));
+              (std::vector<std::string>{kViewRecentlyAdded, containerId(1), containerId(0), containerId(2),
+                                        kViewAllVideos, kViewAllPictures, kViewAllMusic}));
     EXPECT_EQ(idsOf(children("0", "-dc:date,+upnp:class").didl),
-              (std::vector<std::string>{containerId(0), containerId(1), containerId(2)}));
+              (std::vector<std::string>{containerId(0), containerId(1), containerId(2), kViewAllVideos,
+                                        kViewAllMusic, kViewAllPictures, kViewRecentlyAdded}));
 }
 
 TEST_F(ContentTree, UnknownObjectIdsAreNoSuchObject)
@@ -366,7 +413,10 @@ TEST_F(ContentTree, ChangedContainersAreThoseWhoseChildrenChanged)
     const std::vector<std::pair<std::string, std::string>> rows
         = {{films.string() + "/", "*"}, {films.string() + "/", "*.avi"}, {dir.slashed() + "empty/", "*"}};
     const std::string all = containerId(0), avi = containerId(1), empty = containerId(2);
-    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0", all, avi, empty})) << "first tree";
+    EXPECT_EQ(tree->changedContainers(),
+              (std::vector<std::string>{"0", all, avi, empty, kViewAllVideos, kViewAllMusic, kViewAllPictures,
+                                        kViewRecentlyAdded, kViewArtists, kViewAlbums, kViewGenres}))
+        << "first tree";
 
     rebuild(rows);
     EXPECT_TRUE(tree->changedContainers().empty());
@@ -374,12 +424,14 @@ TEST_F(ContentTree, ChangedContainersAreThoseWhoseChildrenChanged)
 
     writeFile(films / "new.mp3", "n");
     rebuild(rows);
-    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all}));
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all, kViewAllMusic, kViewRecentlyAdded}))
+        << "the views it appears in too";
     EXPECT_EQ(tree->updateId(), 8u);
 
     writeFile(films / "b.avi", "longer now");
     rebuild(rows);
-    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all, avi})) << "both rows list b.avi";
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all, avi, kViewAllVideos, kViewRecentlyAdded}))
+        << "both rows list b.avi";
 
     rebuild({rows[0], rows[2]});
     EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0"})) << "a row removed";
