@@ -229,12 +229,25 @@ class Players(unittest.TestCase):
     def test_browse_root_containers_and_items(self):
         root, total, _ = self.browse("0", "BrowseMetadata")
         self.assertEqual([o.get_id() for o in root], ["0"])
-        self.assertEqual(root[0].get_child_count(), 2)
+        self.assertEqual(root[0].get_child_count(), 6)
         containers, total, _ = self.browse("0")
+        # The rows' containers, then the views, which list clip.webm once though two rows list it.
         self.assertEqual([(c.get_title(), c.get_child_count()) for c in containers],
-                         [("share (*)", 3), ("share (*.webm)", 1)])
-        for container in containers:
+                         [("share (*)", 3), ("share (*.webm)", 1), ("All videos", 3), ("All music", 3),
+                          ("All pictures", 0), ("Recently added", 3)])
+        for container in containers[:2]:
             self.assertRegex(container.get_id(), r"^d[a-z2-7]{13}$")
+        music = [(c.get_title(), c.get_child_count()) for c in self.browse(containers[3].get_id())[0]]
+        self.assertEqual(music, [("Artists", 0), ("Albums", 0), ("Genres", 0)])
+        # Samsung's feature list points each kind at its view, which lists that kind.
+        features = ElementTree.fromstring(self.call("X_GetFeatureList", out=["FeatureList"],
+                                                    types=[GObject.TYPE_STRING])[0])
+        views = {c.get("type"): c.get("id") for c in features.iter("{urn:schemas-upnp-org:av:avs}container")}
+        self.assertEqual(views, {"object.item.audioItem": containers[3].get_id(),
+                                 "object.item.videoItem": containers[2].get_id(),
+                                 "object.item.imageItem": containers[4].get_id()})
+        self.assertEqual(sorted(i.get_title() for i in self.browse(views["object.item.videoItem"])[0]),
+                         ["clip.webm", "digits.avi", "other.avi"])
         items, total, _ = self.browse(containers[0].get_id())
         # The folder "extras" and the dot entries the scan lists are not playable: left out.
         titles = [i.get_title() for i in items]
@@ -312,13 +325,17 @@ class Players(unittest.TestCase):
         for name in ("upnp:class", "dc:title", "upnp:artist", "@refID", "res@size"):
             self.assertIn(name, caps.split(","))
         videos = 'upnp:class derivedfrom "object.item.videoItem"'
-        # Both rows list clip.webm: it is found once per row.
-        self.assertEqual(sorted(self.search("0", videos)[0]), ["clip.webm", "clip.webm", "digits.avi", "other.avi"])
+        # Below the root, every row's items: both rows list clip.webm, so it is found twice.
+        listed = sorted(i.get_title() for c in self.browse("0")[0] if c.get_id().startswith("d")
+                        for i in self.browse(c.get_id())[0] if i.get_upnp_class().startswith("object.item.videoItem"))
+        self.assertEqual(listed.count("clip.webm"), 2)
+        self.assertEqual(sorted(self.search("0", videos)[0]), listed)
         self.assertEqual(self.search(self.container_id("share (*.webm)"), videos), (["clip.webm"], 1))
         self.assertEqual(self.search("0", f'({videos}) and (dc:title contains "DIGITS") and @refID exists false'),
                          (["digits.avi"], 1))
-        self.assertEqual(self.search("0", 'upnp:class derivedfrom "object.item.audioItem"'), ([], 0))
-        self.assertEqual(self.search("0", "*", start=1, count=2, sort="-dc:title"), (["digits.avi", "clip.webm"], 4))
+        self.assertEqual(self.search("0", 'upnp:class derivedfrom "object.item.imageItem"'), ([], 0))
+        self.assertEqual(self.search("0", 'dc:title contains ".avi" or dc:title contains ".webm"', start=1, count=2,
+                                     sort="-dc:title"), (sorted(listed, reverse=True)[1:3], len(listed)))
         for criteria, code in (('upnp:rating = "5"', 708), ('dc:title = "x', 708)):
             with self.subTest(criteria=criteria):
                 with self.assertRaises(GLib.Error) as raised:
@@ -388,7 +405,8 @@ class Players(unittest.TestCase):
             changed = events.next()
             self.assertEqual(changed["SEQ"], "1")
             self.assertGreater(int(changed["SystemUpdateID"]), before)
-            self.assertEqual(event_ids(changed), [everything])
+            # ... and the views the file appears in.
+            self.assertEqual(event_ids(changed), [everything, "vvideos", "vrecent"])
             self.assertEqual(self.browse(clip.get_id(), "BrowseMetadata")[0][0].get_title(), "clip.webm")
             self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
             added_url = self.item_url("added.avi")
@@ -402,21 +420,21 @@ class Players(unittest.TestCase):
             self.harness.command(f"add {music}/ *.mp3", "rebuilt")
             changed = events.next()
             containers = self.browse("0")[0]
-            self.assertEqual(containers[-1].get_title(), "music")
-            self.assertEqual(event_ids(changed), ["0", containers[-1].get_id()])
+            self.assertEqual(containers[2].get_title(), "music")
+            self.assertEqual(event_ids(changed), ["0", containers[2].get_id(), "vmusic", "vrecent"])
             self.assertEqual([c.get_id() for c in containers[:2]], [everything, webm])
 
             # A file no longer listed: its id and URL are gone, the others' are not.
             os.remove(added)
             self.harness.command("rebuild", "rebuilt")
-            self.assertEqual(event_ids(events.next()), [everything])
+            self.assertEqual(event_ids(events.next()), [everything, "vvideos", "vrecent"])
             with self.assertRaises(GLib.Error) as raised:
                 self.browse(added_id, "BrowseMetadata")
             self.assertEqual(raised.exception.code, 701)
             self.assertEqual(self.curl(added_url)[0], 404)
             self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
         self.assertGreater(update_id(), before)
-        tune = self.browse(containers[-1].get_id())[0][0]
+        tune = self.browse(containers[2].get_id())[0][0]
         self.assertEqual(tune.get_upnp_class(), "object.item.audioItem.musicTrack")
         self.assertEqual(tune.get_resources()[0].get_protocol_info().get_dlna_profile(), "MP3")
 
