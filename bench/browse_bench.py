@@ -3,12 +3,14 @@
 
   browse_bench.py DESCRIPTION_URL FOLDER [--runs N] [--count N]
   browse_bench.py DESCRIPTION_URL FOLDER --url-of NAME
+  browse_bench.py DESCRIPTION_URL FOLDER --search CRITERIA [--runs N] [--count N]
 
 Finds the container titled FOLDER (searching down from the root; "id=ID"
 names the container by its object id instead), then
 sends Browse(BrowseDirectChildren, StartingIndex 0, RequestedCount COUNT, 0 for
 all) RUNS times, each on a new connection, and prints one line:
   result returned=N total=N ttfb_ms=MEDIAN total_ms=MEDIAN bytes=N
+With --search, sends Search(ContainerID, CRITERIA) instead of Browse, timed alike.
 With --url-of, prints instead the path of the URL of the item titled NAME in
 that container (players' URLs carry keys, not positions).
 Talks to the address the description URL names; the benchmark gives only
@@ -16,6 +18,7 @@ loopback ones."""
 
 import re
 import socket
+from xml.sax.saxutils import escape
 import statistics
 import sys
 import time
@@ -51,20 +54,26 @@ def dechunk(body):
     return out
 
 
-def browse(control, object_id, count=0):
-    """One Browse on a new connection: (result DIDL, numbers, seconds to first byte, seconds in all, bytes)."""
+def browse(control, object_id, count=0, search=None):
+    """One Browse (or Search, with criteria) on a new connection: (result DIDL, numbers, seconds to first
+    byte, seconds in all, bytes)."""
     url, service_type = control
     parts = urllib.parse.urlsplit(url)
+    if search is None:
+        action = "Browse"
+        arguments = (f'<ObjectID>{object_id}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>')
+    else:
+        action = "Search"
+        arguments = f'<ContainerID>{object_id}</ContainerID><SearchCriteria>{escape(search)}</SearchCriteria>'
     body = ('<?xml version="1.0" encoding="utf-8"?>'
             '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
             's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            f'<u:Browse xmlns:u="{service_type}"><ObjectID>{object_id}</ObjectID>'
-            '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+            f'<u:{action} xmlns:u="{service_type}">{arguments}<Filter>*</Filter>'
             f'<StartingIndex>0</StartingIndex><RequestedCount>{count}</RequestedCount>'
-            '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>').encode()
+            f'<SortCriteria></SortCriteria></u:{action}></s:Body></s:Envelope>').encode()
     request = (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
                'Content-Type: text/xml; charset="utf-8"\r\n'
-               f'SOAPACTION: "{service_type}#Browse"\r\nContent-Length: {len(body)}\r\n'
+               f'SOAPACTION: "{service_type}#{action}"\r\nContent-Length: {len(body)}\r\n'
                "User-Agent: reelhouse-browse-bench\r\nConnection: close\r\n\r\n").encode() + body
     with socket.create_connection((parts.hostname, parts.port or 80), timeout=60) as connection:
         start = time.perf_counter()
@@ -84,7 +93,7 @@ def browse(control, object_id, count=0):
         payload = dechunk(payload)
     if not head.startswith(b"HTTP/1.1 200") and not head.startswith(b"HTTP/1.0 200"):
         status = head.split(b"\r\n")[0].decode("latin-1")
-        raise SystemExit(f"browse_bench: Browse {object_id}: {status}")
+        raise SystemExit(f"browse_bench: {action} {object_id}: {status}")
     envelope = ElementTree.fromstring(payload)
     numbers = {name: int(envelope.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
     return envelope.findtext(".//Result") or "", numbers, ttfb, total, len(raw)
@@ -120,6 +129,11 @@ def main():
         i = args.index("--url-of")
         url_of = args[i + 1]
         del args[i:i + 2]
+    search = None
+    if "--search" in args:
+        i = args.index("--search")
+        search = args[i + 1]
+        del args[i:i + 2]
     description, title = args
     url = control_url(description)
     container = title[3:] if title.startswith("id=") else find_container(url, title)
@@ -129,8 +143,8 @@ def main():
                 print(urllib.parse.urlsplit(item.findtext(DIDL + "res")).path)
                 return
         raise SystemExit(f"browse_bench: no item titled {url_of} in {title}")
-    browse(url, container, count)  # warm-up
-    samples = [browse(url, container, count) for _ in range(runs)]
+    browse(url, container, count, search)  # warm-up
+    samples = [browse(url, container, count, search) for _ in range(runs)]
     print(f"result returned={samples[-1][1]['NumberReturned']} total={samples[-1][1]['TotalMatches']} "
           f"ttfb_ms={statistics.median(s[2] for s in samples) * 1000:.1f} "
           f"total_ms={statistics.median(s[3] for s in samples) * 1000:.1f} bytes={samples[-1][4]}")
