@@ -220,8 +220,9 @@ TEST(FolderWatcher, ManyFoldersAreAllFollowed)
     ASSERT_EQ(states.size(), rows.size());
     for (std::size_t i = 0; i < states.size(); ++i) {
 #ifdef _WIN32
-        // One thread waits on 63 folders at most; the rest are polled.
-        EXPECT_EQ(states[i].how, i < 63 ? How::Watched : How::Polled) << states[i].folder;
+        // One thread waits on 63 folders at most, their common parent (watched
+        // for their names) among them; the rest are polled.
+        EXPECT_EQ(states[i].how, i < 62 ? How::Watched : How::Polled) << states[i].folder;
 #else
         EXPECT_EQ(states[i].how, How::Watched) << states[i].folder;
 #endif
