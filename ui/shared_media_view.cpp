@@ -73,11 +73,6 @@ public:
 };
 } // namespace
 
-QString humanSize(std::int64_t bytes) {
-    if (bytes < 1024) return QStringLiteral("%1 bytes").arg(bytes);
-    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
-}
-
 SharedMediaView::SharedMediaView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName("ListView1");
     setRootIsDecorated(false);

@@ -39,6 +39,3 @@ private:
     int sortColumn_ = -1;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
-
-// "1.4 GiB", "512 KiB", "1000 bytes".
-QString humanSize(std::int64_t bytes);

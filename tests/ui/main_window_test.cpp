@@ -196,7 +196,13 @@ TEST_F(WindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
     const auto panels = stackedPanels(form);
     EXPECT_EQ(panels[0]->fileNameLabel()->text(), "empty.bin");
     EXPECT_EQ(panels[1]->fileNameLabel()->text(), "movie.bin");
-    for (TransferPanel* p : panels) EXPECT_EQ(p->remoteAddressLabel()->text(), "127.0.0.1");
+    // The protocol, then the client's own address and port.
+    const QString from = QString::fromUtf8("port %1 \u00b7 127.0.0.1:").arg(form.serverPort());
+    for (TransferPanel* p : panels) {
+        const QString label = p->remoteAddressLabel()->text();
+        EXPECT_TRUE(label.startsWith(from) && label.mid(from.size()).toInt() > 0) << label.toStdString();
+    }
+    EXPECT_NE(panels[0]->remoteAddressLabel()->text(), panels[1]->remoteAddressLabel()->text());
     EXPECT_EQ(panels[0]->y(), 0);
     EXPECT_EQ(panels[1]->y(), panels[0]->height());
     EXPECT_EQ(panels[0]->width(), child<QScrollArea>("ScrollBox1")->viewport()->width());
@@ -205,12 +211,23 @@ TEST_F(WindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
     EXPECT_EQ(second.request("READ", "0,600"), "600 OK");
     second.readExact(600);
     ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 60; }));
-    EXPECT_EQ(second.request("READ", "600,600"), "400 OK");
-    second.readExact(400);
+    EXPECT_TRUE(waitUntil([&] { return panels[1]->rate() > 0; })) << "600 bytes went within the rate's window";
+    EXPECT_TRUE(panels[1]->rateLabel()->text().endsWith("/s"));
+    EXPECT_NE(panels[1]->rateLabel()->text(), "0 bytes/s");
+    // A seek to the end, then back to fill the gap: the map shows each step.
+    using Range = TransferSeekMap::Range;
+    EXPECT_EQ(second.request("READ", "900,600"), "100 OK");
+    second.readExact(100);
     ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 100; }));
     EXPECT_EQ(panels[1]->positionBar()->text(), "100%");
+    EXPECT_EQ(panels[1]->seekMap().ranges(), (std::vector<Range>{{0, 600}, {900, 1000}}));
+    EXPECT_EQ(second.request("READ", "600,300"), "300 OK");
+    second.readExact(300);
+    ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 90; }));
+    EXPECT_EQ(panels[1]->seekMap().ranges(), (std::vector<Range>{{0, 1000}}));
     EXPECT_EQ(panels[0]->percent(), 0);
     EXPECT_EQ(panels[0]->positionBar()->text(), "0%");
+    EXPECT_TRUE(panels[0]->seekMap().empty()) << "an empty read sends nothing";
 }
 
 TEST_F(WindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
@@ -236,7 +253,7 @@ TEST_F(WindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
 TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     MainWindow& form = start();
     form.show();
-    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), "10.0.0.1", 10);
+    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), {"port 1400", "10.0.0.1", 40000}, 10);
     auto* box = child<QScrollArea>("ScrollBox1");
     ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
     const auto panels = stackedPanels(form);
