@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -24,6 +23,7 @@
 #include "server/refusal_log.h"
 #include "ui/directory_grid_model.h"
 #include "ui/extra_options_tab.h"
+#include "ui/folder_chooser.h"
 #include "ui/main_menu.h"
 #include "ui/headless.h"
 #include "ui/shared_media_view.h"
@@ -37,12 +37,6 @@
 #include "ui/window_adapters.h"
 
 namespace {
-std::optional<QString> askForFile(QWidget* parent) {
-    const QString chosen = QFileDialog::getOpenFileName(parent);
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
-}
-
 QString counted(qsizetype n, const char* one, const char* many) {
     return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
 }
@@ -52,7 +46,10 @@ QString counted(qsizetype n, const char* one, const char* many) {
 MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
                        std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
     : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()),
-      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)), chooseFile_(askForFile) {
+      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)),
+      chooseFile_([this](QWidget* parent) {
+          return FolderChooser::ask(parent, FolderChooser::startFolderFor(directories_.currentValues().directory));
+      }) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);

@@ -2,7 +2,10 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,6 +20,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -29,6 +33,7 @@
 #include "ui/directory_grid.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
+#include "ui/text.h"
 #include "ui/transfer_panel.h"
 #include "ui/signal_close.h"
 #include "ui_test_support.h"
@@ -399,6 +404,75 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     typeIntoCell(grid, 0, 1, "*.mkv");
     child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
     EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 1);
+}
+
+TEST_F(Window, BrowseAfterInsertGivesTheNewRowTheWholeFolder) {
+    fs::create_directory(folder() / "films");
+    writeFileOfSize(folder() / "films" / "chosen.mkv", 5);
+    const DirectoryRow kept{(folder() / "other").string() + kSep, "*.avi"};
+    writeStoreFile(folder(), {kept});
+    MainWindow& form = start();
+    form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "films" / "chosen.mkv").generic_string()); });
+    QTest::mouseClick(child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Insert), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>("SpeedButton1"), Qt::LeftButton);
+    EXPECT_EQ(rowsOf(form.directoryList()), (std::vector<DirectoryRow>{{(folder() / "films").string() + kSep, "*"}, kept}));
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "., .. and chosen.mkv";
+}
+
+// Runs `drive` on the browse dialog once it is up (it runs its own event loop).
+void whenChooserOpens(std::function<void(QFileDialog*)> drive) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, drive = std::move(drive)] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        poll->stop();
+        poll->deleteLater();
+        drive(dialog);
+    });
+    poll->start();
+}
+
+// The real dialog, driven by its keys: it says what it is for, opens in the
+// row's folder (or the home folder), and takes a file or a folder.
+TEST_F(Window, BrowseDialogOpensInTheRowsFolderAndTakesAFolderOrAFile) {
+    const fs::path films = folder() / "films";
+    fs::create_directories(films / "series");
+    writeFileOfSize(films / "chosen.mkv", 5);
+    const std::string missing = (folder() / "gone").string() + kSep;
+    const struct {
+        const char* name;
+        std::string rowFolder;
+        QString typed; // in the dialog's name field
+        QString opensIn;
+        std::string chosen; // the row's folder afterwards
+    } cases[] = {
+        {"a file in the row's folder", films.string() + kSep, "chosen.mkv", fromPath(films), films.string() + kSep},
+        {"a folder in it", films.string() + kSep, "series", fromPath(films), (films / "series").string() + kSep},
+        {"a row whose folder is gone opens at home", missing, fromPath(films / "series"), QDir::homePath(),
+         (films / "series").string() + kSep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStoreFile(folder(), {{c.rowFolder, "*.mkv"}});
+        MainWindow& form = start();
+        form.show();
+        QString title, opened;
+        whenChooserOpens([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            opened = dialog->directory().absolutePath();
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            QTest::keyClicks(name, c.typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QTest::mouseClick(child<QToolButton>("SpeedButton1"), Qt::LeftButton);
+        EXPECT_EQ(title, "Choose the folder to share");
+        EXPECT_EQ(opened, QDir(c.opensIn).absolutePath());
+        EXPECT_EQ(rowsOf(form.directoryList()), (std::vector<DirectoryRow>{{c.chosen, "*.mkv"}}));
+        stop();
+        fs::remove(folder() / DirectoryList::kStoreName);
+    }
 }
 
 TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {
