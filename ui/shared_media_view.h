@@ -24,7 +24,9 @@ public:
 
     explicit SharedMediaView(QWidget* parent = nullptr);
 
-    // Shows `entries` in their order, then sorted as the header says.
+    // Shows `entries` in their order, then sorted as the header says. Entries
+    // selected before, and the current one, stay so if they are still listed
+    // (by catalogue path); the scroll position stays as it was.
     void showEntries(const ShareList& entries);
     // The column the view is sorted by, or -1 for the catalogue's order.
     int sortedColumn() const { return sortColumn_; }
