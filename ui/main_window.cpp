@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -37,8 +38,9 @@
 #include "ui/window_adapters.h"
 
 namespace {
+// In the operator's locale: "50,022 files shared".
 QString counted(qsizetype n, const char* one, const char* many) {
-    return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
+    return QString("%1 %2").arg(QLocale().toString(static_cast<qlonglong>(n)), n == 1 ? one : many);
 }
 } // namespace
 
@@ -193,6 +195,7 @@ void MainWindow::buildControls() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
     logView_->setPlainText("Memo1");
+    logView_->setTabChangesFocus(true); // Tab leaves it as it leaves every other view
     // Also keeps the view from recording an undo step per batch, which would grow without bound.
     logView_->setMaximumBlockCount(kLogLinesKept);
     addTab("TabSheet5", "Debug log")->addWidget(logView_);

@@ -8,6 +8,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -172,6 +173,48 @@ TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
     sendStopSignal(SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return !form.isVisible(); })) << "a signal closes without asking";
     EXPECT_EQ(form.findChild<QMessageBox*>("QuitBox"), nullptr);
+}
+
+// Counts read in the operator's locale; sizes elsewhere stay plain bytes.
+TEST_F(Window, StatusBarGroupsCountsAsTheLocaleDoes) {
+    const fs::path many = folder() / "many";
+    fs::create_directory(many);
+    for (int i = 0; i < 1232; ++i) writeFileOfSize(many / ("f" + std::to_string(i)), 0);
+    writeStoreFile(folder(), {{many.string() + kSep, "f*"}});
+    const struct {
+        QLocale locale;
+        const char* files;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1,232 files shared"},
+        {QLocale(QLocale::German, QLocale::Germany), "1.232 files shared"},
+    };
+    const QLocale before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        QLocale::setDefault(c.locale);
+        start();
+        EXPECT_TRUE(child<QLabel>("lblStatus")->text().contains(c.files)) << child<QLabel>("lblStatus")->text().toStdString();
+        stop();
+    }
+    QLocale::setDefault(before);
+}
+
+// Tab leaves the log like every other view; typing into it stays allowed.
+TEST_F(Window, TabLeavesTheDebugLog) {
+    MainWindow& form = start();
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QPlainTextEdit* memo = logView();
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "x");
+    QTest::keyClick(memo, Qt::Key_Tab);
+    EXPECT_FALSE(memo->hasFocus());
+    EXPECT_FALSE(memo->toPlainText().contains('\t'));
+    EXPECT_TRUE(memo->toPlainText().endsWith("x")) << "the operator may still type notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(memo->hasFocus()) << "and Shift+Tab comes back";
 }
 
 TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
