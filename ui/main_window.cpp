@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -35,6 +36,7 @@
 #include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
+#include "ui/window_placement.h"
 #include "ui/window_adapters.h"
 
 namespace {
@@ -62,6 +64,9 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
+    // Where the design puts it, unless that is off the screen (a small or scaled one).
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    placeWindow(this, QMargins(4, titleBar + 4, 4, 4));
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
     adapter_->setLogLinesKept(kLogLinesKept);
 
