@@ -130,6 +130,7 @@ ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
             auto* range = new QLabel(rangeText(info), this);
             range->setObjectName(name + "_range");
             auto* boxAndRange = new QHBoxLayout;
+            boxAndRange->setSpacing(6);
             boxAndRange->addWidget(spin);
             boxAndRange->addWidget(range);
             boxAndRange->addStretch();
