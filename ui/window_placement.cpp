@@ -17,7 +17,9 @@ QRect placeOnScreen(const QRect& frame, const QRect& available) {
 }
 
 void placeWindow(QWidget* window, const QMargins& frameMargins) {
-    const QRect designed = window->geometry();
+    // The window takes at least the room its controls need when it is shown
+    // (more than designed with a large font): place that.
+    const QRect designed(window->pos(), window->size().expandedTo(window->minimumSizeHint()));
     QScreen* screen = QGuiApplication::screenAt(designed.topLeft());
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;

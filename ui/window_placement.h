@@ -15,6 +15,9 @@ QRect placeOnScreen(const QRect& frame, const QRect& available);
 
 // Moves (and if need be resizes) `window`, not yet shown, so that it opens
 // wholly on the screen under its designed top-left corner (the primary screen
-// when none is there). The frame the window manager will add is not known
+// when none is there), at the size it will take when shown (its own size, or
+// more where its controls need more). It is never made smaller than its
+// minimum size, so a window that needs more than the screen has starts at the
+// screen's top left corner. The frame the window manager will add is not known
 // before the window is shown; `frameMargins` stands in for it.
 void placeWindow(QWidget* window, const QMargins& frameMargins);

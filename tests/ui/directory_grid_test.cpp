@@ -283,13 +283,16 @@ void typeLetters(QWidget* widget, const QString& text) {
 
 // A cell takes what the store keeps, counted in bytes, and says so when it stops.
 TEST_F(SharedDirs, CellEditorStopsAtTheStoredWidthAndSaysWhy) {
+    // A letter beyond ASCII takes two bytes in UTF-8 and one in a Windows code page.
+    const QString accented(QChar(0xe9));
+    const int perLetter = static_cast<int>(toBytes(accented).size());
     const struct {
         const char* name;
         QString fills; // exactly the width
         QString more;
     } cases[] = {
-        {"one-byte letters", QString(250, 'a'), "b"},
-        {"two-byte letters", QString(125, QChar(0xe9)), QString(QChar(0xe9))},
+        {"ASCII letters", QString(250, 'a'), "b"},
+        {"letters beyond ASCII", accented.repeated(250 / perLetter), accented},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

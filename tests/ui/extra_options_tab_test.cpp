@@ -53,6 +53,7 @@ TEST_F(ExtraOptions, NumbersOutOfRangeAreRefusedWithTheReasonBesideThem) {
     form.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
     child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet4"));
+    const QSize shown = form.size();
     const struct {
         const char* name;
         const char* typed;
@@ -78,7 +79,7 @@ TEST_F(ExtraOptions, NumbersOutOfRangeAreRefusedWithTheReasonBesideThem) {
         EXPECT_EQ(spin->value(), c.kept);
         EXPECT_EQ(form.directoryList().settings().value(FindSetting(c.name)->id), c.kept);
         QCoreApplication::processEvents();
-        EXPECT_EQ(form.size(), QSize(584, 396)) << "a reason fits the window as it is";
+        EXPECT_EQ(form.size(), shown) << "a reason fits the window as it is";
     }
     // The next value taken clears the reason.
     auto* lines = child<QSpinBox>("log_lines_kept");

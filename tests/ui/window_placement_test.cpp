@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "window_fixture.h"
 
 namespace {
@@ -40,7 +42,19 @@ TEST_F(WindowOnScreen, TheWindowOpensWhollyOnItsScreenAtItsDesignedSize) {
     form.show();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     ASSERT_FALSE(screen.contains(QRect(362, 287, 584, 396))) << "the case needs a screen the design does not fit";
-    EXPECT_TRUE(screen.contains(form.frameGeometry())) << form.frameGeometry().x() << "," << form.frameGeometry().y();
-    EXPECT_EQ(form.size(), QSize(584, 396));
+    // The designed size, or what the controls need where the platform's font is larger.
+    const QSize needed = QSize(584, 396).expandedTo(form.minimumSizeHint());
+    EXPECT_EQ(form.size(), needed);
+    // Each way the window fits, it lies inside; where it cannot, it starts at
+    // the screen's edge (within the frame the placement could only guess).
+    const QRect frame = form.frameGeometry();
+    if (frame.width() <= screen.width())
+        EXPECT_TRUE(frame.left() >= screen.left() && frame.right() <= screen.right()) << frame.x();
+    else
+        EXPECT_LE(std::abs(frame.left() - screen.left()), 8) << frame.x();
+    if (frame.height() <= screen.height())
+        EXPECT_TRUE(frame.top() >= screen.top() && frame.bottom() <= screen.bottom()) << frame.y();
+    else
+        EXPECT_LE(std::abs(frame.top() - screen.top()), 40) << frame.y();
 }
 } // namespace

@@ -61,9 +61,14 @@ def transfer(path, pattern, reached):
     for first, end in pattern:
         offset = read_range(s, int(size * first), int(size * end))
     reached.release()
-    # On at a steady pace (which also keeps the connection from being dropped as silent).
+    # On at a steady pace, slower for a small file so that it lasts; a client
+    # silent for a second is dropped, so one at the end still asks something.
+    step = max(4096, min(262144, size // 2000))
     while True:
-        offset = read_range(s, offset, min(size, offset + 262144))
+        if offset < size:
+            offset = read_range(s, offset, min(size, offset + step))
+        else:
+            request(s, b"DBUG")
         time.sleep(0.1)
 
 
