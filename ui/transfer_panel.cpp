@@ -134,7 +134,9 @@ void TransferPanel::sampleRate(std::int64_t nowMs) {
     const std::int64_t rate = nowMs > since ? (bytesSent_ - bytesThen) * 1000 / (nowMs - since) : 0;
     if (rate == rate_) return;
     rate_ = rate;
-    rateLabel_->setText(humanSize(rate_) + "/s");
+    const QString shown = humanSize(rate_) + "/s";
+    if (shown == rateLabel_->text()) return; // the same to one decimal: nothing to lay out
+    rateLabel_->setText(shown);
     layOut();
 }
 
