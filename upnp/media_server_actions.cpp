@@ -195,8 +195,13 @@ void onSearch(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
     g_free(criteria);
     g_free(sort);
 
+    std::string shown = request.criteria.substr(0, 200);
+    for (char& c : shown) { // one line in the log whatever the player sent
+        if (static_cast<unsigned char>(c) < 0x20)
+            c = ' ';
+    }
     const std::string line = "UPnP " + remoteHost(message.get()) + " Search " + request.containerId.substr(0, 100)
-        + " " + request.criteria.substr(0, 200) + " from " + std::to_string(start) + " count "
+        + " " + shown + " from " + std::to_string(start) + " count "
         + std::to_string(count);
     const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
     reply(action, message.get(), impl, line, index->search(request, impl.mediaBase(GUPNP_SERVICE_INFO(service))),

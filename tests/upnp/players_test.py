@@ -344,6 +344,10 @@ class Players(unittest.TestCase):
         with self.assertRaises(GLib.Error) as raised:
             self.search("d99", "*")
         self.assertEqual(raised.exception.code, 701)
+        # The log has one line a Search, whatever the criteria hold.
+        self.search("0", "@id exists true\nand\t@refID exists false")
+        self.assertTrue(self.harness.wait_for_log(" Search 0 @id exists true and @refID exists false from 0 count 0: "),
+                        self.harness.log_text()[-2000:])
 
         # A client without gzip gets the envelope the server writes itself.
         parts = urllib.parse.urlsplit(self.directory.get_control_url())
