@@ -26,6 +26,12 @@ class ConnectionFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The failure of a read that found no line feed within its limit: the bytes
+// stay unread, so a protocol that answers an overlong line can still do so.
+class LineTooLong : public ConnectionFailed {
+public:
+    using ConnectionFailed::ConnectionFailed;
+};
 
 // An owned socket (a descriptor, or a Winsock SOCKET), closed on destruction.
 class Socket {
@@ -105,8 +111,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Waits for a line feed; returns the bytes before it and consumes it too.
-    // More than `limit` bytes before a line feed fails, and so does a line not
-    // whole by `deadline` (however its bytes trickle in). A bounded read
+    // More than `limit` bytes before a line feed fails (LineTooLong), and so
+    // does a line not whole by `deadline` (however its bytes trickle in). A bounded read
     // leaves the read wait at what was left of it: set the next one after.
     std::string readLine(std::size_t limit, Clock::time_point deadline = Clock::time_point::max());
     // The bound for each later wait for the next arrival of bytes (kNoWait: none).

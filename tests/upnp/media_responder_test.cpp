@@ -133,7 +133,8 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
 TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 {
     ProtocolClient client(responder->port());
-    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     const Response head = readResponse(client, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.at("content-length"), "1000");
@@ -175,20 +176,20 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < ServerLimits::kDefaultConnectionsPerAddress; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
-        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
     }
     ProtocolClient extra(responder->port());
     EXPECT_EQ(readResponse(extra).status, 503);
     EXPECT_TRUE(extra.waitForClose());
     // Every held connection still answers a second request; one closed makes room.
-    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(readResponse(*clients[5]).body, "another file");
     clients.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         ProtocolClient again(responder->port());
-        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
@@ -212,8 +213,8 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
     {
         ProtocolClient client(responder->port());
-        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
-                    "GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
+        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=500-599\r\n\r\n");
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
         ASSERT_TRUE(display->waitForPanels(1));
@@ -231,7 +232,8 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].position, 600);
 
         // Another file on the same connection replaces the panel; HEAD shows none.
-        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(readResponse(client, true).status, 200);
         EXPECT_EQ(readResponse(client).status, 200);
         panels = display->panels();
