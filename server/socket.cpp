@@ -370,3 +370,8 @@ void Connection::shutDown()
 {
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
+
+void Connection::endWriting()
+{
+    ::shutdown(socket_.fd(), SHUT_WR);
+}

@@ -149,6 +149,9 @@ public:
     const std::string& peerAddress() const { return peerAddress_; }
     std::uint32_t peerNumber() const { return peerNumber_; }
     void shutDown();
+    // Sends the end of the stream (a FIN) while reads go on: the peer reads
+    // everything written and then its end.
+    void endWriting();
 
 private:
     static constexpr std::size_t kInitialBuffer = 4096;

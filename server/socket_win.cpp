@@ -355,6 +355,11 @@ void Connection::shutDown()
     ::CancelIoEx(reinterpret_cast<HANDLE>(handle(socket_)), nullptr);
 }
 
+void Connection::endWriting()
+{
+    ::shutdown(handle(socket_), SD_SEND);
+}
+
 void Connection::setKeepAlive()
 {
     if (!setConnectionOptionsOn(handle(socket_)))

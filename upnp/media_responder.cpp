@@ -206,7 +206,9 @@ void MediaResponder::Shared::refuse(Connection& connection, const HttpHeadReader
     log->append("HTTP " + connection.peerAddress() + " " + what + ": " + std::to_string(reply.status));
     // Closing with the rest of the request unread would reset the
     // connection, and a reset may cost the client the refusal it has not
-    // read yet: take (and drop) what it still sends, for a bounded while.
+    // read yet: end the reply's side, then take (and drop) what the client
+    // still sends until it closes too, for a bounded while.
+    connection.endWriting();
     const auto until = std::chrono::steady_clock::now() + kDrainWait;
     std::size_t drained = 0;
     connection.setReadWait(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainWait));

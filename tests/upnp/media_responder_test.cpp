@@ -13,6 +13,7 @@
 #include "tests/support/recording.h"
 #include "server/server_limits.h"
 #include "upnp/content_directory.h"
+#include "upnp/http_reply.h"
 
 namespace {
 
@@ -207,6 +208,75 @@ TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
     client.sendRaw("NONSENSE\r\n\r\n");
     EXPECT_EQ(readResponse(client).status, 400);
     EXPECT_TRUE(client.waitForClose());
+}
+
+TEST_F(MediaResponderTest, HeadsOverTheLimitsOrBadlyFramedAreAnsweredThenClosed)
+{
+    const std::string target = "/media/0/" + std::string(9000, 'a');
+    std::string manyHeaders;
+    for (int i = 0; i < 101; ++i)
+        manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string logLine;
+    } cases[] = {
+        {"long target", "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+         "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
+        {"far too long", "GET /" + std::string(200000, 'b') + " HTTP/1.1\r\n\r\n", 414,
+         "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
+        {"101 headers", "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431,
+         "HTTP 127.0.0.1 GET /media/0/digits.avi HTTP/1.1: 431"},
+        {"two lengths", "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 30\r\n\r\n",
+         400, "HTTP 127.0.0.1 GET /media/0/digits.avi HTTP/1.1: 400"},
+        {"no Host", "GET /media/1/other.avi HTTP/1.1\r\n\r\n", 400,
+         "HTTP 127.0.0.1 GET /media/1/other.avi HTTP/1.1: 400"},
+        {"not HTTP", "NONSENSE\r\n\r\n", 400, "HTTP 127.0.0.1 NONSENSE: 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolClient client(responder->port());
+        client.sendRaw(c.request);
+        const Response r = readResponse(client);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers.at("connection"), "close");
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_TRUE(log->waitFor(c.logLine));
+    }
+    EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
+}
+
+TEST_F(MediaResponderTest, ValidatorsMakeRepeatedAndResumedReadsConditional)
+{
+    const Response first = get("/media/0/digits.avi");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.headers.at("etag");
+    EXPECT_EQ(tag.front(), '"'); // strong
+    EXPECT_EQ(first.headers.at("last-modified"), HttpDate(index->itemAt(0)->modified));
+
+    // A 304 has no body and leaves the connection ready for the next request.
+    ProtocolClient client(responder->port());
+    client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag
+                   + "\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: "
+                   + first.headers.at("last-modified") + "\r\n\r\n"
+                   + "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-6\r\n\r\n");
+    const Response notModified = readResponse(client, true);
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_EQ(notModified.headers.at("etag"), tag);
+    EXPECT_FALSE(notModified.headers.count("content-length"));
+    EXPECT_EQ(readResponse(client, true).status, 304);
+    EXPECT_EQ(readResponse(client).body, "another");
+
+    // A resumed read whose file changed gets all of it.
+    EXPECT_EQ(get("/media/0/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n").status, 206);
+    writeFile(dir.path() / "digits.avi", digits + "more"); // rewritten in place: same inode, new size
+    const Response changed = get("/media/0/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, digits + "more");
+    EXPECT_NE(changed.headers.at("etag"), tag);
+
+    EXPECT_EQ(get("/media/0/digits.avi", "TimeSeekRange.dlna.org: npt=10.0-\r\n").status, 406);
 }
 
 TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
