@@ -102,6 +102,9 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
     };
 
     void converse(Connection& connection);
+    // Reads one request head into `reader`, within the idle wait and the
+    // head's deadline.
+    HttpHeadReader::Step readHead(Connection& connection, HttpHeadReader& reader);
     // Answers a head that broke a limit or the framing rules, then lets the
     // connection end.
     void refuse(Connection& connection, const HttpHeadReader& reader);
@@ -168,21 +171,13 @@ void MediaResponder::Shared::converse(Connection& connection)
 {
     Stream stream(*display);
     try {
-        connection.setReadWait(options.idleWait);
         connection.setWriteStall(options.writeStall);
         // A reply's last partial segment must not wait for the client's
         // acknowledgement; MSG_MORE already joins the head to the body.
         connection.setNoDelay();
         for (;;) {
             HttpHeadReader reader;
-            HttpHeadReader::Step step = HttpHeadReader::Step::More;
-            while (step == HttpHeadReader::Step::More) {
-                try {
-                    step = reader.take(connection.readLine(reader.lineLimit()));
-                } catch (const LineTooLong&) {
-                    step = reader.overflow();
-                }
-            }
+            const HttpHeadReader::Step step = readHead(connection, reader);
             if (step == HttpHeadReader::Step::Refused) {
                 refuse(connection, reader);
                 return;
@@ -193,6 +188,35 @@ void MediaResponder::Shared::converse(Connection& connection)
     } catch (const ConnectionFailed&) {
         // The client went away, stalled or sent too much: that connection ends.
     }
+}
+
+HttpHeadReader::Step MediaResponder::Shared::readHead(Connection& connection, HttpHeadReader& reader)
+{
+    // Silence between requests is bounded by the idle wait; the head's
+    // deadline runs from its first byte, however slowly the rest trickles in.
+    connection.setReadWait(options.idleWait);
+    std::string first = connection.readExact(1);
+    const auto deadline = std::chrono::steady_clock::now() + options.headWait;
+    HttpHeadReader::Step step = HttpHeadReader::Step::More;
+    try {
+        while (step == HttpHeadReader::Step::More) {
+            try {
+                std::string line;
+                if (first != "\n")
+                    line = first + connection.readLine(reader.lineLimit() - first.size(), deadline);
+                first.clear();
+                step = reader.take(line);
+            } catch (const LineTooLong&) {
+                step = reader.overflow();
+            }
+        }
+    } catch (const ConnectionFailed&) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            log->append("HTTP " + connection.peerAddress() + ": no whole request head within "
+                        + std::to_string(options.headWait.count()) + " ms: closed");
+        throw;
+    }
+    return step;
 }
 
 void MediaResponder::Shared::refuse(Connection& connection, const HttpHeadReader& reader)

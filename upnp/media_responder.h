@@ -37,6 +37,7 @@ public:
         std::uint16_t port = 8200;
         bool nextFreePort = true; // try the following ports while one is in use
         std::chrono::milliseconds idleWait{15000};
+        std::chrono::milliseconds headWait{10000};
         std::chrono::milliseconds writeStall{30000};
         // The per-client cap shared with port 1400 ("Connections per client
         // address"); null: the default of 32.

@@ -314,6 +314,29 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
     EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-599: 206"));
 }
 
+TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
+{
+    MediaResponder strict([this] { return index; }, log, display);
+    MediaResponder::Options options;
+    options.port = 0;
+    options.headWait = std::chrono::milliseconds(300);
+    strict.start(options);
+    // Each byte well within the idle wait, the head never whole.
+    ProtocolClient client(strict.port());
+    client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\n");
+    for (int i = 0; i < 100 && client.sendRaw("X"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1: no whole request head within 300 ms: closed"));
+
+    // A head that comes whole in time is answered on the same terms.
+    ProtocolClient prompt(strict.port());
+    prompt.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    prompt.sendRaw("Host: x\r\n\r\n");
+    EXPECT_EQ(readResponse(prompt).body, "another file");
+}
+
 TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)
 {
     ListeningSocket taken(0);
