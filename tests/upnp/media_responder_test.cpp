@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -335,6 +336,34 @@ TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     prompt.sendRaw("Host: x\r\n\r\n");
     EXPECT_EQ(readResponse(prompt).body, "another file");
+}
+
+TEST_F(MediaResponderTest, AReaderThatStopsIsDroppedOnceTheStallBoundPasses)
+{
+    {
+        // Sparse: far more than the socket buffers hold, nothing on the disk.
+        std::ofstream big(dir.path() / "big.avi", std::ios::binary);
+        big.seekp(256LL * 1024 * 1024 - 1);
+        big.put('x');
+    }
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "*.avi", entries);
+    catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 2);
+    MediaResponder responder([this] { return index; }, log, display);
+    MediaResponder::Options options;
+    options.port = 0;
+    options.writeStall = std::chrono::milliseconds(500);
+    responder.start(options);
+
+    ProtocolClient client(responder.port());
+    client.sendRaw("GET /media/0/big.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(display->waitForPanels(1)); // the body is being sent; the client reads none of it
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(display->waitForPanels(0, std::chrono::milliseconds(10000)));
+    // One bound for the whole reply: not one per piece the kernel moves
+    // (that took about four times as long).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)
