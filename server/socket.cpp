@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -227,6 +228,8 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return; // already the socket's: spare the system call
     readWait_ = wait;
     // The kernel bounds each blocking receive itself: no poll before every read.
     if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
@@ -330,8 +333,25 @@ private:
 void Connection::writeThenFile(std::string_view head, int fd, std::int64_t offset, std::size_t count)
 {
     auto at = static_cast<off_t>(offset);
+    if (count <= kCopiedFileBytes) {
+        // A short read costs less copied and sent with the head in one write
+        // than as a head and a sendfile.
+        const std::unique_ptr<char[]> bytes(new char[count]);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = retryInterrupted([&] { return ::pread(fd, bytes.get() + got, count - got, at); });
+            if (n < 0)
+                fail("read of the file");
+            if (n == 0)
+                throw ConnectionFailed("sendfile: the file ended " + std::to_string(count - got) + " bytes early");
+            got += static_cast<std::size_t>(n);
+            at += n;
+        }
+        writeGathered(head, std::string_view(bytes.get(), count), {}, 0);
+        return;
+    }
     // MSG_MORE lets the head leave in the same segment as the first file bytes.
-    writeGathered(head, {}, {}, count > 0 ? MSG_MORE : 0);
+    writeGathered(head, {}, {}, MSG_MORE);
     blockBrokenPipe();
     // The stall bound runs from the last byte the socket took, across every
     // sendfile call: each call takes only what the socket has room for, and

@@ -130,9 +130,11 @@ public:
     // Writes `head`, then `count` bytes of `file` from `offset`. On Linux the
     // bytes go from the page cache to the socket without a copy through this
     // process, and the file's read position is left alone; on Windows they are
-    // read into a buffer and sent with the head. A file that ends before
-    // `count` bytes fails the connection.
+    // read into a buffer and sent with the head (on Linux too for up to
+    // kCopiedFileBytes). A file that ends before `count` bytes fails the
+    // connection. The write stall bound runs from the last byte the socket took.
     void writeThenFile(std::string_view head, NativeFile file, std::int64_t offset, std::size_t count);
+    static constexpr std::size_t kCopiedFileBytes = 16 * 1024;
     // A write that makes no progress for this long fails the connection.
     // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);

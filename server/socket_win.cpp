@@ -221,6 +221,8 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return; // already the socket's: spare the system call
     readWait_ = wait;
     // Winsock bounds each blocking receive itself, in milliseconds.
     if (!setOption(socket_, SOL_SOCKET, SO_RCVTIMEO, toTimeout(wait)))
