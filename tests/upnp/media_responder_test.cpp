@@ -72,6 +72,15 @@ protected:
         responder->start(options);
     }
 
+    // Another responder on the same tree, on a port of its own, with these bounds.
+    std::unique_ptr<MediaResponder> startAnother(MediaResponder::Options options)
+    {
+        auto another = std::make_unique<MediaResponder>([this] { return index; }, log, display);
+        options.port = 0;
+        another->start(options);
+        return another;
+    }
+
     Response get(const std::string& target, const std::string& extra = "", const char* method = "GET")
     {
         ProtocolClient client(responder->port());
@@ -317,13 +326,11 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 
 TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
 {
-    MediaResponder strict([this] { return index; }, log, display);
     MediaResponder::Options options;
-    options.port = 0;
     options.headWait = std::chrono::milliseconds(300);
-    strict.start(options);
+    const auto strict = startAnother(options);
     // Each byte well within the idle wait, the head never whole.
-    ProtocolClient client(strict.port());
+    ProtocolClient client(strict->port());
     client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\n");
     for (int i = 0; i < 100 && client.sendRaw("X"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -331,7 +338,7 @@ TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
     EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1: no whole request head within 300 ms: closed"));
 
     // A head that comes whole in time is answered on the same terms.
-    ProtocolClient prompt(strict.port());
+    ProtocolClient prompt(strict->port());
     prompt.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     prompt.sendRaw("Host: x\r\n\r\n");
@@ -350,13 +357,11 @@ TEST_F(MediaResponderTest, AReaderThatStopsIsDroppedOnceTheStallBoundPasses)
     AddMatchingFiles(dir.slashed(), "*.avi", entries);
     catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
     index = MediaIndex::build(catalogue.view(), 2);
-    MediaResponder responder([this] { return index; }, log, display);
     MediaResponder::Options options;
-    options.port = 0;
     options.writeStall = std::chrono::milliseconds(500);
-    responder.start(options);
+    const auto stalling = startAnother(options);
 
-    ProtocolClient client(responder.port());
+    ProtocolClient client(stalling->port());
     client.sendRaw("GET /media/0/big.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(display->waitForPanels(1)); // the body is being sent; the client reads none of it
     const auto start = std::chrono::steady_clock::now();
