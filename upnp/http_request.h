@@ -59,8 +59,7 @@ public:
     // The line being read ran past lineLimit() with no line feed.
     [[nodiscard]] Step overflow();
 
-    // Whether the request line has come, and its text (for log lines).
-    bool started() const { return started_; }
+    // The request line as it came (for log lines); empty while it has not.
     const std::string& requestLine() const { return requestLine_; }
     // After Done: the request. After Refused: why.
     HttpRequest& request() { return request_; }
