@@ -88,37 +88,44 @@ private:
         const Settings& settings = window_.directoryList().settings();
         const bool serve = settings.flag(Setting::ServeUpnp);
         const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
-        if (applied_ && serve == serve_ && (!serve || port == port_)) return;
+        const auto descriptionPort = static_cast<std::uint16_t>(settings.value(Setting::UpnpDescriptionPort));
+        if (applied_ && serve == serve_ && (!serve || (port == port_ && descriptionPort == descriptionPort_))) return;
         stop();
         applied_ = true;
         serve_ = serve;
         port_ = port;
+        descriptionPort_ = descriptionPort;
         if (!serve) {
             window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
             return;
         }
         MediaServer::Options options;
         options.httpPort = port;
+        options.descriptionPort = descriptionPort;
         options.storePath = window_.directoryList().storePath();
         options.limits = window_.serverLimits();
+        // The server says how it stands from its own thread.
+        options.onStatus = [window = &window_, current = generation_, generation = ++*generation_](std::string text) {
+            QMetaObject::invokeMethod(window, [window, current, generation, text = fromBytes(text)] {
+                if (generation == *current) window->setStatusPart("players", text);
+            }, Qt::QueuedConnection);
+        };
         server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
                                                 window_.sharedCatalogue());
         try {
             server_->start();
         } catch (const std::exception& e) {
             server_.reset();
+            ++*generation_;
             window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
             window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
             return;
         }
-        const std::string httpPort = std::to_string(server_->httpPort());
-        window_.debugLog()->append("UPnP/DLNA: serving \"" + server_->friendlyName() + "\", media on HTTP port " +
-                                   httpPort);
-        window_.setStatusPart("players", QString("UPnP/DLNA on HTTP port %1").arg(fromBytes(httpPort)));
     }
 
     void stop() {
         server_.reset(); // byebye to the players, then the HTTP port closes
+        ++*generation_;
         window_.setStatusPart("players", {});
     }
 
@@ -127,6 +134,10 @@ private:
     bool applied_ = false; // serve_ and port_ hold what is in force
     bool serve_ = false;
     std::uint16_t port_ = 0;
+    std::uint16_t descriptionPort_ = 0;
+    // Counts the servers started, so that a status text still queued from one
+    // stopped since is dropped.
+    std::shared_ptr<unsigned> generation_ = std::make_shared<unsigned>(0);
 };
 
 int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {

@@ -9,7 +9,6 @@
 
 #include "upnp/http_reply.h"
 #include "upnp/http_request.h"
-#include "upnp/media_file.h"
 #include "upnp/media_reply.h"
 #include "upnp/media_types.h"
 
@@ -94,10 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(request.minorVersion == 0 ? hosts <= 1 : hosts == 1, "Host rule broken");
 
-    std::size_t index = 0;
-    std::string name;
-    if (ParseMediaTarget(request.target, index, name))
-        check(name.find('\0') == std::string::npos, "NUL in a decoded name");
+    if (const auto decoded = PercentDecode(request.target))
+        check(decoded->find('\0') == std::string::npos, "NUL in a decoded target");
     for (const std::int64_t fileSize : {0, 1, 1000})
         checkDecision(request, fileSize);
     return 0;

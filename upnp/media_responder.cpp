@@ -35,17 +35,6 @@ constexpr auto kStopPoll = std::chrono::milliseconds(20);
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
-// The listed item a request target names, or nullptr.
-const MediaItem* listedItem(const MediaIndex& tree, std::string_view target)
-{
-    std::size_t catalogueIndex = 0;
-    std::string name;
-    if (!ParseMediaTarget(target, catalogueIndex, name))
-        return nullptr;
-    const MediaItem* item = tree.itemAt(catalogueIndex);
-    return item && item->fileName == name ? item : nullptr;
-}
-
 } // namespace
 
 struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Shared> {
@@ -249,7 +238,7 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
 {
     Resolved found;
     found.tree = index();
-    found.item = found.tree ? listedItem(*found.tree, request.target) : nullptr;
+    found.item = found.tree ? found.tree->itemForTarget(request.target) : nullptr;
     if (found.item == nullptr)
         return std::nullopt;
     const MediaItem& item = *found.item;

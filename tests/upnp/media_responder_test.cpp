@@ -64,12 +64,23 @@ protected:
         AddMatchingFiles(dir.slashed(), "*.avi", entries);
         catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
         index = MediaIndex::build(catalogue.view(), 1);
+        d0 = "/media/" + itemNamed("digits.avi").key;
+        d1 = "/media/" + itemNamed("other.avi").key;
         responder = std::make_unique<MediaResponder>([this] { return index; }, log, display);
         MediaResponder::Options options;
         options.port = 0;
         options.idleWait = std::chrono::milliseconds(2000);
         options.limits = limits;
         responder->start(options);
+    }
+
+    const MediaItem& itemNamed(const std::string& fileName) const
+    {
+        for (const MediaItem& item : index->items()) {
+            if (item.fileName == fileName)
+                return item;
+        }
+        throw std::runtime_error("no item " + fileName);
     }
 
     // Another responder on the same tree, on a port of its own, with these bounds.
@@ -90,6 +101,7 @@ protected:
 
     TempDir dir;
     std::string digits;
+    std::string d0, d1; // "/media/<key>" of digits.avi and of other.avi
     ShareCatalogue catalogue;
     std::shared_ptr<const MediaIndex> index;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -100,7 +112,7 @@ protected:
 
 TEST_F(MediaResponderTest, WholeFileWithDlnaHeaders)
 {
-    const Response r = get("/media/0/digits.avi");
+    const Response r = get(d0 + "/digits.avi");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, digits);
     EXPECT_EQ(r.headers.at("content-type"), "video/x-msvideo");
@@ -110,7 +122,7 @@ TEST_F(MediaResponderTest, WholeFileWithDlnaHeaders)
               "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
     EXPECT_EQ(r.headers.at("connection"), "keep-alive");
     EXPECT_FALSE(r.headers.count("content-range"));
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi: 200"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi: 200"));
 }
 
 TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
@@ -130,7 +142,7 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
-        const Response r = get("/media/0/digits.avi", std::string("Range: ") + c.range + "\r\n");
+        const Response r = get(d0 + "/digits.avi", std::string("Range: ") + c.range + "\r\n");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         if (c.contentRange.empty())
@@ -138,14 +150,14 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
         else
             EXPECT_EQ(r.headers.at("content-range"), c.contentRange);
     }
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-503: 206"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi bytes=500-503: 206"));
 }
 
 TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 {
     ProtocolClient client(responder->port());
-    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
-                   "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     const Response head = readResponse(client, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.at("content-length"), "1000");
@@ -158,28 +170,28 @@ TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 TEST_F(MediaResponderTest, OnlyCatalogueItemsByTheirExactUrl)
 {
     writeFile(dir.path() / "secret.txt", "not shared");
-    for (const char* target : {"/media/0/other.avi", "/media/2/digits.avi", "/media/0/../secret.txt",
-                               "/media/0/digits.avi/", "/media/x/digits.avi", "/media/0", "/",
-                               "/media/0/digits%2eavi%00", "/etc/passwd"}) {
+    for (const std::string& target : {d0 + "/other.avi", d1 + "x/digits.avi", d0 + "/../secret.txt",
+                                      d0 + "/digits.avi/", std::string("/media/0/digits.avi"), d0, std::string("/"),
+                                      d0 + "/digits%2eavi%00", std::string("/etc/passwd")}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(get(target).status, 404);
     }
-    EXPECT_EQ(get("/media/0/digits%2Eavi").status, 200);
-    EXPECT_EQ(get("/media/1/other.avi?x=1").status, 200);
+    EXPECT_EQ(get(d0 + "/digits%2Eavi").status, 200);
+    EXPECT_EQ(get(d1 + "/other.avi?x=1").status, 200);
 }
 
 TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
 {
     writeFile(dir.path() / "impostor", "swapped in");
     std::filesystem::rename(dir.path() / "impostor", dir.path() / "digits.avi");
-    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 404);
     index = MediaIndex::build(catalogue.view(), 2); // still the scan's record: still refused
-    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 404);
     ShareList entries;
     AddMatchingFiles(dir.slashed(), "*.avi", entries); // the next scan knows the new file
     catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
     index = MediaIndex::build(catalogue.view(), 3);
-    EXPECT_EQ(get("/media/0/digits.avi").body, "swapped in");
+    EXPECT_EQ(get(d0 + "/digits.avi").body, "swapped in");
 }
 
 TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
@@ -187,20 +199,20 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < ServerLimits::kDefaultConnectionsPerAddress; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
-        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
+        clients.back()->sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
     }
     ProtocolClient extra(responder->port());
     EXPECT_EQ(readResponse(extra).status, 503);
     EXPECT_TRUE(extra.waitForClose());
     // Every held connection still answers a second request; one closed makes room.
-    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+    clients[5]->sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(readResponse(*clients[5]).body, "another file");
     clients.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         ProtocolClient again(responder->port());
-        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+        again.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
@@ -212,8 +224,8 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
 
 TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
 {
-    EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
-    EXPECT_EQ(get("/media/0/digits.avi", "Content-Length: 5\r\n").status, 400);
+    EXPECT_EQ(get(d0 + "/digits.avi", "", "POST").status, 405);
+    EXPECT_EQ(get(d0 + "/digits.avi", "Content-Length: 5\r\n").status, 400);
     ProtocolClient client(responder->port());
     client.sendRaw("NONSENSE\r\n\r\n");
     EXPECT_EQ(readResponse(client).status, 400);
@@ -236,12 +248,12 @@ TEST_F(MediaResponderTest, HeadsOverTheLimitsOrBadlyFramedAreAnsweredThenClosed)
          "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
         {"far too long", "GET /" + std::string(200000, 'b') + " HTTP/1.1\r\n\r\n", 414,
          "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
-        {"101 headers", "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431,
-         "HTTP 127.0.0.1 GET /media/0/digits.avi HTTP/1.1: 431"},
-        {"two lengths", "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 30\r\n\r\n",
-         400, "HTTP 127.0.0.1 GET /media/0/digits.avi HTTP/1.1: 400"},
-        {"no Host", "GET /media/1/other.avi HTTP/1.1\r\n\r\n", 400,
-         "HTTP 127.0.0.1 GET /media/1/other.avi HTTP/1.1: 400"},
+        {"101 headers", "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431,
+         "HTTP 127.0.0.1 GET " + d0 + "/digits.avi HTTP/1.1: 431"},
+        {"two lengths", "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 30\r\n\r\n",
+         400, "HTTP 127.0.0.1 GET " + d0 + "/digits.avi HTTP/1.1: 400"},
+        {"no Host", "GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n", 400,
+         "HTTP 127.0.0.1 GET " + d1 + "/other.avi HTTP/1.1: 400"},
         {"not HTTP", "NONSENSE\r\n\r\n", 400, "HTTP 127.0.0.1 NONSENSE: 400"},
     };
     for (const auto& c : cases) {
@@ -254,23 +266,23 @@ TEST_F(MediaResponderTest, HeadsOverTheLimitsOrBadlyFramedAreAnsweredThenClosed)
         EXPECT_TRUE(client.waitForClose());
         EXPECT_TRUE(log->waitFor(c.logLine));
     }
-    EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
+    EXPECT_EQ(get(d0 + "/digits.avi", "", "POST").status, 405);
 }
 
 TEST_F(MediaResponderTest, ValidatorsMakeRepeatedAndResumedReadsConditional)
 {
-    const Response first = get("/media/0/digits.avi");
+    const Response first = get(d0 + "/digits.avi");
     ASSERT_EQ(first.status, 200);
     const std::string tag = first.headers.at("etag");
     EXPECT_EQ(tag.front(), '"'); // strong
-    EXPECT_EQ(first.headers.at("last-modified"), HttpDate(index->itemAt(0)->modified));
+    EXPECT_EQ(first.headers.at("last-modified"), HttpDate(itemNamed("digits.avi").modified));
 
     // A 304 has no body and leaves the connection ready for the next request.
     ProtocolClient client(responder->port());
-    client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag
-                   + "\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: "
+    client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag
+                   + "\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: "
                    + first.headers.at("last-modified") + "\r\n\r\n"
-                   + "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-6\r\n\r\n");
+                   + "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-6\r\n\r\n");
     const Response notModified = readResponse(client, true);
     EXPECT_EQ(notModified.status, 304);
     EXPECT_EQ(notModified.headers.at("etag"), tag);
@@ -279,22 +291,22 @@ TEST_F(MediaResponderTest, ValidatorsMakeRepeatedAndResumedReadsConditional)
     EXPECT_EQ(readResponse(client).body, "another");
 
     // A resumed read whose file changed gets all of it.
-    EXPECT_EQ(get("/media/0/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n").status, 206);
+    EXPECT_EQ(get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n").status, 206);
     writeFile(dir.path() / "digits.avi", digits + "more"); // rewritten in place: same inode, new size
-    const Response changed = get("/media/0/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n");
+    const Response changed = get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n");
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body, digits + "more");
     EXPECT_NE(changed.headers.at("etag"), tag);
 
-    EXPECT_EQ(get("/media/0/digits.avi", "TimeSeekRange.dlna.org: npt=10.0-\r\n").status, 406);
+    EXPECT_EQ(get(d0 + "/digits.avi", "TimeSeekRange.dlna.org: npt=10.0-\r\n").status, 406);
 }
 
 TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
     {
         ProtocolClient client(responder->port());
-        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n"
-                    "GET /media/0/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=500-599\r\n\r\n");
+        client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=500-599\r\n\r\n");
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
         ASSERT_TRUE(display->waitForPanels(1));
@@ -312,8 +324,8 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].position, 600);
 
         // Another file on the same connection replaces the panel; HEAD shows none.
-        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
-                   "GET /media/1/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(readResponse(client, true).status, 200);
         EXPECT_EQ(readResponse(client).status, 200);
         panels = display->panels();
@@ -321,7 +333,7 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].fileName, "other.avi");
     }
     EXPECT_TRUE(display->waitForPanels(0)); // the connection ended
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-599: 206"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi bytes=500-599: 206"));
 }
 
 TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
@@ -331,7 +343,7 @@ TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
     const auto strict = startAnother(options);
     // Each byte well within the idle wait, the head never whole.
     ProtocolClient client(strict->port());
-    client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\n");
+    client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\n");
     for (int i = 0; i < 100 && client.sendRaw("X"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(client.waitForClose());
@@ -339,7 +351,7 @@ TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
 
     // A head that comes whole in time is answered on the same terms.
     ProtocolClient prompt(strict->port());
-    prompt.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n");
+    prompt.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     prompt.sendRaw("Host: x\r\n\r\n");
     EXPECT_EQ(readResponse(prompt).body, "another file");
@@ -362,7 +374,7 @@ TEST_F(MediaResponderTest, AReaderThatStopsIsDroppedOnceTheStallBoundPasses)
     const auto stalling = startAnother(options);
 
     ProtocolClient client(stalling->port());
-    client.sendRaw("GET /media/0/big.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+    client.sendRaw("GET /media/" + itemNamed("big.avi").key + "/big.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(display->waitForPanels(1)); // the body is being sent; the client reads none of it
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(display->waitForPanels(0, std::chrono::milliseconds(10000)));
