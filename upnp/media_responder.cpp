@@ -296,7 +296,8 @@ void MediaResponder::Shared::send(Connection& connection, const HttpRequest& req
         return;
     }
     if (stream.panel == 0)
-        stream.panel = display->show(found->item->fileName, peer, found->facts.size);
+        stream.panel = display->show(found->item->fileName, TransferClient{"HTTP", peer, connection.peerPort()},
+                                     found->facts.size);
     display->setProgress(stream.panel, decided.first);
     std::string_view pending = headText;
     std::int64_t sent = 0;
@@ -304,8 +305,8 @@ void MediaResponder::Shared::send(Connection& connection, const HttpRequest& req
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(decided.count - sent, kSendPiece));
         connection.writeThenFile(pending, stream.file.fd(), decided.first + sent, piece);
         pending = {};
+        display->sent(stream.panel, decided.first + sent, static_cast<std::int64_t>(piece));
         sent += static_cast<std::int64_t>(piece);
-        display->setProgress(stream.panel, decided.first + sent);
     }
 }
 
