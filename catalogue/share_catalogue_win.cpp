@@ -21,6 +21,8 @@ struct Item {
     std::string name;
     std::int64_t size;
     FileIdentity identity;
+    bool regularFile;
+    std::int64_t modified;
 };
 
 // The same order as on Linux: case-insensitive first, then bytes.
@@ -59,14 +61,21 @@ bool usableId(const LARGE_INTEGER& id)
 Item examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found, std::uint32_t volumeSerial,
              std::string name)
 {
-    Item item{{}, std::move(name), found.EndOfFile.QuadPart,
-              WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart))};
-    if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !usableId(found.FileId)) {
+    const bool link = (found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    Item item{{},
+              std::move(name),
+              found.EndOfFile.QuadPart,
+              WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart)),
+              !link && (found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0,
+              WindowsFileTimeToUnixNanoseconds(found.LastWriteTime.QuadPart)};
+    if (link || !usableId(found.FileId)) {
         const std::wstring path = folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
         const Handle target = openShared(path, 0);
         if (const std::optional<FileStatus> status = target ? StatusOfHandle(target.get()) : std::nullopt) {
             item.size = status->folder ? 0 : status->size;
             item.identity = status->identity;
+            item.regularFile = status->regularFile;
+            item.modified = status->modified;
         }
     }
     item.folded = item.name;
@@ -138,7 +147,8 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     std::sort(items.begin(), items.end(), itemBefore);
     out.reserve(out.size() + items.size());
     for (Item& item : items)
-        out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity});
+        out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity, item.regularFile,
+                                 item.modified});
 }
 
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)

@@ -42,6 +42,8 @@ constexpr std::int64_t kGone = -1;
 struct Found {
     std::int64_t size = kGone;
     FileIdentity identity;
+    bool regularFile = false;
+    std::int64_t modified = 0;
 };
 
 // Resolves every link of `path`; empty when it cannot be resolved.
@@ -67,8 +69,8 @@ struct Scan {
     const std::vector<std::string>* insideFolders = nullptr; // nullptr: every link
 };
 
-// Follows links for the size and identity of what they point to; a dangling
-// link still shows, with the size of the link itself. A link whose target lies
+// Follows links for the size, identity, kind and time of what they point to;
+// a dangling link still shows, with the link's own. A link whose target lies
 // outside the allowed folders is gone as far as the catalogue goes.
 Found examine(const Scan& scan, const std::string& name, unsigned char type)
 {
@@ -86,6 +88,8 @@ Found examine(const Scan& scan, const std::string& name, unsigned char type)
     }
     found.size = static_cast<std::int64_t>(st.st_size);
     found.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    found.regularFile = S_ISREG(st.st_mode);
+    found.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return found;
 }
 
@@ -218,7 +222,8 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
         const Found& found = c.at->found;
-        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.identity});
+        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.identity, found.regularFile,
+                                 found.modified});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
@@ -269,6 +274,8 @@ ShareEntry ListedEntry(std::string directory, std::string fileName)
     if (const std::optional<FileStatus> status = StatusOf(entry.directory + entry.fileName)) {
         entry.size = status->size;
         entry.identity = status->identity;
+        entry.regularFile = status->regularFile;
+        entry.modified = status->modified;
     }
     return entry;
 }

@@ -68,9 +68,14 @@ struct CapNotice {
 } // namespace
 
 struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
-    explicit Shared(ServerContext c) : context(std::move(c)) {}
+    explicit Shared(ListenerService s) : service(std::move(s))
+    {
+        if (!service.limits)
+            service.limits = std::make_shared<const ServerLimits>();
+    }
 
-    ServerContext context;
+    ListenerService service;
+    std::shared_ptr<ServerLimits> settableLimits; // the context's, when made from one
     std::unique_ptr<ListeningSocket> socket;
     std::thread acceptThread;
 
@@ -83,7 +88,7 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
-    int perClientLimit() const { return std::max(1, context.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
+    int perClientLimit() const { return std::max(1, service.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
     void acceptLoop();
     void admit(AcceptedClient client);
     void refuseAtCap(std::uint32_t address);
@@ -99,7 +104,7 @@ void Listener::Shared::run(std::unique_ptr<Connection> connection)
     // may come after the lock is released even if this thread has gone on by then.
     const auto self = std::make_shared<Parked>();
     while (connection) {
-        RunConnection(*connection, context);
+        service.converse(*connection);
         finish(std::move(connection));
         {
             std::lock_guard lock(mutex);
@@ -159,9 +164,16 @@ void Listener::Shared::admit(AcceptedClient client)
         int& held = perAddress[address];
         if (held >= perClientLimit()) {
             lock.unlock();
-            connection.reset(); // closed before a byte is sent
-            if (context.refusals)
-                context.refusals->closedAtCap(DottedAddress(address));
+            if (service.refuse) {
+                try {
+                    service.refuse(*connection);
+                } catch (const std::exception&) {
+                    // The client went away or took nothing: it is closed all the same.
+                }
+            }
+            connection.reset();
+            if (service.refusals)
+                service.refusals->closedAtCap(DottedAddress(address));
             refuseAtCap(address);
             return;
         }
@@ -219,14 +231,31 @@ void Listener::Shared::refuseAtCap(std::uint32_t address)
         notice->second.logged = now;
     }
     const int limit = perClientLimit();
-    std::string line = "Refused a connection from " + DottedAddress(address) + ": it already holds "
-        + std::to_string(limit) + " connections";
+    std::string line = service.describeRefusal
+        ? service.describeRefusal(DottedAddress(address), limit)
+        : "Refused a connection from " + DottedAddress(address) + ": it already holds " + std::to_string(limit)
+            + " connections";
     if (unlogged > 0)
         line += " (" + std::to_string(unlogged) + " more refused in the last second)";
-    context.log->append(std::move(line));
+    service.log->append(std::move(line));
 }
 
-Listener::Listener(ServerContext context) : shared_(std::make_shared<Shared>(std::move(context))) {}
+Listener::Listener(ListenerService service) : shared_(std::make_shared<Shared>(std::move(service))) {}
+
+Listener::Listener(ServerContext context)
+    : Listener(ListenerService{
+        .converse = [context = std::make_shared<const ServerContext>(context)](Connection& connection) {
+            RunConnection(connection, *context);
+        },
+        .refuse = {}, // closed before a byte is sent
+        .describeRefusal = {},
+        .log = context.log,
+        .refusals = context.refusals,
+        .limits = context.limits,
+    })
+{
+    shared_->settableLimits = context.limits;
+}
 
 Listener::~Listener()
 {
@@ -279,7 +308,8 @@ int Listener::parkedThreads() const
 
 void Listener::setPerClientLimit(int limit)
 {
-    shared_->context.limits->connectionsPerAddress.store(std::max(1, limit), std::memory_order_relaxed);
+    if (shared_->settableLimits)
+        shared_->settableLimits->connectionsPerAddress.store(std::max(1, limit), std::memory_order_relaxed);
 }
 
 int Listener::perClientLimit() const

@@ -2,9 +2,30 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "server/connection.h"
+
+// What a listener serves: one conversation per accepted connection, and what
+// it does with a connection refused at the per-address cap.
+struct ListenerService {
+    // Runs one whole conversation on the calling connection thread; never
+    // throws. The listener closes the socket once it returns.
+    std::function<void(Connection&)> converse;
+    // Said to a connection refused at the cap before it is closed, on the
+    // thread that accepted it; the connection's writes should be bounded.
+    // Empty: closed without a byte.
+    std::function<void(Connection&)> refuse;
+    // The log line of a refusal at the cap, for the address and the limit of
+    // the moment. Empty: "Refused a connection from ADDRESS: it already holds
+    // LIMIT connections".
+    std::function<std::string(const std::string& address, int limit)> describeRefusal;
+    std::shared_ptr<DebugLog> log;
+    std::shared_ptr<RefusalLog> refusals; // told of each refusal at the cap; may be null
+    std::shared_ptr<const ServerLimits> limits; // null: the defaults
+};
 
 // Listens on every local IPv4 address. Each connection runs on a thread of its
 // own (with a small stack) from accept to close; a thread whose connection
@@ -25,7 +46,9 @@ public:
     static constexpr int kParkedThreads = 64;
     static constexpr std::chrono::seconds kParkedIdle{30};
 
+    // Port 1400's conversation (RunConnection) with `context`.
     explicit Listener(ServerContext context);
+    explicit Listener(ListenerService service);
     ~Listener(); // stops
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -44,8 +67,9 @@ public:
     int parkedThreads() const;
 
     // The most connections one client address may hold at once (at least 1):
-    // the context's limits->connectionsPerAddress. A change applies to
-    // connections accepted from then on.
+    // the limits' connectionsPerAddress. A change applies to connections
+    // accepted from then on. Setting it changes the context's limits, and
+    // needs a listener made from a ServerContext (the service's are read-only).
     void setPerClientLimit(int limit);
     int perClientLimit() const;
 

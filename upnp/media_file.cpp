@@ -1,28 +1,9 @@
-// The file a media URL names: the URL's parts, and the file opened and checked against the scan's record.
+// The file a media URL names: the catalogue index and name it carries.
 #include "upnp/media_file.h"
 
 #include <charconv>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "upnp/content_directory.h"
 #include "upnp/http_request.h"
-
-int OpenRecordedFile(const MediaItem& item, std::int64_t& size)
-{
-    const int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != item.device
-        || static_cast<std::uint64_t>(info.st_ino) != item.inode) {
-        ::close(fd);
-        return -1;
-    }
-    size = static_cast<std::int64_t>(info.st_size);
-    return fd;
-}
 
 bool ParseMediaTarget(std::string_view target, std::size_t& index, std::string& name)
 {
