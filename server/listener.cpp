@@ -1,17 +1,15 @@
-// The accepting thread, the connection threads and the pool where they wait between connections.
+// The pool of connection threads, each accepting its next connection for itself, and the per-address cap.
 #include "server/listener.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server/debug_log.h"
@@ -51,12 +49,11 @@ bool startDetachedThread(Body body)
     return started;
 }
 
-// A connection thread waiting for its next connection. It waits on a
-// semaphore of its own rather than on a condition variable of the listener's
-// mutex, so that waking it neither takes nor leaves that mutex contended.
-struct Parked {
-    std::binary_semaphore wake{0};
-    std::unique_ptr<Connection> next; // guarded by the listener's mutex
+// One connection thread as the listener sees it: the connection it serves
+// now, if any, so that stop() can shut it down. It lives on the thread's own
+// stack and is listed for as long as the thread runs.
+struct Worker {
+    Connection* serving = nullptr;
 };
 
 // When each address last had a refusal logged, and how many went unlogged since.
@@ -77,143 +74,108 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     ListenerService service;
     std::shared_ptr<ServerLimits> settableLimits; // the context's, when made from one
     std::unique_ptr<ListeningSocket> socket;
-    std::thread acceptThread;
 
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;
-    std::condition_variable finished;                       // a connection or a parked thread left
-    std::unordered_set<Connection*> connections;            // one per connection being served
-    std::unordered_map<std::uint32_t, int> perAddress;      // connections held by each address
-    std::vector<std::shared_ptr<Parked>> parked;            // most recently parked last
+    std::condition_variable finished;                        // a thread left
+    std::vector<Worker*> workers;                            // every running thread's
+    int idle = 0;                                            // threads waiting in accept, and ones starting to
+    int active = 0;                                          // connections being served
+    std::unordered_map<std::uint32_t, int> perAddress;       // connections held by each address
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
     int perClientLimit() const { return std::max(1, service.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
-    void acceptLoop();
-    void admit(AcceptedClient client);
-    void refuseAtCap(std::uint32_t address);
-    void run(std::unique_ptr<Connection> connection);
-    void finish(std::unique_ptr<Connection> connection);
+    // Starts one more thread, counted idle from now. Called with the mutex held.
+    void addThread();
+    void work();
+    void refuseAtCap(Connection& connection);
 };
 
-// Serves connections one after another on the calling thread: the first it
-// was started with, then each one handed to it while parked.
-void Listener::Shared::run(std::unique_ptr<Connection> connection)
+void Listener::Shared::addThread()
 {
-    // Shared with whoever hands this thread a connection, so that the wake-up
-    // may come after the lock is released even if this thread has gone on by then.
-    const auto self = std::make_shared<Parked>();
-    while (connection) {
-        service.converse(*connection);
-        finish(std::move(connection));
-        {
-            std::lock_guard lock(mutex);
-            if (stopping || parked.size() >= static_cast<std::size_t>(kParkedThreads))
-                return;
-            parked.push_back(self);
-        }
-        const bool woken = self->wake.try_acquire_for(kParkedIdle);
-        std::lock_guard lock(mutex);
-        if (!self->next) {
-            // Idle too long, or stopping: nobody took this thread off the list.
-            std::erase(parked, self);
-            finished.notify_all();
-            return;
-        }
-        if (!woken)
-            self->wake.acquire(); // handed a connection just as the wait ran out: take the wake-up too
-        connection = std::move(self->next);
-    }
-}
-
-// A connection stays in `connections` until its socket is closed, so stop()
-// counts it as running until then.
-void Listener::Shared::finish(std::unique_ptr<Connection> connection)
-{
-    std::lock_guard lock(mutex);
-    connections.erase(connection.get());
-    const auto held = perAddress.find(connection->peerNumber());
-    if (held != perAddress.end() && --held->second == 0)
-        perAddress.erase(held);
-    connection.reset();
-    finished.notify_all();
-}
-
-void Listener::Shared::acceptLoop()
-{
-    for (;;) {
-        AcceptedClient client = socket->accept();
-        if (!client.socket.valid())
-            return;
-        try {
-            admit(std::move(client));
-        } catch (const std::exception&) {
-            // Out of memory for this one client: it is closed, the next may fare better.
-        }
-    }
-}
-
-void Listener::Shared::admit(AcceptedClient client)
-{
-    const std::uint32_t address = client.address;
-    auto connection = std::make_unique<Connection>(std::move(client.socket), address);
-    Connection* running = connection.get();
-    std::shared_ptr<Parked> waiting;
-    {
-        std::unique_lock lock(mutex);
-        int& held = perAddress[address];
-        if (held >= perClientLimit()) {
-            lock.unlock();
-            if (service.refuse) {
-                try {
-                    service.refuse(*connection);
-                } catch (const std::exception&) {
-                    // The client went away or took nothing: it is closed all the same.
-                }
-            }
-            connection.reset();
-            if (service.refusals)
-                service.refusals->closedAtCap(DottedAddress(address));
-            refuseAtCap(address);
-            return;
-        }
-        ++held;
-        connections.insert(running);
-        if (stopping)
-            running->shutDown();
-        if (!parked.empty()) {
-            waiting = std::move(parked.back());
-            parked.pop_back();
-            waiting->next = std::move(connection);
-        }
-    }
-    if (waiting) {
-        waiting->wake.release();
-        return;
-    }
-    // No thread parked: a new one. It holds the shared state, so it outlives
-    // every connection it serves.
-    const bool started = startDetachedThread(
-        [shared = shared_from_this(), connection = std::move(connection)]() mutable {
-            shared->run(std::move(connection));
-        });
-    if (!started) {
-        // The client is closed: no thread to serve it. The failed start has
-        // destroyed the connection with the thread's body; `running` only
-        // names the entry to drop.
-        std::lock_guard lock(mutex);
-        connections.erase(running);
-        const auto held = perAddress.find(address);
-        if (held != perAddress.end() && --held->second == 0)
-            perAddress.erase(held);
+    ++idle;
+    // The thread holds the shared state, so it outlives every connection it serves.
+    if (!startDetachedThread([shared = shared_from_this()] { shared->work(); })) {
+        --idle; // no thread to be had: the others go on accepting
         finished.notify_all();
     }
 }
 
-// One log line per address and second at most; refusals in between are counted
-// into the next line.
-void Listener::Shared::refuseAtCap(std::uint32_t address)
+// Leader/followers: every idle thread blocks in accept on the one listening
+// socket, and the kernel hands each connection to one of them, which serves
+// it and then goes back to accept. Whoever takes the last idle place starts
+// the next thread, so one is always waiting while connections come.
+void Listener::Shared::work()
 {
+    Worker self;
+    std::unique_lock lock(mutex);
+    workers.push_back(&self);
+    for (;;) {
+        // Counted idle from here to the accept's return.
+        lock.unlock();
+        AcceptedClient client = socket->accept();
+        lock.lock();
+        if (stopping || !client.socket.valid()) {
+            // Stopping, or idle for kParkedIdle: one thread always stays to accept.
+            if (stopping || socket->isShutDown() || idle > 1)
+                break;
+            continue;
+        }
+        --idle;
+        if (idle == 0)
+            addThread();
+        // Built here, on this thread's stack: no allocation of the listener's per connection.
+        std::optional<Connection> connection(std::in_place, std::move(client.socket), client.address);
+        int& held = perAddress[client.address];
+        const bool refused = held >= perClientLimit();
+        if (!refused) {
+            ++held;
+            ++active;
+            self.serving = &*connection;
+        }
+        lock.unlock();
+        if (refused)
+            refuseAtCap(*connection);
+        else
+            service.converse(*connection);
+        // Closed before the thread counts as free, so stop() counts it as
+        // running until then.
+        const std::uint32_t address = connection->peerNumber();
+        connection.reset();
+        lock.lock();
+        if (!refused) {
+            --active;
+            self.serving = nullptr;
+            const auto found = perAddress.find(address);
+            if (found != perAddress.end() && --found->second == 0)
+                perAddress.erase(found);
+        }
+        if (stopping || idle >= kParkedThreads) {
+            ++idle; // evened out below
+            break;
+        }
+        ++idle;
+    }
+    --idle;
+    std::erase(workers, &self);
+    finished.notify_all();
+}
+
+// Says what the service says to a refused client, and logs one line per
+// address and second at most; refusals in between are counted into the next line.
+void Listener::Shared::refuseAtCap(Connection& connection)
+{
+    if (service.refuse) {
+        try {
+            service.refuse(connection);
+        } catch (const std::exception&) {
+            // The client went away or took nothing: it is closed all the same.
+        }
+    }
+    const std::uint32_t address = connection.peerNumber();
+    if (service.refusals)
+        service.refusals->closedAtCap(connection.peerAddress());
     const auto now = Clock::now();
     int unlogged = 0;
     {
@@ -232,8 +194,8 @@ void Listener::Shared::refuseAtCap(std::uint32_t address)
     }
     const int limit = perClientLimit();
     std::string line = service.describeRefusal
-        ? service.describeRefusal(DottedAddress(address), limit)
-        : "Refused a connection from " + DottedAddress(address) + ": it already holds " + std::to_string(limit)
+        ? service.describeRefusal(connection.peerAddress(), limit)
+        : "Refused a connection from " + connection.peerAddress() + ": it already holds " + std::to_string(limit)
             + " connections";
     if (unlogged > 0)
         line += " (" + std::to_string(unlogged) + " more refused in the last second)";
@@ -264,46 +226,49 @@ Listener::~Listener()
 
 void Listener::start(std::uint16_t port)
 {
-    shared_->socket = std::make_unique<ListeningSocket>(port);
-    shared_->socket->setConnectionOptions(); // every connection's, set once
-    try {
-        shared_->acceptThread = std::thread([shared = shared_.get()] { shared->acceptLoop(); });
-    } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "start listener thread");
+    auto socket = std::make_unique<ListeningSocket>(port);
+    socket->setConnectionOptions(); // every connection's, set once
+    socket->setAcceptWait(kParkedIdle);
+    std::lock_guard lock(shared_->mutex);
+    shared_->socket = std::move(socket);
+    shared_->addThread();
+    if (shared_->idle == 0) {
+        shared_->socket.reset();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "start listener thread");
     }
 }
 
 std::uint16_t Listener::port() const
 {
+    std::lock_guard lock(shared_->mutex);
     return shared_->socket ? shared_->socket->port() : 0;
 }
 
 bool Listener::stop()
 {
-    if (shared_->acceptThread.joinable()) {
-        shared_->socket->shutDown();
-        shared_->acceptThread.join();
-    }
     std::unique_lock lock(shared_->mutex);
+    if (!shared_->socket)
+        return true;
+    // Wakes every thread waiting in accept; they see the flag and leave.
     shared_->stopping = true;
-    for (const auto& waiting : shared_->parked)
-        waiting->wake.release();
-    for (Connection* connection : shared_->connections)
-        connection->shutDown();
-    return shared_->finished.wait_for(lock, kStopWait,
-                                      [&] { return shared_->connections.empty() && shared_->parked.empty(); });
+    shared_->socket->shutDown();
+    for (Worker* worker : shared_->workers)
+        if (worker->serving)
+            worker->serving->shutDown();
+    return shared_->finished.wait_for(lock, kStopWait, [&] { return shared_->workers.empty() && shared_->idle == 0; });
 }
 
 int Listener::activeConnections() const
 {
     std::lock_guard lock(shared_->mutex);
-    return static_cast<int>(shared_->connections.size());
+    return shared_->active;
 }
 
 int Listener::parkedThreads() const
 {
     std::lock_guard lock(shared_->mutex);
-    return static_cast<int>(shared_->parked.size());
+    return shared_->idle;
 }
 
 void Listener::setPerClientLimit(int limit)

@@ -60,27 +60,40 @@ struct AcceptedClient {
 
 // An IPv4 TCP listener on every local address. Throws std::system_error with a
 // message such as "bind 0.0.0.0:1400: Address already in use".
+//
+// Any number of threads may wait in accept() at once: each connection goes to
+// one of them (on Linux the kernel wakes one waiter per connection).
 class ListeningSocket {
 public:
     static constexpr int kBacklog = 50;
 
     explicit ListeningSocket(std::uint16_t port);
     std::uint16_t port() const { return port_; }
-    // Blocks until a client connects; the socket is invalid once shutDown()
-    // has been called (from any thread). Out of descriptors, it waits for one
-    // to come free (trying again every few milliseconds, without spinning)
-    // while clients queue in the backlog.
+    // Blocks until a client connects, the accept wait passes with none, or
+    // shutDown() is called (from any thread); the socket is invalid for the
+    // last two, which isShutDown() tells apart. Out of descriptors, it waits
+    // for one to come free (trying again every few milliseconds, without
+    // spinning) while clients queue in the backlog.
     AcceptedClient accept();
+    // How long accept() waits for a client before it gives up: until then, no bound.
+    void setAcceptWait(std::chrono::milliseconds wait);
     // TCP_NODELAY and keepalive (as Connection::setNoDelay and setKeepAlive
     // set them) for every connection accepted from now on: Linux copies both
     // from the listening socket to each socket it accepts, so they are set
     // once here and cost no system calls per connection.
     void setConnectionOptions();
+    // Stops listening: every accept() waiting now returns at once, and every later one.
     void shutDown();
+    bool isShutDown() const { return shutDown_.load(std::memory_order_acquire); }
 
 private:
     Socket socket_;
+#ifdef _WIN32
+    // Winsock cannot shut a listening socket down under its waiters: a
+    // datagram to a loopback socket of our own wakes their select.
     Socket wakeRead_, wakeWrite_;
+    std::chrono::milliseconds acceptWait_{-1}; // negative: no bound
+#endif
     std::atomic<bool> shutDown_{false}; // set by shutDown(), before the wake-up
     std::uint16_t port_ = 0;
 };

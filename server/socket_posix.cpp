@@ -135,7 +135,9 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
                                  std::string(operation) + " " + where);
     };
 
-    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Blocking: every idle connection thread waits in accept4 itself, and
+    // the kernel wakes one of them for each connection.
+    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_.valid())
         throw systemError("socket");
     // Lets a restart bind over connections of the previous run left in
@@ -155,18 +157,10 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     socklen_t length = sizeof address;
     ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw systemError("pipe");
-    wakeRead_ = Socket(fds[0]);
-    wakeWrite_ = Socket(fds[1]);
 }
 
 AcceptedClient ListeningSocket::accept()
 {
-    // The socket is non-blocking: under load the next client is usually
-    // queued already, and accept4 alone takes it without a poll first.
     for (;;) {
         if (shutDown_.load(std::memory_order_acquire))
             return {};
@@ -175,24 +169,37 @@ AcceptedClient ListeningSocket::accept()
         const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0)
             return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
-        // Out of descriptors: the client stays queued until one comes free.
-        // Only the wake pipe is watched meanwhile, since the listening socket
-        // would report the same queued client again at once.
-        const bool shortage = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        pollfd fds[2] = {{wakeRead_.fd(), POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        // A client that went away before we took it ends only that one attempt.
-        if (retryInterrupted([&] { return ::poll(fds, shortage ? 1 : 2, shortage ? 10 : -1); }) < 0)
+        switch (errno) {
+        case EAGAIN: // the accept wait passed (SO_RCVTIMEO)
+        case EINVAL: // shut down
             return {};
-        if (fds[0].revents != 0)
-            return {};
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            // Out of descriptors or memory: the client stays queued until
+            // some come free. accept4 fails at once while they are out,
+            // queued client or not, so the wait is a sleep.
+            ::usleep(10 * 1000);
+            break;
+        default:
+            break; // a client that went away before it was taken ends only that attempt
+        }
     }
+}
+
+void ListeningSocket::setAcceptWait(std::chrono::milliseconds wait)
+{
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
+        throw std::system_error(errno, std::generic_category(), "setsockopt SO_RCVTIMEO on the listening socket");
 }
 
 void ListeningSocket::shutDown()
 {
     shutDown_.store(true, std::memory_order_release);
-    char byte = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
+    // Shutting a listening socket down closes it to new clients and wakes
+    // every thread blocked in accept4, which then fails with EINVAL.
+    ::shutdown(socket_.fd(), SHUT_RD);
 }
 
 std::optional<std::uint64_t> RaiseOpenFileLimit()

@@ -144,6 +144,10 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     }
     if (::listen(handle(socket_), kBacklog) != 0)
         throw systemError("listen");
+    // Several threads wait for clients at once (see accept()).
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(handle(socket_), FIONBIO, &nonBlocking) != 0)
+        throw systemError("ioctlsocket FIONBIO");
     int length = sizeof address;
     ::getsockname(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -166,7 +170,11 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
 
 AcceptedClient ListeningSocket::accept()
 {
+    const auto deadline = acceptWait_.count() < 0 ? std::chrono::steady_clock::time_point::max()
+                                                  : std::chrono::steady_clock::now() + acceptWait_;
     for (;;) {
+        if (shutDown_ || std::chrono::steady_clock::now() >= deadline)
+            return {};
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(handle(socket_), &ready);
@@ -180,21 +188,32 @@ AcceptedClient ListeningSocket::accept()
             return {};
         if (!FD_ISSET(handle(socket_), &ready))
             continue;
+        // Every waiting thread sees the client; the listening socket does not
+        // block, so those that find it taken wait again.
         sockaddr_in peer{};
         int length = sizeof peer;
         const SOCKET client = ::accept(handle(socket_), reinterpret_cast<sockaddr*>(&peer), &length);
         if (client != INVALID_SOCKET) {
-            // Each accepted socket gets the options itself: which ones Windows
-            // copies from the listening socket is not documented.
+            // An accepted socket inherits the listening socket's mode: it is
+            // made blocking, as the connection's reads and writes expect.
+            // Each gets the options itself: which ones Windows copies from
+            // the listening socket is not documented.
+            u_long blocking = 0;
+            ::ioctlsocket(client, FIONBIO, &blocking);
             setConnectionOptionsOn(client);
             return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
         }
-        // A client that went away before we took it, or a passing shortage of
-        // buffers, ends only that one attempt.
+        // Taken by another thread, a client that went away before we took it,
+        // or a passing shortage of buffers: that one attempt ends.
         const int code = ::WSAGetLastError();
         if (code == WSAEMFILE || code == WSAENOBUFS)
             ::Sleep(10);
     }
+}
+
+void ListeningSocket::setAcceptWait(std::chrono::milliseconds wait)
+{
+    acceptWait_ = wait;
 }
 
 void ListeningSocket::setConnectionOptions()
