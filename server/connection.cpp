@@ -85,9 +85,9 @@ void RunConnection(Connection& connection, const ServerContext& context)
     }
     // A connection that failed releases what it held just as one that ended
     // normally, so a vanished client never keeps a file locked or a panel
-    // shown; and it does so before the client sees the close, so the client
-    // may open the same file again on its next connection at once.
+    // shown; and it does so before the client sees the close (the caller
+    // closes the socket once this returns), so the client may open the same
+    // file again on its next connection at once.
     ReleaseTransfer(state, context);
-    connection.shutDown();
     context.log->append("Disconnected");
 }

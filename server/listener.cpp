@@ -111,14 +111,16 @@ void Listener::Shared::work()
     Worker self;
     std::unique_lock lock(mutex);
     workers.push_back(&self);
+    auto idleSince = Clock::now();
     for (;;) {
         // Counted idle from here to the accept's return.
         lock.unlock();
         AcceptedClient client = socket->accept();
         lock.lock();
         if (stopping || !client.socket.valid()) {
-            // Stopping, or idle for kParkedIdle: one thread always stays to accept.
-            if (stopping || socket->isShutDown() || idle > 1)
+            // Stopping, or a read wait without a client: after kParkedIdle
+            // of them the thread leaves, unless it is the last one waiting.
+            if (stopping || socket->isShutDown() || (idle > 1 && Clock::now() - idleSince >= kParkedIdle))
                 break;
             continue;
         }
@@ -126,8 +128,9 @@ void Listener::Shared::work()
         if (idle == 0)
             addThread();
         // Built here, on this thread's stack: no allocation of the listener's per connection.
-        std::optional<Connection> connection(std::in_place, std::move(client.socket), client.address);
-        int& held = perAddress[client.address];
+        const std::uint32_t address = client.address;
+        std::optional<Connection> connection(std::in_place, std::move(client));
+        int& held = perAddress[address];
         const bool refused = held >= perClientLimit();
         if (!refused) {
             ++held;
@@ -141,7 +144,6 @@ void Listener::Shared::work()
             service.converse(*connection);
         // Closed before the thread counts as free, so stop() counts it as
         // running until then.
-        const std::uint32_t address = connection->peerNumber();
         connection.reset();
         lock.lock();
         if (!refused) {
@@ -151,11 +153,10 @@ void Listener::Shared::work()
             if (found != perAddress.end() && --found->second == 0)
                 perAddress.erase(found);
         }
-        if (stopping || idle >= kParkedThreads) {
-            ++idle; // evened out below
-            break;
-        }
         ++idle;
+        if (stopping || idle > kParkedThreads)
+            break;
+        idleSince = Clock::now();
     }
     --idle;
     std::erase(workers, &self);
@@ -214,6 +215,11 @@ Listener::Listener(ServerContext context)
         .log = context.log,
         .refusals = context.refusals,
         .limits = context.limits,
+        // What the handshake sets first: the stall at once, the command
+        // loop's wait once the greeting is in (the greeting's own deadline
+        // is bounded apart).
+        .readWait = context.readWait,
+        .writeStall = context.writeStall,
     })
 {
     shared_->settableLimits = context.limits;
@@ -228,7 +234,7 @@ void Listener::start(std::uint16_t port)
 {
     auto socket = std::make_unique<ListeningSocket>(port);
     socket->setConnectionOptions(); // every connection's, set once
-    socket->setAcceptWait(kParkedIdle);
+    socket->setConnectionWaits(shared_->service.readWait, shared_->service.writeStall);
     std::lock_guard lock(shared_->mutex);
     shared_->socket = std::move(socket);
     shared_->addThread();

@@ -168,9 +168,9 @@ AcceptedClient ListeningSocket::accept()
         socklen_t length = sizeof peer;
         const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0)
-            return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
+            return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0, readWait_, writeStall_};
         switch (errno) {
-        case EAGAIN: // the accept wait passed (SO_RCVTIMEO)
+        case EAGAIN: // the read wait passed (SO_RCVTIMEO)
         case EINVAL: // shut down
             return {};
         case EMFILE:
@@ -188,10 +188,13 @@ AcceptedClient ListeningSocket::accept()
     }
 }
 
-void ListeningSocket::setAcceptWait(std::chrono::milliseconds wait)
+void ListeningSocket::setConnectionWaits(std::chrono::milliseconds readWait, std::chrono::milliseconds writeStall)
 {
-    if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
-        throw std::system_error(errno, std::generic_category(), "setsockopt SO_RCVTIMEO on the listening socket");
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(readWait))
+        || !setOption(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, toTimeval(writeStall)))
+        throw std::system_error(errno, std::generic_category(), "setsockopt on the listening socket");
+    readWait_ = readWait < std::chrono::milliseconds::zero() ? Connection::kNoWait : readWait;
+    writeStall_ = writeStall < std::chrono::milliseconds::zero() ? Connection::kNoWait : writeStall;
 }
 
 void ListeningSocket::shutDown()
@@ -216,14 +219,6 @@ std::optional<std::uint64_t> RaiseOpenFileLimit()
     return static_cast<std::uint64_t>(files.rlim_cur);
 }
 
-std::string DottedAddress(std::uint32_t address)
-{
-    in_addr in{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}
-
 // --- Connection -------------------------------------------------------------
 
 Connection::Connection(Socket socket, std::uint32_t peerAddress)
@@ -234,6 +229,8 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return;
     readWait_ = wait;
     // The kernel bounds each blocking receive itself: no poll before every read.
     if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
@@ -242,20 +239,24 @@ void Connection::setReadWait(Millis wait)
 
 // Receives whatever the socket has ready, waiting at most the read wait (if
 // one is set) for the next arrival, and appends it to the buffer.
-void Connection::receiveMore()
+bool Connection::receiveMore(bool waitFails)
 {
     makeRoom();
     const std::size_t space = buffer_.size() - end_;
     const ssize_t n = retryInterrupted([&] { return ::recv(socket_.fd(), buffer_.data() + end_, space, 0); });
     if (n == 0)
         throw ConnectionFailed("read: connection closed by peer");
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFails)
+            return false;
         throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+    }
     if (n < 0)
         fail("read");
     end_ += static_cast<std::size_t>(n);
     // A receive that did not fill the space took everything the socket held.
     socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+    return true;
 }
 
 std::string Connection::takeBuffered()
@@ -336,6 +337,8 @@ void Connection::writeThenFile(std::string_view head, int fd, std::int64_t offse
 
 void Connection::setWriteStall(Millis stall)
 {
+    if (stall == writeStall_)
+        return;
     writeStall_ = stall;
     if (!setOption(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, toTimeval(stall)))
         fail("setsockopt SO_SNDTIMEO");

@@ -170,8 +170,8 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
 
 AcceptedClient ListeningSocket::accept()
 {
-    const auto deadline = acceptWait_.count() < 0 ? std::chrono::steady_clock::time_point::max()
-                                                  : std::chrono::steady_clock::now() + acceptWait_;
+    const auto deadline = readWait_.count() < 0 ? std::chrono::steady_clock::time_point::max()
+                                                : std::chrono::steady_clock::now() + readWait_;
     for (;;) {
         if (shutDown_ || std::chrono::steady_clock::now() >= deadline)
             return {};
@@ -201,7 +201,11 @@ AcceptedClient ListeningSocket::accept()
             u_long blocking = 0;
             ::ioctlsocket(client, FIONBIO, &blocking);
             setConnectionOptionsOn(client);
-            return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
+            const DWORD readWait = toTimeout(readWait_), writeStall = toTimeout(writeStall_);
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&readWait), sizeof readWait);
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&writeStall), sizeof writeStall);
+            return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0,
+                    readWait_, writeStall_};
         }
         // Taken by another thread, a client that went away before we took it,
         // or a passing shortage of buffers: that one attempt ends.
@@ -211,9 +215,11 @@ AcceptedClient ListeningSocket::accept()
     }
 }
 
-void ListeningSocket::setAcceptWait(std::chrono::milliseconds wait)
+void ListeningSocket::setConnectionWaits(std::chrono::milliseconds readWait, std::chrono::milliseconds writeStall)
 {
-    acceptWait_ = wait;
+    // Set on each accepted socket (see accept()): Winsock's copying of them is not documented.
+    readWait_ = readWait < std::chrono::milliseconds::zero() ? Connection::kNoWait : readWait;
+    writeStall_ = writeStall < std::chrono::milliseconds::zero() ? Connection::kNoWait : writeStall;
 }
 
 void ListeningSocket::setConnectionOptions()
@@ -240,13 +246,15 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return;
     readWait_ = wait;
     // Winsock bounds each blocking receive itself, in milliseconds.
     if (!setOption(socket_, SOL_SOCKET, SO_RCVTIMEO, toTimeout(wait)))
         fail("setsockopt SO_RCVTIMEO");
 }
 
-void Connection::receiveMore()
+bool Connection::receiveMore(bool waitFails)
 {
     makeRoom();
     const std::size_t space = std::min<std::size_t>(buffer_.size() - end_, 0x7fffffff);
@@ -255,12 +263,16 @@ void Connection::receiveMore()
         throw ConnectionFailed("read: connection closed by peer");
     if (n == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
-        if (code == WSAETIMEDOUT)
+        if (code == WSAETIMEDOUT) {
+            if (!waitFails)
+                return false;
             throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+        }
         fail("read", code);
     }
     end_ += static_cast<std::size_t>(n);
     socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+    return true;
 }
 
 std::string Connection::takeBuffered()
@@ -356,6 +368,8 @@ void Connection::writeThenFile(std::string_view head, NativeFile file, std::int6
 
 void Connection::setWriteStall(Millis stall)
 {
+    if (stall == writeStall_)
+        return;
     writeStall_ = stall;
     if (!setOption(socket_, SOL_SOCKET, SO_SNDTIMEO, toTimeout(stall)))
         fail("setsockopt SO_SNDTIMEO");
@@ -388,11 +402,3 @@ std::optional<std::uint64_t> RaiseOpenFileLimit()
     return std::nullopt;
 }
 
-std::string DottedAddress(std::uint32_t address)
-{
-    in_addr in{};
-    in.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}

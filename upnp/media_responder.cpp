@@ -81,11 +81,11 @@ void MediaResponder::Shared::converse(Connection& connection)
 {
     Stream stream(*display);
     try {
+        // The socket comes with these (set once on the listening socket),
+        // and with no delay: a reply's last partial segment must not wait
+        // for the client's acknowledgement; MSG_MORE joins head and body.
         connection.setReadWait(options.idleWait);
         connection.setWriteStall(options.writeStall);
-        // A reply's last partial segment must not wait for the client's
-        // acknowledgement; MSG_MORE already joins the head to the body.
-        connection.setNoDelay();
         for (;;) {
             std::string line = connection.readLine(kHttpLineLimit);
             if (!line.empty() && line.back() == '\r')
@@ -256,6 +256,8 @@ void MediaResponder::start(const Options& options)
         .log = shared_->log,
         .refusals = nullptr,
         .limits = options.limits,
+        .readWait = options.idleWait,
+        .writeStall = options.writeStall,
     });
     const int tries = options.nextFreePort && options.port != 0 ? kPortsTried : 1;
     for (int i = 0;; ++i) {
