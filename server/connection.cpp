@@ -18,19 +18,20 @@ constexpr int kSendBufferSize = 32768;
 void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
-    // No delay and keepalive come with the socket: the listener set them.
+    // No delay, keepalive and the waits come with the socket: the listener set them.
     connection.setWriteStall(context.writeStall);
-    log.append("");
-    log.append("");
-    log.append("");
-    log.append("Trying handshake");
+    // The lines of each stage go to the log together: a log that takes a
+    // lock per call takes it once a stage, not once a line.
+    std::string opening[] = {"", "", "", "Trying handshake"};
+    log.appendLines(opening);
     const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
-    log.append("received greeting :" + ReadGreeting(connection, accepted + deadline));
-    log.append("Sending greeting : " + std::string(framing::kServerGreeting));
+    std::string greeted[] = {"received greeting :" + ReadGreeting(connection, accepted + deadline),
+                             "Sending greeting : " + std::string(framing::kServerGreeting)};
+    log.appendLines(greeted);
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
-    log.append("Waiting in endles loop for commands");
-    log.append("sendbuffersize = " + std::to_string(kSendBufferSize));
+    std::string waiting[] = {"Waiting in endles loop for commands", "sendbuffersize = " + std::to_string(kSendBufferSize)};
+    log.appendLines(waiting);
     raiseThreadPriority();
 }
 
@@ -75,10 +76,11 @@ void RunConnection(Connection& connection, const ServerContext& context)
 {
     const auto accepted = Connection::Clock::now();
     ConnectionState state;
+    bool ended = false;
     try {
         handshake(connection, context, accepted);
         commandLoop(connection, state, context);
-        context.log->append("End of it all");
+        ended = true;
     } catch (const std::exception&) {
         // ConnectionFailed, or a resource shortage: either ends this
         // connection only, without a reply.
@@ -89,5 +91,6 @@ void RunConnection(Connection& connection, const ServerContext& context)
     // closes the socket once this returns), so the client may open the same
     // file again on its next connection at once.
     ReleaseTransfer(state, context);
-    context.log->append("Disconnected");
+    std::string closing[] = {"End of it all", "Disconnected"};
+    context.log->appendLines(ended ? std::span<std::string>(closing) : std::span<std::string>(closing).last(1));
 }
