@@ -86,17 +86,21 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
     bool stopping = false;
 
     int perClientLimit() const { return std::max(1, service.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
-    // Starts one more thread, counted idle from now. Called with the mutex held.
-    void addThread();
+    // Starts one more thread, counted idle from the call on (the count is
+    // taken with the mutex held, the thread started after it is released).
+    void addThread(std::unique_lock<std::mutex>& lock);
     void work();
     void refuseAtCap(Connection& connection);
 };
 
-void Listener::Shared::addThread()
+void Listener::Shared::addThread(std::unique_lock<std::mutex>& lock)
 {
     ++idle;
+    lock.unlock();
     // The thread holds the shared state, so it outlives every connection it serves.
-    if (!startDetachedThread([shared = shared_from_this()] { shared->work(); })) {
+    const bool started = startDetachedThread([shared = shared_from_this()] { shared->work(); });
+    lock.lock();
+    if (!started) {
         --idle; // no thread to be had: the others go on accepting
         finished.notify_all();
     }
@@ -116,8 +120,17 @@ void Listener::Shared::work()
         // Counted idle from here to the accept's return.
         lock.unlock();
         AcceptedClient client = socket->accept();
+        // Built on this thread's stack, outside the lock.
+        std::optional<Connection> connection;
+        if (client.socket.valid()) {
+            try {
+                connection.emplace(std::move(client));
+            } catch (const std::exception&) {
+                // Out of memory for this one client: it is closed, the next may fare better.
+            }
+        }
         lock.lock();
-        if (stopping || !client.socket.valid()) {
+        if (stopping || !connection) {
             // Stopping, or a read wait without a client: after kParkedIdle
             // of them the thread leaves, unless it is the last one waiting.
             if (stopping || socket->isShutDown() || (idle > 1 && Clock::now() - idleSince >= kParkedIdle))
@@ -126,29 +139,34 @@ void Listener::Shared::work()
         }
         --idle;
         if (idle == 0)
-            addThread();
-        // Built here, on this thread's stack: no allocation of the listener's per connection.
-        const std::uint32_t address = client.address;
-        std::optional<Connection> connection(std::in_place, std::move(client));
+            addThread(lock);
+        const std::uint32_t address = connection->peerNumber();
         int& held = perAddress[address];
-        const bool refused = held >= perClientLimit();
-        if (!refused) {
+        const bool counted = held < perClientLimit();
+        if (counted) {
             ++held;
             ++active;
-            self.serving = &*connection;
+            self.serving = &*connection; // stop() may shut it down from now on
         }
         lock.unlock();
-        if (refused)
-            refuseAtCap(*connection);
-        else
-            service.converse(*connection);
-        // Closed before the thread counts as free, so stop() counts it as
-        // running until then.
-        connection.reset();
-        lock.lock();
-        if (!refused) {
-            --active;
+
+        if (counted) {
+            try {
+                service.converse(*connection);
+            } catch (const std::exception&) {
+                // A conversation that broke its promise not to throw ends only itself.
+            }
+            std::lock_guard unlist(mutex);
             self.serving = nullptr;
+        } else {
+            refuseAtCap(*connection);
+        }
+        connection.reset();
+
+        // The socket is closed by now: only then does the connection stop counting.
+        lock.lock();
+        if (counted) {
+            --active;
             const auto found = perAddress.find(address);
             if (found != perAddress.end() && --found->second == 0)
                 perAddress.erase(found);
@@ -235,9 +253,9 @@ void Listener::start(std::uint16_t port)
     auto socket = std::make_unique<ListeningSocket>(port);
     socket->setConnectionOptions(); // every connection's, set once
     socket->setConnectionWaits(shared_->service.readWait, shared_->service.writeStall);
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
     shared_->socket = std::move(socket);
-    shared_->addThread();
+    shared_->addThread(lock);
     if (shared_->idle == 0) {
         shared_->socket.reset();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
