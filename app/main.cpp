@@ -15,6 +15,7 @@
 #include "app/options.h"
 #include "app/shares_command.h"
 #include "app/store_location.h"
+#include "reelhouse/version.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/socket.h"
