@@ -222,14 +222,18 @@ TEST_F(CatalogueScan, EntriesRecordKindAndModificationTimeOfTheFileTheyName)
     for (const ShareEntry& e : entries)
         byName[e.fileName] = e;
 
+    // Whole microseconds: both hosts keep a file time that fine, except that
+    // wine's folder listing gives whole seconds (the file's own status does not).
+    const std::int64_t listingSlack = kOnWindows ? 1'000'000'000 : 0;
+    const auto near = [&](std::int64_t a, std::int64_t b) { return (a > b ? a - b : b - a) <= listingSlack; };
     const std::optional<FileStatus> film = StatusOf((a() / "b.avi").string());
     ASSERT_TRUE(film);
     EXPECT_TRUE(film->regularFile);
-    EXPECT_EQ(byName["b.avi"].modified, film->modified);
-    // Whole microseconds: both hosts keep a file time that fine.
+    EXPECT_PRED2(near, byName["b.avi"].modified, film->modified);
     const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(stamp).time_since_epoch()).count();
-    EXPECT_EQ(byName["b.avi"].modified, written);
+    EXPECT_EQ(film->modified, written);
+    EXPECT_PRED2(near, byName["b.avi"].modified, written);
 
     const struct {
         const char* name;
@@ -241,12 +245,12 @@ TEST_F(CatalogueScan, EntriesRecordKindAndModificationTimeOfTheFileTheyName)
         EXPECT_NE(byName[k.name].modified, 0);
         const ShareEntry listed = ListedEntry(dirA(), k.name);
         EXPECT_EQ(listed.regularFile, k.regularFile);
-        EXPECT_EQ(listed.modified, byName[k.name].modified);
+        EXPECT_PRED2(near, listed.modified, byName[k.name].modified);
     }
     if (!links)
         GTEST_SKIP() << kNoSymlinks;
     EXPECT_TRUE(byName["link.avi"].regularFile);
-    EXPECT_EQ(byName["link.avi"].modified, film->modified) << "a link is dated by the file it leads to";
+    EXPECT_PRED2(near, byName["link.avi"].modified, film->modified) << "a link is dated by the file it leads to";
     EXPECT_FALSE(byName["gone.avi"].regularFile) << "a dangling link leads to no file to serve";
 }
 

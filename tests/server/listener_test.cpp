@@ -85,17 +85,25 @@ TEST_F(Listener_, ConnectionsOverThePerClientLimitAreClosedWithoutAGreeting)
 // stay idle; stop() ends them all.
 TEST_F(Listener_, ThreadsAcceptForThemselvesGrowWithHeldConnectionsAndStopEndsThem)
 {
-    // A fresh listener has one thread waiting in accept.
-    ASSERT_TRUE(waitUntil([&] { return listener->parkedThreads() == 1; }, 5s));
+    // Held clients stay greeted and silent for as long as the test needs
+    // them (a slow host could take more than the default second to greet them all).
+    listener->stop();
+    startServer([](ServerContext& context) { context.readWait = 60s; });
+    // A fresh listener has one thread waiting in accept; the first connection
+    // starts a second (and whatever the process starts once).
+    ASSERT_EQ(listener->parkedThreads(), 1);
+    ASSERT_EQ(connectAndGreet()->request("CLSE"), "0 OK");
+    ASSERT_TRUE(waitUntil([&] { return listener->activeConnections() == 0 && listener->parkedThreads() == 2; }, 5s));
     const int base = threads();
 
-    // Each held connection takes the waiting thread, which starts another first.
+    // A held connection takes a waiting thread; the one that takes the last
+    // starts another first, so one always waits and the pool grows by one.
     std::vector<std::unique_ptr<ProtocolClient>> held;
     for (int i = 1; i <= 5; ++i) {
         held.push_back(connectAndGreet());
         EXPECT_EQ(listener->activeConnections(), i);
         EXPECT_TRUE(waitUntil([&] { return listener->parkedThreads() == 1; }, 5s)) << i << " held";
-        EXPECT_EQ(threads(), base + i) << i << " held";
+        EXPECT_EQ(threads(), base + i - 1) << i << " held";
     }
     held.clear();
     EXPECT_TRUE(waitUntil([&] { return listener->activeConnections() == 0 && listener->parkedThreads() == 6; }, 5s))
