@@ -223,7 +223,7 @@ TEST_F(CatalogueScan, EntriesRecordKindAndModificationTimeOfTheFileTheyName)
         byName[e.fileName] = e;
 
     // Whole microseconds: both hosts keep a file time that fine, except that
-    // wine's folder listing gives whole seconds (the file's own status does not).
+    // wine gives whole seconds now and then, in a listing and in a file's status.
     const std::int64_t listingSlack = kOnWindows ? 1'000'000'000 : 0;
     const auto near = [&](std::int64_t a, std::int64_t b) { return (a > b ? a - b : b - a) <= listingSlack; };
     const std::optional<FileStatus> film = StatusOf((a() / "b.avi").string());
@@ -232,7 +232,7 @@ TEST_F(CatalogueScan, EntriesRecordKindAndModificationTimeOfTheFileTheyName)
     EXPECT_PRED2(near, byName["b.avi"].modified, film->modified);
     const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::file_clock::to_sys(stamp).time_since_epoch()).count();
-    EXPECT_EQ(film->modified, written);
+    EXPECT_PRED2(near, film->modified, written);
     EXPECT_PRED2(near, byName["b.avi"].modified, written);
 
     const struct {
