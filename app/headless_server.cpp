@@ -97,7 +97,9 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     const auto applyPlayers = [&] {
         const bool serve = list.settings().flag(Setting::ServeUpnp);
         const auto httpPort = static_cast<std::uint16_t>(list.settings().value(Setting::HttpPort));
-        if (players && serve && players->requestedHttpPort() == httpPort) {
+        const auto descriptionPort = static_cast<std::uint16_t>(list.settings().value(Setting::UpnpDescriptionPort));
+        if (players && serve && players->requestedHttpPort() == httpPort
+            && players->requestedDescriptionPort() == descriptionPort) {
             players->catalogueChanged();
             return;
         }
@@ -108,13 +110,12 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         }
         MediaServer::Options options;
         options.httpPort = httpPort;
+        options.descriptionPort = descriptionPort;
         options.storePath = list.storePath();
         options.limits = limits;
         players = std::make_unique<MediaServer>(options, log, display, catalogue);
         try {
-            players->start();
-            log->append("UPnP/DLNA: serving \"" + players->friendlyName() + "\", media on HTTP port " +
-                        std::to_string(players->httpPort()));
+            players->start(); // it says "serving" itself once announced
         } catch (const std::exception& e) {
             players.reset();
             log->append(std::string("UPnP/DLNA could not start: ") + e.what());

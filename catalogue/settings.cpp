@@ -20,9 +20,10 @@ constexpr SettingInfo kSettings[] = {
      3'600, "s"},
     {Setting::ServeUpnp, "serve_upnp", "Serve to UPnP/DLNA players", true, 1, 0, 1, ""},
     {Setting::HttpPort, "http_port", "HTTP port", false, 8200, 1, 65'535, ""},
+    {Setting::UpnpDescriptionPort, "upnp_description_port", "UPnP description port", false, 8201, 1, 65'535, ""},
 };
 
-static_assert(std::size(kSettings) == 8, "Settings::kCount follows this table");
+static_assert(std::size(kSettings) == 9, "Settings::kCount follows this table");
 
 constexpr bool tableInEnumOrder()
 {
@@ -70,9 +71,9 @@ std::string SettingText(const SettingInfo& info, long long value)
 std::optional<long long> ParseSetting(const SettingInfo& info, std::string_view text)
 {
     if (info.isFlag) {
-        if (text == "true" || text == "1")
+        if (text == "true" || text == "1" || text == "on")
             return 1;
-        if (text == "false" || text == "0")
+        if (text == "false" || text == "0" || text == "off")
             return 0;
         return std::nullopt;
     }

@@ -14,7 +14,6 @@
 #include "upnp/content_directory.h"
 #include "upnp/http_reply.h"
 #include "upnp/http_request.h"
-#include "upnp/media_file.h"
 #include "upnp/media_types.h"
 
 namespace {
@@ -153,15 +152,8 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         return sendError(reply);
     }
 
-    std::size_t catalogueIndex = 0;
-    std::string name;
     const std::shared_ptr<const MediaIndex> tree = index();
-    const MediaItem* item = nullptr;
-    if (tree && ParseMediaTarget(request.target, catalogueIndex, name)) {
-        item = tree->itemAt(catalogueIndex);
-        if (item && item->fileName != name)
-            item = nullptr;
-    }
+    const MediaItem* item = tree ? tree->itemForTarget(request.target) : nullptr;
     std::int64_t size = 0;
     if (item && stream.holds(*item) && stream.file.sizeNow()) {
         size = *stream.file.sizeNow(); // the file may have grown
