@@ -83,7 +83,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
                     ". The list starts empty.");
     // The catalogue follows the disk as in the window: the rows' folders are
     // watched (when the AutoRescan setting is on), armed before each scan.
-    RescanTrigger rescan;
+    RescanTrigger rescan(log);
     const auto rebuild = [&] {
         listener.setPerClientLimit(static_cast<int>(list.settings().value(Setting::ConnectionsPerAddress)));
         rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));

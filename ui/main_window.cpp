@@ -88,7 +88,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     directories_.setStoreFolder(storeFolder);
     reportOpen(gridModel_->open());
 
-    rescan_ = new RescanTrigger(this);
+    rescan_ = new RescanTrigger(debugLog(), this);
     connect(rescan_, &RescanTrigger::rescanDue, this, &MainWindow::onFoldersChanged);
     sharedFiles_->followRefusals(refusals_);
     extraOptions_->showSettings(directories_.settings());
