@@ -13,17 +13,17 @@
 
 #include "app/headless_server.h"
 #include "app/options.h"
+#include "app/service.h"
 #include "app/shares_command.h"
+#include "app/signal_close.h"
 #include "app/store_location.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
-#include "server/socket.h"
 #include "server/log_writer.h"
+#include "server/socket.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
-#include "ui/signal_close.h"
 #include "ui/text.h"
-#include "upnp/media_server.h"
 
 namespace {
 
@@ -60,72 +60,6 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
-// players" is on, on the "HTTP port" setting's port (or the next free one),
-// and starts again when either changes. One that cannot start is reported,
-// and port 1400 goes on alone.
-class PlayersService {
-public:
-    explicit PlayersService(MainWindow& window) : window_(window) {
-        window_.setAfterRebuild([this] {
-            if (server_) server_->catalogueChanged();
-        });
-        QObject::connect(&window_, &MainWindow::settingsChanged, &window_, [this] { apply(); });
-        apply();
-    }
-    ~PlayersService() {
-        window_.setAfterRebuild({});
-        stop();
-    }
-    PlayersService(const PlayersService&) = delete;
-    PlayersService& operator=(const PlayersService&) = delete;
-
-private:
-    void apply() {
-        const Settings& settings = window_.directoryList().settings();
-        const bool serve = settings.flag(Setting::ServeUpnp);
-        const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
-        if (applied_ && serve == serve_ && (!serve || port == port_)) return;
-        stop();
-        applied_ = true;
-        serve_ = serve;
-        port_ = port;
-        if (!serve) {
-            window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
-            return;
-        }
-        MediaServer::Options options;
-        options.httpPort = port;
-        options.storePath = window_.directoryList().storePath();
-        options.limits = window_.serverLimits();
-        server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
-                                                window_.sharedCatalogue());
-        try {
-            server_->start();
-        } catch (const std::exception& e) {
-            server_.reset();
-            window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
-            window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
-            return;
-        }
-        const std::string httpPort = std::to_string(server_->httpPort());
-        window_.debugLog()->append("UPnP/DLNA: serving \"" + server_->friendlyName() + "\", media on HTTP port " +
-                                   httpPort);
-        window_.setStatusPart("players", QString("UPnP/DLNA on HTTP port %1").arg(fromBytes(httpPort)));
-    }
-
-    void stop() {
-        server_.reset(); // byebye to the players, then the HTTP port closes
-        window_.setStatusPart("players", {});
-    }
-
-    MainWindow& window_;
-    std::unique_ptr<MediaServer> server_;
-    bool applied_ = false; // serve_ and port_ hold what is in force
-    bool serve_ = false;
-    std::uint16_t port_ = 0;
-};
-
 int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
     int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
@@ -145,8 +79,9 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
         if (window) window->closeWithoutAsking();
         QCoreApplication::exit(EXIT_SUCCESS);
     });
+    Service service(Service::Options{port, store.storePath.parent_path()});
     try {
-        window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
+        window = std::make_unique<MainWindow>(service, stderrMirror);
     } catch (const std::exception& e) {
         const QString message = MainWindow::startFailureText(e, port);
         toStderr("reelhouse: " + toBytes(message));
@@ -155,14 +90,11 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     }
     window->debugLog()->append(store_location::describe(store.storePath, store.source));
 
-    auto players = std::make_unique<PlayersService>(*window);
-
     window->show();
     if (!window->windowHandle() || !window->windowHandle()->handle())
         window->debugLog()->append("the window could not be shown: the server runs without it, Ctrl+C stops it");
     const int code = QApplication::exec();
-    players.reset();
-    window.reset(); // closes the list (saving it if changed) and stops the server
+    window.reset(); // stops the service: the players' side, the list (saved if changed), the server
     return code;
 }
 

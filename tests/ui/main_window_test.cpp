@@ -30,7 +30,7 @@
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
 #include "ui/transfer_panel.h"
-#include "ui/signal_close.h"
+#include "app/signal_close.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -427,7 +427,8 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        MainWindow form(port, folder());
+        Service service(Service::Options{port, folder(), false});
+        MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
