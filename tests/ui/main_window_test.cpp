@@ -145,6 +145,23 @@ TEST_F(WindowWithShare, StatusBarSaysPortFilesSharedAndOpenTransfers) {
     ASSERT_TRUE(waitUntil([&] { return status->text().endsWith("· 0 transfers"); })) << status->text().toStdString();
 }
 
+// The players' side announces itself on every interface, so this runs only
+// where tests/ui/in_private_network.sh made a network of its own.
+TEST_F(WindowWithShare, StatusBarShowsThePlayersSideAsTheServiceReportsIt) {
+    if (!qEnvironmentVariableIsSet("REELHOUSE_PRIVATE_NETWORK"))
+        GTEST_SKIP() << "announces on the machine's network; run through in_private_network.sh";
+    MainWindow& form = start(nullptr, true);
+    auto* status = child<QLabel>("lblStatus");
+    const QRegularExpression on(" · UPnP/DLNA on HTTP port \\d+$");
+    EXPECT_TRUE(on.match(status->text()).hasMatch()) << status->text().toStdString();
+
+    form.changeSetting(Setting::ServeUpnp, 0);
+    EXPECT_TRUE(status->text().endsWith("· 0 transfers")) << "off: no part " << status->text().toStdString();
+    form.changeSetting(Setting::HttpPort, 18200);
+    form.changeSetting(Setting::ServeUpnp, 1);
+    EXPECT_TRUE(status->text().endsWith(" · UPnP/DLNA on HTTP port 18200")) << status->text().toStdString();
+}
+
 TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
     MainWindow& form = start();
     SignalCloser closer(&form);

@@ -20,11 +20,11 @@ class WindowTest : public ::testing::Test {
 protected:
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-    // The window over a service on port 0 without the players' side (it
-    // would announce itself on the machine's network).
-    MainWindow& start(std::shared_ptr<LogWriter> stderrMirror = nullptr) {
+    // The window over a service on port 0, by default without the players'
+    // side (it announces itself on every network interface of the machine).
+    MainWindow& start(std::shared_ptr<LogWriter> stderrMirror = nullptr, bool players = false) {
         form_.reset();
-        service_ = std::make_unique<Service>(Service::Options{0, folder(), false});
+        service_ = std::make_unique<Service>(Service::Options{0, folder(), players});
         form_ = std::make_unique<MainWindow>(*service_, std::move(stderrMirror));
         return *form_;
     }
