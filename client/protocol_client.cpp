@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client_net.h"
+#include "server/client_socket.h"
 
 #include "server/framing.h"
 
