@@ -91,7 +91,8 @@ public:
     // The lines the log view keeps (the "Debug log lines kept" setting).
     void setLogLinesKept(int lines);
 
-    // The design's FormCreate: the first catalogue rebuild once the list is open.
+    // The design's FormCreate: once the service has opened the list and built
+    // the first catalogue, the last row is made current.
     void onCreated();
     // The design's SpeedButton1Click: sets the row's folder from a chosen file.
     void onBrowseClicked();
