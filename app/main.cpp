@@ -17,6 +17,7 @@
 #include "app/shares_command.h"
 #include "app/signal_close.h"
 #include "app/store_location.h"
+#include "reelhouse/version.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/log_writer.h"

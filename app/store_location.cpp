@@ -1,98 +1,21 @@
-// Where the folder list's store file lives.
+// Where the folder list's store file lives: the rule, alike on every platform.
 #include "app/store_location.h"
 
-#include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
+#include "app/store_location_parts.h"
 #include "catalogue/directory_list.h"
 
 namespace fs = std::filesystem;
 
 namespace store_location {
 
-namespace {
-
 std::optional<std::string> environment(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
 }
-
-fs::path programFolder() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return fs::path(buffer).parent_path();
-#else
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    return error ? fs::current_path(error) : self.parent_path();
-#endif
-}
-
-std::optional<fs::path> configFolder() {
-#ifdef _WIN32
-    if (const auto appData = environment("APPDATA")) return fs::path(*appData) / "Reelhouse";
-    return std::nullopt;
-#else
-    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
-    if (const auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute())
-        return fs::path(*xdg) / "reelhouse";
-    std::optional<std::string> home = environment("HOME");
-    if (!home) {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir)
-            home = entry->pw_dir;
-    }
-    if (!home) return std::nullopt;
-    return fs::path(*home) / ".config" / "reelhouse";
-#endif
-}
-
-bool writable(const fs::path& folder) {
-#ifdef _WIN32
-    // A probe file tells what the access rules of the folder allow.
-    const fs::path probe = folder / ".reelhouse-write-probe";
-    HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    return true;
-#else
-    return ::access(folder.c_str(), W_OK | X_OK) == 0;
-#endif
-}
-
-bool isSystemProgramFolder(const fs::path& folder) {
-#ifdef _WIN32
-    (void)folder;
-    return false;
-#else
-    static constexpr std::array kSystemFolders = {
-        "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/games", "/usr/libexec",
-        "/usr/local/bin", "/usr/local/sbin", "/usr/local/games",
-    };
-    std::error_code error;
-    const fs::path real = fs::weakly_canonical(folder, error);
-    for (const char* system : kSystemFolders) {
-        std::error_code ignored;
-        if (folder == system || (!error && real == fs::weakly_canonical(system, ignored))) return true;
-    }
-    return false;
-#endif
-}
-
-} // namespace
 
 Expected<Choice> choose(const Facts& facts) {
     if (facts.storeOption) return Choice{*facts.storeOption, Source::Option};

@@ -115,6 +115,8 @@ private:
 
     void run();
     void wake();
+    // Both builds' destructor: tells the thread to stop, wakes it and joins it.
+    void stopThread();
     // Under mutex_.
     void handleEvents(const char* buffer, long length, bool& due);
     // The watch descriptor, or -errno with `error` saying why.

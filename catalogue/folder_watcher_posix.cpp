@@ -1,8 +1,5 @@
-// Watches the folders the directory rows search, and asks for a rebuild when their entries change.
+// The folder watcher on Linux: inotify watches, woken through an eventfd.
 #include "catalogue/folder_watcher.h"
-
-#include "catalogue/share_catalogue.h"
-#include "catalogue/share_explainer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,20 +7,16 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <system_error>
-#ifndef _WIN32
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/vfs.h>
+#include <system_error>
 #include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// inotify on Linux; the Windows build polls (folder_watcher_win.cpp).
-#ifndef _WIN32
 namespace {
 
 // Entries that come and go, files whose writer is done (so a file copied in is
@@ -58,88 +51,7 @@ const char* networkFileSystem(long type)
 }
 
 } // namespace
-#endif // _WIN32
 
-std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows)
-{
-    std::vector<std::string> folders;
-    for (const ShareRowText& row : rows) {
-        if (row.directory.empty() || row.mask.empty())
-            continue;
-        SearchPlace place = SearchPlaceOf(row.directory, row.mask);
-        if (place.namePattern.empty())
-            continue;
-        if (std::find(folders.begin(), folders.end(), place.folder) == folders.end())
-            folders.push_back(std::move(place.folder));
-    }
-    return folders;
-}
-
-std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
-                                          FolderWatcher* watcher, bool follow, const ScanOptions& options)
-{
-    std::vector<ShareRowText> rows = RowTexts(list);
-    // Watches first, then the scan: whatever changes after the watches are
-    // set raises another rebuild, so nothing falls between the two.
-    if (watcher)
-        watcher->watch(follow ? FoldersToWatch(rows) : std::vector<std::string>{});
-    RebuildShareList(list, catalogue, options);
-    return rows;
-}
-
-std::string FolderWatcher::waitForFolder(fs::path missing, FolderState& state, const TryParent& tryParent)
-{
-    if (!missing.has_filename())
-        missing = missing.parent_path();
-    std::string reason;
-    for (;;) {
-        fs::path parent = missing.parent_path();
-        if (parent == missing)
-            return "no parent folder to watch";
-        reason.clear();
-        switch (tryParent(parent, missing.filename(), reason)) {
-        case Attempt::Watched:
-            state.how = FolderState::How::WaitingFor;
-            state.detail = std::move(reason);
-            return {};
-        case Attempt::Failed:
-            return reason;
-        case Attempt::Missing:
-            missing = std::move(parent);
-            break;
-        }
-    }
-}
-
-int FolderWatcher::waitMilliseconds(const std::optional<Clock::time_point>& dueAt) const
-{
-    std::optional<Clock::time_point> next = dueAt;
-    if (polling_ && (!next || nextPoll_ < *next))
-        next = nextPoll_;
-    if (!next)
-        return -1;
-    const auto wait = std::chrono::ceil<Milliseconds>(*next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
-}
-
-bool FolderWatcher::rebuildNow(bool due, std::optional<Clock::time_point>& dueAt)
-{
-    bool fire = false;
-    const Clock::time_point now = Clock::now();
-    if (due && !dueAt)
-        dueAt = now + options_.coalesce;
-    if (dueAt && now >= *dueAt) {
-        dueAt.reset();
-        fire = true;
-    }
-    if (polling_ && now >= nextPoll_) {
-        nextPoll_ = now + options_.pollInterval;
-        fire = true;
-    }
-    return fire;
-}
-
-#ifndef _WIN32
 std::string PollReason(const std::string& folder)
 {
     struct statfs fsInfo;
@@ -149,8 +61,6 @@ std::string PollReason(const std::string& folder)
         return std::string("on a network file system (") + name + "), whose changes from elsewhere raise no events";
     return {};
 }
-
-FolderWatcher::FolderWatcher(std::function<void()> rebuild) : FolderWatcher(std::move(rebuild), Options{}) {}
 
 FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
     : rebuild_(std::move(rebuild)), options_(std::move(options))
@@ -179,12 +89,7 @@ FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
 
 FolderWatcher::~FolderWatcher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    thread_.join();
+    stopThread();
     if (inotify_ >= 0)
         ::close(inotify_);
     ::close(wakeFd_);
@@ -259,22 +164,6 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
     wake();
 }
 
-void FolderWatcher::setPollInterval(Milliseconds interval)
-{
-    {
-        std::lock_guard lock(mutex_);
-        options_.pollInterval = interval;
-        nextPoll_ = Clock::now() + interval;
-    }
-    wake();
-}
-
-std::vector<FolderWatcher::FolderState> FolderWatcher::states() const
-{
-    std::lock_guard lock(mutex_);
-    return states_;
-}
-
 void FolderWatcher::handleEvents(const char* buffer, long length, bool& due)
 {
     long at = 0;
@@ -347,4 +236,3 @@ void FolderWatcher::run()
             rebuild_();
     }
 }
-#endif // _WIN32

@@ -124,8 +124,6 @@ std::string PollReason(const std::string& folder)
     return {};
 }
 
-FolderWatcher::FolderWatcher(std::function<void()> rebuild) : FolderWatcher(std::move(rebuild), Options{}) {}
-
 FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
     : rebuild_(std::move(rebuild)), options_(std::move(options)), native_(std::make_unique<Native>())
 {
@@ -142,12 +140,7 @@ FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
 
 FolderWatcher::~FolderWatcher()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    wake();
-    thread_.join();
+    stopThread();
     ::CloseHandle(native_->wake);
 }
 
@@ -264,22 +257,6 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
     wake();
     if (std::this_thread::get_id() != thread_.get_id())
         n.armedChanged.wait_for(lock, std::chrono::seconds(5), [&] { return n.armed >= asked || stop_; });
-}
-
-void FolderWatcher::setPollInterval(Milliseconds interval)
-{
-    {
-        std::lock_guard lock(mutex_);
-        options_.pollInterval = interval;
-        nextPoll_ = Clock::now() + interval;
-    }
-    wake();
-}
-
-std::vector<FolderWatcher::FolderState> FolderWatcher::states() const
-{
-    std::lock_guard lock(mutex_);
-    return states_;
 }
 
 namespace {

@@ -1,75 +1,48 @@
-// The published catalogue: the snapshot with its "*CAT" reply and path index, and the swap that publishes it.
+// The published catalogue: the snapshot with its path index, and the swap that publishes it.
 #include "catalogue/share_catalogue.h"
-
-// The status field's width is the protocol's; the header holds only constants.
-#include "server/framing.h"
 
 #include <functional>
 #include <utility>
 
 namespace {
 
-constexpr std::string_view kListHead = "<SHARES>\r\n";
-constexpr std::string_view kListTail = "</SHARES>\r\n";
-constexpr std::string_view kItemHead = "<ITEM><PATH>";
-constexpr std::string_view kItemTail = "</PATH></ITEM>";
+bool isPathOf(const ShareEntry& entry, std::string_view path)
+{
+    return path.size() == entry.directory.size() + entry.fileName.size() && path.starts_with(entry.directory)
+        && path.substr(entry.directory.size()) == entry.fileName;
+}
 
 } // namespace
 
 ShareSnapshot::ShareSnapshot(ShareList entries) : entries_(std::move(entries))
 {
-    std::size_t textSize = kListHead.size() + kListTail.size();
-    for (const ShareEntry& entry : entries_)
-        textSize += kItemHead.size() + entry.directory.size() + entry.fileName.size() + kItemTail.size();
-
-    std::string status = std::to_string(textSize) + " OK";
-    if (status.size() < framing::kStatusWidth)
-        status.append(framing::kStatusWidth - status.size(), ' ');
-
-    // Sized once, so the index's keys never move.
-    std::string& reply = catalogueReply_;
-    reply.reserve(status.size() + textSize);
-    reply += status;
-    reply += kListHead;
-    pathStarts_.reserve(entries_.size());
-    for (const ShareEntry& entry : entries_) {
-        reply += kItemHead;
-        pathStarts_.push_back(reply.size());
-        reply += entry.directory;
-        reply += entry.fileName;
-        reply += kItemTail;
-    }
-    reply += kListTail;
-
     std::size_t capacity = 16;
     while (capacity < 2 * entries_.size())
         capacity *= 2;
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
+    // Each path joined in one reused buffer, so that it hashes as find() hashes
+    // the path it is asked for: "/a/" + "bc" and "/a/b" + "c" are one path.
+    std::string path;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const std::string_view path = pathOf(i);
+        const ShareEntry& entry = entries_[i];
+        path.assign(entry.directory).append(entry.fileName);
         std::size_t slot = std::hash<std::string_view>{}(path) & mask;
         // A path listed twice keeps its first entry.
-        while (slots_[slot] != 0 && pathOf(slots_[slot] - 1) != path)
+        while (slots_[slot] != 0 && !isPathOf(entries_[slots_[slot] - 1], path))
             slot = (slot + 1) & mask;
         if (slots_[slot] == 0)
             slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
 }
 
-std::string_view ShareSnapshot::pathOf(std::size_t index) const
-{
-    const ShareEntry& entry = entries_[index];
-    return std::string_view(catalogueReply_).substr(pathStarts_[index], entry.directory.size() + entry.fileName.size());
-}
-
 const ShareEntry* ShareSnapshot::find(std::string_view path) const
 {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = std::hash<std::string_view>{}(path) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
-        const std::size_t index = slots_[slot] - 1;
-        if (pathOf(index) == path)
-            return &entries_[index];
+        const ShareEntry& entry = entries_[slots_[slot] - 1];
+        if (isPathOf(entry, path))
+            return &entry;
     }
     return nullptr;
 }

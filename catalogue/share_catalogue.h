@@ -45,17 +45,10 @@ struct ShareView {
     std::shared_ptr<const std::vector<ShareRow>> rows;
 };
 
-// One published catalogue, immutable, with what every reader needs of it
-// built once beside it:
-//
-//   - the "*CAT" reply as it goes on the wire: the status field (the length
-//     of the text, then " OK", padded to 32 bytes) followed by the text
-//       "<SHARES>" CR LF *("<ITEM><PATH>" directory fileName "</PATH></ITEM>")
-//       "</SHARES>" CR LF
-//     with every path unescaped, in catalogue order;
-//   - an index from each listed path (directory text and file name run
-//     together) to its first entry, so a lookup costs the same however long
-//     the catalogue is. Its keys point into the reply text.
+// One published catalogue, immutable, with an index from each listed path
+// (directory text and file name run together) to its first entry built once
+// beside it, so a lookup costs the same however long the catalogue is. The
+// server frames its "*CAT" reply from the entries, once per snapshot.
 class ShareSnapshot {
 public:
     explicit ShareSnapshot(ShareList entries);
@@ -63,17 +56,11 @@ public:
     ShareSnapshot& operator=(const ShareSnapshot&) = delete;
 
     const ShareList& entries() const { return entries_; }
-    // Status field and text, one run of bytes.
-    std::string_view catalogueReply() const { return catalogueReply_; }
     // The first entry whose path is `path`, or nullptr.
     const ShareEntry* find(std::string_view path) const;
 
 private:
-    std::string_view pathOf(std::size_t index) const;
-
     ShareList entries_;
-    std::string catalogueReply_;
-    std::vector<std::size_t> pathStarts_; // where each entry's path starts in the reply
     // Open addressing over the paths' hashes: entry index + 1, 0 for a free
     // slot; at most half full. Cheaper to build than a node-based map, which
     // matters on a rebuild of 100,000 files.

@@ -1,34 +1,22 @@
-// The catalogue scan: the directory list's rows matched against their folders, stat'ed and sorted.
+// The catalogue scan's folder search on POSIX: one folder's listing, stat'ed in chunks and merged in name order.
 #include "catalogue/share_scan.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
-#endif
 #include <memory>
-#ifndef _WIN32
 #include <sys/stat.h>
-#endif
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "catalogue/directory_list.h"
 #include "catalogue/share_catalogue.h"
 #include "catalogue/share_explainer.h"
+#include "catalogue/share_scan_parts.h"
 
 namespace {
-
-unsigned char foldCase(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-// The folder search on Linux; on Windows it is in share_catalogue_win.cpp.
-#ifndef _WIN32
 
 // Closes the directory stream on every path out of the scan.
 struct DirCloser {
@@ -89,35 +77,12 @@ Found examine(const Scan& scan, const std::string& name, unsigned char type)
     return found;
 }
 
-std::string foldName(std::string_view name)
-{
-    std::string out(name);
-    for (char& c : out)
-        c = static_cast<char>(foldCase(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// One match with its name folded once, so that ordering compares with memcmp.
-struct Item {
-    std::string folded;
-    std::string name;
-    Found found;
-};
-
-// Case-insensitive order first, so "b" sits between "A" and "C"; bytes break
-// ties, so names that differ only in case still come in a fixed order.
-bool itemBefore(const Item& a, const Item& b)
-{
-    const int c = a.folded.compare(b.folded);
-    return c != 0 ? c < 0 : a.name < b.name;
-}
-
 // A run of matching names in listing order, and then, once stat'ed and
 // sorted, the same matches as items in name order.
 struct Chunk {
     std::vector<std::string> names;
     std::vector<unsigned char> types; // d_type of each name
-    std::vector<Item> items;
+    std::vector<ScanItem> items;
 };
 
 void statAndSort(const Scan& scan, Chunk& chunk)
@@ -127,11 +92,11 @@ void statAndSort(const Scan& scan, Chunk& chunk)
         std::string& name = chunk.names[i];
         const Found found = examine(scan, name, chunk.types[i]);
         if (found.size != kGone)
-            chunk.items.push_back(Item{foldName(name), std::move(name), found});
+            chunk.items.push_back(MakeScanItem(std::move(name), found.size, found.identity));
     }
     chunk.names = {};
     chunk.types = {};
-    std::sort(chunk.items.begin(), chunk.items.end(), itemBefore);
+    std::sort(chunk.items.begin(), chunk.items.end(), ScanItemBefore);
 }
 
 // The stat-and-sort step of a scan. The sizes cost one stat per match, several
@@ -200,10 +165,10 @@ private:
 void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareList& out)
 {
     struct Cursor {
-        std::vector<Item>::iterator at, end;
+        std::vector<ScanItem>::iterator at, end;
     };
     // std::push_heap keeps the greatest on top; "after" makes that the first name.
-    const auto after = [](const Cursor& a, const Cursor& b) { return itemBefore(*b.at, *a.at); };
+    const auto after = [](const Cursor& a, const Cursor& b) { return ScanItemBefore(*b.at, *a.at); };
 
     std::size_t total = 0;
     std::vector<Cursor> heap;
@@ -217,8 +182,7 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
-        const Found& found = c.at->found;
-        out.push_back(ShareEntry{std::move(c.at->name), directory, found.size, found.identity});
+        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size, c.at->identity});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
@@ -226,68 +190,14 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     }
 }
 
-#endif // _WIN32
-
 } // namespace
 
-bool MatchesMask(std::string_view name, std::string_view mask)
-{
-    // Operators expect "*.*" to mean every file, extension or not.
-    if (mask == "*.*")
-        return true;
-
-    // Greedy scan with one backtrack point: on a mismatch after a '*', let
-    // that star swallow one more byte and try again. Linear in practice and
-    // never exponential, whatever the mask.
-    std::size_t n = 0, m = 0;
-    std::size_t starMask = std::string_view::npos, starName = 0;
-    while (n < name.size()) {
-        if (m < mask.size() && mask[m] == '*') {
-            starMask = m++;
-            starName = n;
-        } else if (m < mask.size()
-                   && (mask[m] == '?'
-                       || foldCase(static_cast<unsigned char>(mask[m]))
-                           == foldCase(static_cast<unsigned char>(name[n])))) {
-            ++m;
-            ++n;
-        } else if (starMask != std::string_view::npos) {
-            m = starMask + 1;
-            n = ++starName;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == '*')
-        ++m;
-    return m == mask.size();
-}
-
-ShareEntry ListedEntry(std::string directory, std::string fileName)
-{
-    ShareEntry entry{std::move(fileName), std::move(directory)};
-    if (const std::optional<FileStatus> status = StatusOf(entry.directory + entry.fileName)) {
-        entry.size = status->size;
-        entry.identity = status->identity;
-    }
-    return entry;
-}
-
-#ifndef _WIN32
 std::string ShareFolder(const std::string& directory, const std::string& mask)
 {
     if (directory.empty() || mask.empty())
         return {};
     const SearchPlace search = SearchPlaceOf(directory, mask);
     return search.namePattern.empty() ? std::string() : resolved(search.folder);
-}
-
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
-{
-    const std::string folder = ShareFolder(directory, mask);
-    const std::vector<std::string> own{folder};
-    if (!folder.empty())
-        AddMatchingFiles(directory, mask, out, &own);
 }
 
 void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out,
@@ -310,30 +220,4 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
             stat.add(entry->d_name, entry->d_type);
     }
     mergeChunks(stat.finish(), directory, out);
-}
-
-#endif // _WIN32
-
-void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, const ScanOptions& options)
-{
-    // Rows are read by index, stored values only: an edit still open is not
-    // part of the list yet, and reading it through the cursor would post it.
-    const int count = list.rowCount();
-    std::vector<std::string> insideFolders;
-    if (!options.followOutsideLinks) {
-        for (int i = 0; i < count; ++i) {
-            std::string folder = ShareFolder(list.row(i).directory, list.row(i).fileMask);
-            if (!folder.empty())
-                insideFolders.push_back(std::move(folder));
-        }
-    }
-    ShareList entries;
-    std::vector<ShareRow> rows;
-    rows.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const DirectoryRow& row = list.row(i);
-        AddMatchingFiles(row.directory, row.fileMask, entries, options.followOutsideLinks ? nullptr : &insideFolders);
-        rows.push_back(ShareRow{row.directory, row.fileMask, entries.size()});
-    }
-    catalogue.publish(std::move(entries), std::move(rows));
 }

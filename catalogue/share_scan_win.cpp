@@ -1,34 +1,17 @@
-// The folder search of a catalogue rebuild on Windows: one folder's listing, with each file's id.
-#include "catalogue/share_catalogue.h"
+// The catalogue scan's folder search on Windows: one folder's listing, with each file's id.
+#include "catalogue/share_scan.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "catalogue/share_catalogue.h"
 #include "catalogue/share_explainer.h"
+#include "catalogue/share_scan_parts.h"
 #include "catalogue/windows_text.h"
 
 namespace {
-
-char foldCase(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-struct Item {
-    std::string folded;
-    std::string name;
-    std::int64_t size;
-    FileIdentity identity;
-};
-
-// The same order as on Linux: case-insensitive first, then bytes.
-bool itemBefore(const Item& a, const Item& b)
-{
-    const int c = a.folded.compare(b.folded);
-    return c != 0 ? c < 0 : a.name < b.name;
-}
 
 struct HandleCloser {
     void operator()(void* handle) const { ::CloseHandle(handle); }
@@ -56,22 +39,20 @@ bool usableId(const LARGE_INTEGER& id)
 // is listed with its own id, so the file it leads to is opened for its
 // identity and size, as a client's open would reach it; when nothing is there
 // (a dangling link) the link itself is what is listed.
-Item examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found, std::uint32_t volumeSerial,
-             std::string name)
+ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found, std::uint32_t volumeSerial,
+                 std::string name)
 {
-    Item item{{}, std::move(name), found.EndOfFile.QuadPart,
-              WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart))};
+    std::int64_t size = found.EndOfFile.QuadPart;
+    FileIdentity identity = WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart));
     if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !usableId(found.FileId)) {
         const std::wstring path = folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
         const Handle target = openShared(path, 0);
         if (const std::optional<FileStatus> status = target ? StatusOfHandle(target.get()) : std::nullopt) {
-            item.size = status->folder ? 0 : status->size;
-            item.identity = status->identity;
+            size = status->folder ? 0 : status->size;
+            identity = status->identity;
         }
     }
-    item.folded = item.name;
-    std::transform(item.folded.begin(), item.folded.end(), item.folded.begin(), foldCase);
-    return item;
+    return MakeScanItem(std::move(name), size, identity);
 }
 
 } // namespace
@@ -115,7 +96,7 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     // Every attribute comes back: hidden, system, read-only, folders, "." and "..".
     std::vector<LONGLONG> buffer(8 * 1024); // 64 KiB, aligned as the entries must be
     char* const batch = reinterpret_cast<char*>(buffer.data());
-    std::vector<Item> items;
+    std::vector<ScanItem> items;
     FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
     while (::GetFileInformationByHandleEx(handle.get(), next, batch, static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
         next = FileIdBothDirectoryInfo;
@@ -135,15 +116,10 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     // ERROR_NO_MORE_FILES ends every listing; another error ends it early, and
     // what was read so far is listed, as on Linux.
 
-    std::sort(items.begin(), items.end(), itemBefore);
+    std::sort(items.begin(), items.end(), ScanItemBefore);
     out.reserve(out.size() + items.size());
-    for (Item& item : items)
+    for (ScanItem& item : items)
         out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity});
-}
-
-void AddMatchingFiles(const std::string& directory, const std::string& mask, ShareList& out)
-{
-    AddMatchingFiles(directory, mask, out, nullptr);
 }
 
 std::string ShareFolder(const std::string& directory, const std::string& mask)

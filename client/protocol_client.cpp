@@ -1,18 +1,11 @@
 // The protocol client: connect, greet, requests in one write, bounded reads of replies.
 #include "client/protocol_client.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
+#include "protocol/framing_constants.h"
 #include "server/client_socket.h"
-
-#include "server/framing.h"
-
-#ifndef IP_BIND_ADDRESS_NO_PORT
-#define IP_BIND_ADDRESS_NO_PORT 24 // Linux 4.2 on; <netinet/in.h> may lack it
-#endif
 
 namespace {
 
@@ -43,73 +36,33 @@ std::string seconds(std::chrono::milliseconds wait)
     return text;
 }
 
-sockaddr_in resolve(const std::string& host, std::uint16_t port, const std::string& peer)
-{
-    // A dotted address needs no resolver (which may read files on every call).
-    sockaddr_in numeric{};
-    numeric.sin_family = AF_INET;
-    numeric.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &numeric.sin_addr) == 1)
-        return numeric;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (error != 0 || found == nullptr)
-        throw ClientError(Kind::Network, "resolve " + peer + ": " + client_net::resolveErrorText(error));
-    sockaddr_in address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-    ::freeaddrinfo(found);
-    address.sin_port = htons(port);
-    return address;
-}
-
 } // namespace
 
 ProtocolClient::ProtocolClient(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                                const std::string& source)
     : peer_(host + ":" + std::to_string(port)), timeout_(timeout)
 {
-    client_net::start();
-    const sockaddr_in address = resolve(host, port, peer_);
-    fd_ = client_net::openStream();
-    if (fd_ < 0)
-        throw ClientError(Kind::Network, std::string("socket: ") + client_net::errorText(errno));
+    const Expected<std::uint32_t> address = ResolveIPv4(host);
+    if (!address)
+        throw ClientError(Kind::Network, "resolve " + peer_ + ": " + address.error());
+    try {
+        socket_ = std::make_unique<ClientSocket>();
+    } catch (const std::runtime_error& error) { // no socket, or no sockets at all
+        throw ClientError(Kind::Network, error.what());
+    }
     if (!source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        const bool valid = ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) == 1;
-        if (!valid || client_net::bindSource(fd_, local) != 0) {
-            const int error = valid ? errno : EINVAL;
-            client_net::close(fd_);
-            fd_ = -1;
-            throw ClientError(Kind::Network, "bind " + source + ": " + client_net::errorText(error));
-        }
+        const std::optional<std::uint32_t> local = ParseIPv4(source);
+        const std::error_code error =
+            local ? socket_->bindSource(*local) : std::make_error_code(std::errc::invalid_argument);
+        if (error)
+            throw ClientError(Kind::Network, "bind " + source + ": " + error.message());
     }
-
-    const auto connectFailed = [&](int error) {
-        client_net::close(fd_);
-        fd_ = -1;
-        return ClientError(Kind::Network, "connect " + peer_ + ": " + client_net::errorText(error));
-    };
-    if (client_net::connectTo(fd_, address) != 0) {
-        if (errno != EINPROGRESS)
-            throw connectFailed(errno);
-        int ready;
-        do
-            ready = client_net::waitWritable(fd_, static_cast<int>(timeout_.count()));
-        while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            client_net::close(fd_);
-            fd_ = -1;
+    if (const std::error_code error = socket_->connect(*address, port, timeout_)) {
+        if (error == std::errc::timed_out)
             throw ClientError(Kind::Network, "connect " + peer_ + ": no answer within " + seconds(timeout_));
-        }
-        const int error = client_net::pendingError(fd_);
-        if (error != 0)
-            throw connectFailed(error);
+        throw ClientError(Kind::Network, "connect " + peer_ + ": " + error.message());
     }
-    // Blocking from here on, with every wait bounded by the socket timeouts.
-    client_net::makeBlocking(fd_, timeout_.count());
+    socket_->setTimeouts(timeout_);
 }
 
 ProtocolClient::ProtocolClient(std::uint16_t port, std::chrono::milliseconds timeout)
@@ -121,45 +74,33 @@ std::string LoopbackAddress(int n)
 {
     const auto host = static_cast<std::uint32_t>(n % 254 + 1);
     const auto net = static_cast<std::uint32_t>(n / 254);
-    const std::uint32_t address = (127u << 24) | ((net & 0xffffu) << 8) | host;
-    in_addr in{}; // Winsock's in_addr is a union: set the whole word
-    in.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
+    return DottedAddress((127u << 24) | ((net & 0xffffu) << 8) | host);
 }
 
-ProtocolClient::~ProtocolClient()
-{
-    if (fd_ >= 0)
-        client_net::close(fd_);
-}
+ProtocolClient::~ProtocolClient() = default;
 
 void ProtocolClient::writeAll(std::string_view bytes, std::string_view operation)
 {
     while (!bytes.empty()) {
-        const auto n = client_net::sendSome(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK)
-                throw ClientError(Kind::Network, std::string(operation) + ": " + peer_
-                                                     + " took nothing for " + seconds(timeout_));
+        const Transferred sent = socket_->send(bytes);
+        if (WaitExpired(sent.error))
+            throw ClientError(Kind::Network, std::string(operation) + ": " + peer_ + " took nothing for "
+                                                 + seconds(timeout_));
+        if (sent.error)
             throw ClientError(Kind::Network, std::string(operation) + ": send to " + peer_ + ": "
-                                                 + client_net::errorText(error));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+                                                 + sent.error.message());
+        bytes.remove_prefix(sent.bytes);
     }
 }
 
-void ProtocolClient::failRead(std::string_view operation, std::size_t got, std::size_t wanted, int error) const
+void ProtocolClient::failRead(std::string_view operation, std::size_t got, std::size_t wanted,
+                              const std::error_code& error) const
 {
     const std::string what(operation);
-    if (error == EAGAIN || error == EWOULDBLOCK)
+    if (WaitExpired(error))
         throw ClientError(Kind::Network, what + ": no reply from " + peer_ + " within " + seconds(timeout_));
-    if (error != 0)
-        throw ClientError(Kind::Network, what + ": receive from " + peer_ + ": " + client_net::errorText(error));
+    if (error)
+        throw ClientError(Kind::Network, what + ": receive from " + peer_ + ": " + error.message());
     if (got == 0)
         throw ClientError(Kind::Network, what + ": " + peer_ + " closed the connection without a reply");
     throw ClientError(Kind::Protocol, what + ": short reply: " + peer_ + " closed the connection after "
@@ -170,14 +111,10 @@ void ProtocolClient::readExact(char* into, std::size_t count, std::string_view o
 {
     std::size_t got = 0;
     while (got < count) {
-        const auto n = client_net::receiveSome(fd_, into + got, count - got, true);
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        failRead(operation, got, count, n < 0 ? errno : 0);
+        const Transferred received = socket_->receive(into + got, count - got, true);
+        if (received.bytes == 0)
+            failRead(operation, got, count, received.error);
+        got += received.bytes;
     }
 }
 
@@ -222,38 +159,26 @@ std::int64_t ProtocolClient::readStatus(std::string_view operation)
 
 std::size_t ProtocolClient::receiveSome(char* into, std::size_t count, std::string_view operation)
 {
-    for (;;) {
-        const auto n = client_net::receiveSome(fd_, into, count, false);
-        if (n > 0)
-            return static_cast<std::size_t>(n);
-        if (n < 0 && errno == EINTR)
-            continue;
-        failRead(operation, 0, count, n < 0 ? errno : 0);
-    }
+    const Transferred received = socket_->receive(into, count, false);
+    if (received.bytes == 0)
+        failRead(operation, 0, count, received.error);
+    return received.bytes;
 }
 
 bool ProtocolClient::waitForClose()
 {
     char byte;
-    for (;;) {
-        const auto n = client_net::receiveSome(fd_, &byte, 1, false);
-        if (n == 0)
-            return true;
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n < 0 && errno == ECONNRESET;
-    }
+    const Transferred received = socket_->receive(&byte, 1, false);
+    return received.error ? received.error == std::errc::connection_reset : received.bytes == 0;
 }
 
 bool ProtocolClient::sendRaw(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const auto n = client_net::sendSome(fd_, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const Transferred sent = socket_->send(bytes);
+        if (sent.bytes == 0)
             return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        bytes.remove_prefix(sent.bytes);
     }
     return true;
 }
@@ -275,12 +200,10 @@ std::string ProtocolClient::receive(std::size_t count)
     std::string bytes(count, '\0');
     std::size_t done = 0;
     while (done < count) {
-        const auto n = client_net::receiveSome(fd_, bytes.data() + done, count - done, false);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const Transferred received = socket_->receive(bytes.data() + done, count - done, false);
+        if (received.bytes == 0)
             break;
-        done += static_cast<std::size_t>(n);
+        done += received.bytes;
     }
     bytes.resize(done);
     return bytes;
@@ -291,24 +214,26 @@ std::string ProtocolClient::receiveAll()
     std::string bytes;
     char chunk[65536];
     for (;;) {
-        const auto n = client_net::receiveSome(fd_, chunk, sizeof chunk, false);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        const Transferred received = socket_->receive(chunk, sizeof chunk, false);
+        if (received.bytes == 0)
             return bytes;
-        bytes.append(chunk, static_cast<std::size_t>(n));
+        bytes.append(chunk, received.bytes);
     }
+}
+
+NativeSocket ProtocolClient::fd() const
+{
+    return socket_->fd();
 }
 
 void ProtocolClient::shutdownWrite()
 {
-    client_net::shutdownWrite(fd_);
+    socket_->shutdownWrite();
 }
 
 void ProtocolClient::reset()
 {
-    client_net::resetAndClose(fd_);
-    fd_ = -1;
+    socket_->resetAndClose();
 }
 
 std::string TrimStatus(std::string_view field)
@@ -334,10 +259,10 @@ std::int64_t ParseStatus(std::string_view field, std::string_view operation)
 
 std::vector<std::string> ParseCatalogue(std::string_view payload)
 {
-    constexpr std::string_view head = "<SHARES>\r\n";
-    constexpr std::string_view tail = "</SHARES>\r\n";
-    constexpr std::string_view itemOpen = "<ITEM><PATH>";
-    constexpr std::string_view itemClose = "</PATH></ITEM>";
+    constexpr std::string_view head = framing::kCatalogueHead;
+    constexpr std::string_view tail = framing::kCatalogueTail;
+    constexpr std::string_view itemOpen = framing::kItemHead;
+    constexpr std::string_view itemClose = framing::kItemTail;
     const auto malformed = [&]() {
         return ClientError(Kind::Protocol, "*CAT: malformed catalogue " + quoted(payload.substr(0, 60)));
     };

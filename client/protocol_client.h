@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <system_error>
 #include <vector>
+
+#include "server/native_handles.h"
+
+class ClientSocket;
 
 // Every failure of the client, with the exit status the command-line tools use
 // for it. what() is one line that names the operation and the cause.
@@ -91,13 +97,15 @@ public:
     void reset();
 
     const std::string& peer() const { return peer_; }
-    int fd() const { return fd_; }
+    // The socket itself, for a fuzzer that drives it byte by byte.
+    NativeSocket fd() const;
 
 private:
-    [[noreturn]] void failRead(std::string_view operation, std::size_t got, std::size_t wanted, int error) const;
+    [[noreturn]] void failRead(std::string_view operation, std::size_t got, std::size_t wanted,
+                               const std::error_code& error) const;
     void writeAll(std::string_view bytes, std::string_view operation);
 
-    int fd_ = -1;
+    std::unique_ptr<ClientSocket> socket_;
     std::string peer_; // "host:port" for messages
     std::chrono::milliseconds timeout_;
 };

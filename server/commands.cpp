@@ -41,10 +41,10 @@ std::shared_ptr<const ShareSnapshot> catalogueSnapshot(const ServerContext& cont
 // connection that asks for it.
 Reply sendCatalogue(Connection&, ConnectionState&, const ServerContext& context)
 {
-    auto published = catalogueSnapshot(context);
+    std::shared_ptr<const std::string> framed = context.catalogueReplies->replyFor(catalogueSnapshot(context));
     Reply reply;
-    reply.framed = published->catalogueReply();
-    reply.framedOwner = std::move(published);
+    reply.framed = *framed;
+    reply.framedOwner = std::move(framed);
     reply.endsConnection = true;
     return reply;
 }

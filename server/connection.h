@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "server/catalogue_reply.h"
 #include "server/framing.h"
 #include "server/open_files.h"
 #include "server/server_limits.h"
@@ -24,6 +25,8 @@ struct ServerContext {
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<TransferDisplay> display;
     std::shared_ptr<const ShareCatalogue> catalogue;
+    // The "*CAT" reply of the catalogue's latest snapshot.
+    std::shared_ptr<CatalogueReplies> catalogueReplies = std::make_shared<CatalogueReplies>();
     const CommandTable* commands = nullptr; // nullptr: the built-in command set
     // Told of every refused "OPEN" and every connection closed at the
     // per-client cap; may be null.

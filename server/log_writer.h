@@ -1,4 +1,4 @@
-// Log lines made safe to show, and their mirror on standard error through one writer thread.
+// The log's mirror on standard error, through one writer thread.
 #pragma once
 
 #include <chrono>
@@ -9,20 +9,7 @@
 #include <string_view>
 
 #include "server/debug_log.h"
-
-// How a logged line is shown, in the window and on standard error alike:
-//
-//   - a line longer than `lineLimit` bytes keeps its first `lineLimit` bytes,
-//     followed by "... (N bytes)", N the length of the whole line;
-//   - then every byte below 0x20, 0x7F, and the two-byte UTF-8 form of the C1
-//     controls (C2 80 to C2 9F) are written as \xNN, so that client bytes never
-//     act on the operator's terminal and a line stays one line.
-//
-// Every other byte is kept as it is.
-namespace log_text {
-inline constexpr std::size_t kLineLimit = 1000;
-std::string Showable(std::string_view line, std::size_t lineLimit = kLineLimit);
-} // namespace log_text
+#include "server/log_text.h"
 
 // Writes lines to a descriptor (standard error; on Windows a C runtime
 // descriptor) on a thread of its own, so that a caller never waits for the

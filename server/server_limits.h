@@ -4,7 +4,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "server/framing.h"
+#include "protocol/framing_constants.h"
 
 // Each new connection reads them as they are when it is accepted, on port 1400
 // and on the players' HTTP port alike. Any thread may set them.

@@ -19,6 +19,11 @@ struct iovec;
 // pieces sent whole are dropped, one sent in part is shortened at its front.
 void SkipSentBytes(iovec*& next, int& count, std::size_t sent);
 
+// Readies the system's sockets, once per process, before the first socket
+// call of any part (WSAStartup on Windows, nothing on POSIX). Throws
+// std::runtime_error when they cannot be had.
+void StartSockets();
+
 // Thrown when a connection cannot go on: the peer closed, a socket error, a
 // read wait expired, or the peer sent what the protocol does not accept. The
 // connection handler catches it and ends that connection only.

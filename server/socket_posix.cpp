@@ -99,6 +99,8 @@ void SkipSentBytes(iovec*& next, int& count, std::size_t sent)
     }
 }
 
+void StartSockets() {}
+
 // --- Socket -----------------------------------------------------------------
 
 Socket::~Socket()

@@ -14,17 +14,6 @@
 
 namespace {
 
-// Winsock needs WSAStartup once per process before the first socket call.
-void startWinsock()
-{
-    static const bool started = [] {
-        WSADATA data;
-        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    }();
-    if (!started)
-        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
-}
-
 [[noreturn]] void fail(const char* operation, int code = ::WSAGetLastError())
 {
     throw ConnectionFailed(std::string(operation) + ": " + WinsockText(code));
@@ -87,6 +76,16 @@ constexpr std::size_t kFileChunk = 1 << 20;
 
 } // namespace
 
+void StartSockets()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        throw std::runtime_error("WSAStartup: Winsock 2.2 is not available");
+}
+
 // --- Socket -----------------------------------------------------------------
 
 Socket::~Socket()
@@ -116,7 +115,7 @@ NativeSocket Socket::release()
 
 ListeningSocket::ListeningSocket(std::uint16_t port)
 {
-    startWinsock();
+    StartSockets();
     const std::string where = "0.0.0.0:" + std::to_string(port);
     auto systemError = [&](const char* operation) {
         return std::system_error(::WSAGetLastError(), WinsockCategory(), std::string(operation) + " " + where);
@@ -216,7 +215,7 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
     : socket_(std::move(socket)), buffer_(kInitialBuffer), peerAddress_(DottedAddress(peerAddress)),
       peerNumber_(peerAddress)
 {
-    startWinsock();
+    StartSockets();
 }
 
 void Connection::setReadWait(Millis wait)

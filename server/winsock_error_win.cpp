@@ -22,7 +22,8 @@ constexpr Meaning kMeanings[] = {
     {WSAECONNRESET, std::errc::connection_reset, "Connection reset by peer"},
     {WSAECONNABORTED, std::errc::connection_aborted, "Software caused connection abort"},
     {WSAECONNREFUSED, std::errc::connection_refused, "Connection refused"},
-    {WSAESHUTDOWN, std::errc::broken_pipe, "Cannot send after transport endpoint shutdown"},
+    // A send after the sending side was shut down: EPIPE on Linux.
+    {WSAESHUTDOWN, std::errc::broken_pipe, "Broken pipe"},
     {WSAENOTCONN, std::errc::not_connected, "Transport endpoint is not connected"},
     {WSAETIMEDOUT, std::errc::timed_out, "Connection timed out"},
     {WSAEMFILE, std::errc::too_many_files_open, "Too many open files"},

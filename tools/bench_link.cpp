@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server/framing.h"
+#include "protocol/framing_constants.h"
 
 void BenchFail(const std::string& message)
 {

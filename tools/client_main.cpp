@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "server/framing.h"
-#include "server/log_writer.h"
 #include "client/protocol_client.h"
+#include "protocol/framing_constants.h"
+#include "server/log_text.h"
 #include "tools/arguments.h"
 #include "tools/client_files.h"
 

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/framing.h"
+#include "protocol/framing_constants.h"
 #include "server/socket.h"
 
 namespace {

@@ -6,9 +6,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 
-#ifndef REELHOUSE_VERSION
-#define REELHOUSE_VERSION "0.0.0"
-#endif
+#include "reelhouse/version.h"
 
 void buildMainMenu(QMainWindow* window, std::function<void()> rescan) {
     auto* bar = new QMenuBar(window);

@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#ifndef REELHOUSE_VERSION
-#define REELHOUSE_VERSION "0.0.0"
-#endif
+#include "reelhouse/version.h"
 
 namespace {
 

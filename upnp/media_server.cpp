@@ -12,9 +12,7 @@
 #include "upnp/device_description.h"
 #include "upnp/media_server_impl.h"
 
-#ifndef REELHOUSE_VERSION
-#define REELHOUSE_VERSION "0.0.0"
-#endif
+#include "reelhouse/version.h"
 
 namespace {
 

@@ -1,20 +1,9 @@
-// Tests of the published snapshot: its "*CAT" reply and its path index, built once at publish.
+// Tests of the published snapshot's path index, built once at publish.
 #include "catalogue/share_catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-TEST(ShareSnapshot, ReplyIsTheStatusFieldThenTheListingInCatalogueOrder)
-{
-    const ShareSnapshot empty{ShareList{}};
-    EXPECT_EQ(empty.catalogueReply(), "21 OK" + std::string(27, ' ') + "<SHARES>\r\n</SHARES>\r\n");
-
-    const ShareSnapshot two{ShareList{{"b.avi", "/m/", 1}, {"a&<.mkv", "/n", 2}}};
-    const std::string text = "<SHARES>\r\n<ITEM><PATH>/m/b.avi</PATH></ITEM><ITEM><PATH>/na&<.mkv</PATH></ITEM></SHARES>\r\n";
-    const std::string status = std::to_string(text.size()) + " OK";
-    EXPECT_EQ(two.catalogueReply(), status + std::string(32 - status.size(), ' ') + text);
-}
 
 TEST(ShareSnapshot, FindsEachListedPathAndOnlyThose)
 {

@@ -318,3 +318,20 @@ TEST(CatalogueText, ItemsEndAtClosingTagsBeforeTheNextItemOrTheEnd)
 }
 
 } // namespace
+
+// The socket layer words a failure alike on both platforms: a send after the
+// sending side was shut down is EPIPE on Linux and WSAESHUTDOWN on Windows.
+TEST_F(ClientTest, SendAfterShuttingDownTheSendingSideSaysBrokenPipe)
+{
+    start(nullptr);
+    ProtocolClient client(listener->port());
+    client.greet();
+    client.shutdownWrite();
+    try {
+        client.send("*CAT");
+        FAIL() << "the send went through";
+    } catch (const ClientError& error) {
+        EXPECT_EQ(error.kind(), ClientError::Kind::Network);
+        EXPECT_EQ(std::string(error.what()), "*CAT: send to 127.0.0.1:" + port() + ": Broken pipe");
+    }
+}

@@ -1,5 +1,5 @@
 // The connection's input buffer and writes, alike on every platform; the
-// system calls behind them are in socket.cpp (POSIX) and socket_win.cpp.
+// system calls behind them are in socket_posix.cpp and socket_win.cpp.
 #include "server/socket.h"
 
 #include <cstring>

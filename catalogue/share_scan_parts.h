@@ -1,0 +1,24 @@
+// Between the scan's shared part (share_scan.cpp) and its platform parts (share_scan_posix.cpp, share_scan_win.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "catalogue/file_identity.h"
+
+// One match of a folder's listing, as the platform part found it, with its
+// name folded once so that ordering compares with memcmp.
+struct ScanItem {
+    std::string folded;
+    std::string name;
+    std::int64_t size = 0;
+    FileIdentity identity{};
+};
+
+ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity);
+
+// The catalogue's order within one folder, on every platform: ASCII
+// case-insensitive first, so "b" sits between "A" and "C"; bytes break ties,
+// so names that differ only in case still come in a fixed order.
+bool ScanItemBefore(const ScanItem& a, const ScanItem& b);
