@@ -2,13 +2,20 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
+# What scripts/install-deps installs: building and running need the least
+# (run), the package a little more (deb), the tests everything (test). The
+# targets below pass theirs down to `deps`.
+DEPS = run
+deb: DEPS = deb
+test test-asan test-tsan fuzz: DEPS = test
+
 .PHONY: all deps configure build run test test-asan test-tsan fuzz deb clean \
         windows-deps windows windows-zip test-windows
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -29,8 +36,11 @@ deb: build
 
 # The core (server/, catalogue/) and its tests again under the sanitizers, each
 # in its own folder with clang; any report fails the run. The thread sanitizer
-# runs without address randomisation, whose wide layouts it cannot map.
-SAN_CONFIGURE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DREELHOUSE_CORE_ONLY=ON
+# runs without address randomisation, whose wide layouts it cannot map. The
+# hardening flags stay out: _FORTIFY_SOURCE's checks and the sanitizers'
+# interceptors get in each other's way.
+SAN_CONFIGURE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DREELHOUSE_CORE_ONLY=ON \
+  -DREELHOUSE_HARDENING=OFF
 SAN_CTEST = ctest --output-on-failure -j $(JOBS) --timeout 600
 NO_ASLR = setarch $(shell uname -m) -R
 export ASAN_OPTIONS = detect_leaks=1:abort_on_error=1:strict_string_checks=1

@@ -1,4 +1,4 @@
-// Program entry: reads the command line, finds the store, and runs the window, the headless server or shares.
+// Program entry: reads the command line, finds the store, and runs the window, the headless server or a command.
 #include <QApplication>
 #include <QMessageBox>
 #include <QWindow>
@@ -14,8 +14,10 @@
 #include "app/headless_server.h"
 #include "app/options.h"
 #include "app/service.h"
+#include "app/settings_command.h"
 #include "app/shares_command.h"
 #include "app/signal_close.h"
+#include "app/store_command.h"
 #include "app/store_location.h"
 #include "reelhouse/version.h"
 #include "server/debug_log.h"
@@ -101,8 +103,8 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
 
 // Everything between the start and the end of the standard error mirror.
 int run(int argc, char** argv) {
-    // The command line is read before Qt starts, so --version, --help and
-    // shares work without a display.
+    // The command line is read before Qt starts, so --version, --help,
+    // shares and settings work without a display.
     const Expected<options::Options> parsed = options::parse(argc, argv);
     if (!parsed) {
         toStderr("reelhouse: " + parsed.error());
@@ -118,22 +120,22 @@ int run(int argc, char** argv) {
         return EXIT_SUCCESS;
     }
 
-    const Expected<store_location::Located> store = store_location::locate(opts.storeFolder);
+    const bool command = options::isStoreCommand(opts.mode);
+    const Expected<store_location::Located, store_location::LocateFailure> store =
+        store_location::locate(opts.storeFolder, {.systemStore = opts.systemStore, .storeCommand = command});
     if (!store) {
         toStderr("reelhouse: " + store.error());
-        return EXIT_FAILURE;
+        return store.failure().ambiguous ? options::kUsageExitStatus : EXIT_FAILURE;
     }
     const std::uint16_t port = opts.port.value_or(Listener::kDefaultPort);
 
-    const bool shares = opts.mode == options::Mode::SharesList || opts.mode == options::Mode::SharesAdd ||
-                        opts.mode == options::Mode::SharesRemove;
     // The window and the server put this line in their log, which reaches standard error too;
-    // shares write standard error themselves, so the line goes there at once, before theirs.
-    if (shares)
+    // the commands write standard error themselves, so the line goes there at once, before theirs.
+    if (command)
         std::fprintf(stderr, "reelhouse: %s\n",
                      log_text::Showable(store_location::describe(store->storePath, store->source)).c_str());
 
-    if (!shares) {
+    if (!command) {
         // Each client holds a socket and perhaps a file: the session's usual soft
         // limit of 1,024 descriptors would cap the server far below its hard limit.
         // Windows has no such limit, so no line.
@@ -141,13 +143,23 @@ int run(int argc, char** argv) {
             toStderr("reelhouse: open file limit " + std::to_string(*limit));
     }
 
+    store_command::Output out(stdout, opts.nulSeparated);
+    const std::filesystem::path& storePath = store->storePath;
     switch (opts.mode) {
     case options::Mode::SharesList:
-        return shares_command::list(store->storePath, stdout, stderr);
+        return shares_command::list(storePath, out, stderr);
     case options::Mode::SharesAdd:
-        return shares_command::add(store->storePath, opts.folder, opts.mask, stdout, stderr);
+        return shares_command::add(storePath, opts.folder, opts.mask, out, stderr);
     case options::Mode::SharesRemove:
-        return shares_command::remove(store->storePath, opts.index, stdout, stderr);
+        return shares_command::remove(storePath, opts.index, out, stderr);
+    case options::Mode::SettingsList:
+        return settings_command::list(storePath, out, stderr);
+    case options::Mode::SettingsGet:
+        return settings_command::get(storePath, opts.settingName, out, stderr);
+    case options::Mode::SettingsSet:
+        return settings_command::set(storePath, opts.settingName, opts.settingValue, out, stderr);
+    case options::Mode::SettingsReset:
+        return settings_command::reset(storePath, opts.settingName, out, stderr);
     case options::Mode::Headless:
         return headless_server::run(argv[0], port, *store, stderrMirror);
     default:

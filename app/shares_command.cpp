@@ -1,100 +1,67 @@
 // `reelhouse shares list|add|remove`.
 #include "app/shares_command.h"
 
-#include <functional>
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "app/folder_access.h"
+#include "app/options.h"
+#include "app/store_command.h"
 #include "catalogue/directory_list.h"
 #include "catalogue/directory_store.h"
 
 namespace fs = std::filesystem;
+using store_command::complain;
 
 namespace shares_command {
 namespace {
 
-void printRow(std::FILE* out, const char* prefix, std::size_t number, const DirectoryRow& row) {
-    std::fprintf(out, "%s%zu\t", prefix, number);
-    std::fwrite(row.directory.data(), 1, row.directory.size(), out);
-    std::fputc('\t', out);
-    std::fwrite(row.fileMask.data(), 1, row.fileMask.size(), out);
-    std::fputc('\n', out);
+void printRow(store_command::Output& out, const std::string& prefix, std::size_t number, const DirectoryRow& row) {
+    out.record({prefix + std::to_string(number), row.directory, row.fileMask});
 }
 
-void complain(std::FILE* err, const std::string& message) {
-    std::fprintf(err, "reelhouse: %s\n", message.c_str());
+// The row's folder: the row's text up to its last '/', as the scan searches it.
+std::string searchedFolder(const DirectoryRow& row) {
+    const std::size_t slash = row.directory.rfind('/');
+    return slash == std::string::npos ? row.directory : row.directory.substr(0, slash + 1);
 }
 
-std::string errnoText() {
-    return std::error_code(errno, std::generic_category()).message();
-}
-
-// The rows of the store file; none when it does not exist; nullopt (with the
-// reason told on `err`) when it exists but cannot be read.
-std::optional<std::vector<DirectoryRow>> readRows(const fs::path& storePath, std::FILE* err) {
+// What stands between a server on this store and the row's files, if anything.
+std::optional<std::string> rowProblem(const fs::path& storePath, const DirectoryRow& row) {
+    const std::string folder = searchedFolder(row);
     std::error_code error;
-    const fs::file_status status = fs::status(storePath, error);
-    if (status.type() == fs::file_type::not_found) return std::vector<DirectoryRow>{};
-    Expected<directory_store::Contents, directory_store::LoadFailure> loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
-    if (!loaded) {
-        complain(err, loaded.error());
-        return std::nullopt;
-    }
-    return std::move(loaded->rows);
-}
-
-// Who should own the store file: the owner of the file it replaces, else of its folder.
-std::optional<struct stat> ownerOf(const fs::path& storePath) {
-    struct stat info {};
-    if (::stat(storePath.string().c_str(), &info) == 0 || ::stat(storePath.parent_path().string().c_str(), &info) == 0)
-        return info;
+    if (!fs::is_directory(folder, error)) return folder + " is not a folder here now; the row shares nothing until it is";
+    const std::optional<folder_access::Reader> owner = folder_access::storeOwner(storePath);
+    if (!owner) return std::nullopt;
+    if (const auto problem = folder_access::problem(folder, *owner))
+        return *problem + ": a server on this list, running as " + owner->name + ", shares nothing from it";
     return std::nullopt;
 }
 
-// Changes the store file under its lock, then gives it back to its owner when
-// root wrote another user's store (the system service's, say).
-bool updateRows(const fs::path& storePath, const std::function<Expected<void>(std::vector<DirectoryRow>&)>& change,
-                std::FILE* err) {
-    const std::optional<struct stat> owner = ownerOf(storePath);
-    // The settings ride along as they are.
-    const auto changeRows = [&](directory_store::Contents& contents) { return change(contents.rows); };
-    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, changeRows);
-        !updated) {
-        complain(err, updated.error() + "; nothing changed");
-        return false;
-    }
-#ifndef _WIN32 // no file owners to give back on Windows
-    if (owner && ::geteuid() == 0 && (owner->st_uid != 0 || owner->st_gid != 0)) {
-        if (::chown(storePath.c_str(), owner->st_uid, owner->st_gid) != 0)
-            complain(err, "give " + storePath.string() + " back to its owner: " + errnoText());
-    }
-#endif
-    return true;
-}
-
-std::string cut(std::string value, const char* what, std::FILE* err) {
-    if (value.size() > DirectoryList::kFieldWidth) {
-        complain(err, std::string(what) + " cut to " + std::to_string(DirectoryList::kFieldWidth) + " bytes, from " +
-                          std::to_string(value.size()));
-        value.resize(DirectoryList::kFieldWidth);
-    }
-    return value;
+std::optional<std::string> tooLong(const std::string& value, const char* what) {
+    if (value.size() <= DirectoryList::kFieldWidth) return std::nullopt;
+    return std::string("shares add: ") + what + " is " + std::to_string(value.size()) + " bytes, over the list's " +
+           std::to_string(DirectoryList::kFieldWidth) + "; nothing changed";
 }
 
 } // namespace
 
-int list(const fs::path& storePath, std::FILE* out, std::FILE* err) {
-    const auto rows = readRows(storePath, err);
-    if (!rows) return 1;
-    for (std::size_t i = 0; i < rows->size(); ++i) printRow(out, "", i + 1, (*rows)[i]);
+int list(const fs::path& storePath, store_command::Output& out, std::FILE* err) {
+    const auto contents = store_command::read(storePath, err);
+    if (!contents) return 1;
+    const std::vector<DirectoryRow>& rows = contents->rows;
+    if (rows.empty()) complain(err, "no shares");
+    for (std::size_t i = 0; i < rows.size(); ++i) printRow(out, "", i + 1, rows[i]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (const auto problem = rowProblem(storePath, rows[i]))
+            complain(err, "note: row " + std::to_string(i + 1) + ": " + *problem);
+    }
     return 0;
 }
 
-int add(const fs::path& storePath, const std::string& folder, const std::string& mask, std::FILE* out,
+int add(const fs::path& storePath, const std::string& folder, const std::string& mask, store_command::Output& out,
         std::FILE* err) {
     std::error_code error;
     std::string directory = fs::absolute(fs::path(folder), error).lexically_normal().string();
@@ -103,29 +70,39 @@ int add(const fs::path& storePath, const std::string& folder, const std::string&
         return 1;
     }
     if (!directory.ends_with('/')) directory += '/';
-    if (!fs::is_directory(directory, error))
-        complain(err, "note: " + directory + " is not a folder here now; the row shares nothing until it is");
-    const DirectoryRow added{cut(std::move(directory), "FOLDER", err), cut(mask, "MASK", err)};
+    for (const auto& refusal : {tooLong(directory, "FOLDER"), tooLong(mask, "MASK")}) {
+        if (refusal) {
+            complain(err, *refusal);
+            return options::kUsageExitStatus;
+        }
+    }
+    const DirectoryRow added{std::move(directory), mask};
 
     std::size_t number = 0;
-    const bool done = updateRows(
+    bool already = false;
+    const bool done = store_command::update(
         storePath,
-        [&](std::vector<DirectoryRow>& rows) {
-            rows.push_back(added);
-            number = rows.size();
+        [&](directory_store::Contents& contents) {
+            std::vector<DirectoryRow>& rows = contents.rows;
+            const auto same = std::find(rows.begin(), rows.end(), added);
+            already = same != rows.end();
+            if (!already) rows.push_back(added);
+            number = static_cast<std::size_t>(std::distance(rows.begin(), already ? same : rows.end() - 1)) + 1;
             return Done();
         },
         err);
     if (!done) return 1;
-    printRow(out, "added ", number, added);
+    printRow(out, already ? "already " : "added ", number, added);
+    if (const auto problem = rowProblem(storePath, added)) complain(err, "note: " + *problem);
     return 0;
 }
 
-int remove(const fs::path& storePath, int index, std::FILE* out, std::FILE* err) {
+int remove(const fs::path& storePath, int index, store_command::Output& out, std::FILE* err) {
     DirectoryRow removed;
-    const bool done = updateRows(
+    const bool done = store_command::update(
         storePath,
-        [&](std::vector<DirectoryRow>& rows) -> Expected<void> {
+        [&](directory_store::Contents& contents) -> Expected<void> {
+            std::vector<DirectoryRow>& rows = contents.rows;
             if (index < 1 || static_cast<std::size_t>(index) > rows.size())
                 return Failure{"shares remove: no row " + std::to_string(index) + "; the list has " +
                                std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows")};

@@ -18,5 +18,10 @@ std::optional<std::filesystem::path> configFolder();
 bool writable(const std::filesystem::path& folder);
 // A folder programs are installed into by the system (never a store's place).
 bool isSystemProgramFolder(const std::filesystem::path& folder);
+// Whether this process is root or the system service's user (kSystemUser);
+// never on Windows, which has no system service.
+bool runsAsServiceAdministrator();
+// Whether the system service's folder (kSystemFolder) exists; never on Windows.
+bool systemFolderExists();
 
 } // namespace store_location

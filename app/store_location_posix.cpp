@@ -1,6 +1,8 @@
 // Where the folder list's store file lives: the folders of a POSIX system.
 #include "app/store_location_parts.h"
 
+#include "app/store_location.h"
+
 #include <array>
 #include <pwd.h>
 #include <system_error>
@@ -45,6 +47,16 @@ bool isSystemProgramFolder(const fs::path& folder) {
         if (folder == system || (!error && real == fs::weakly_canonical(system, ignored))) return true;
     }
     return false;
+}
+
+bool runsAsServiceAdministrator() {
+    const passwd* serviceUser = ::getpwnam(kSystemUser);
+    return ::geteuid() == 0 || (serviceUser && serviceUser->pw_uid == ::geteuid());
+}
+
+bool systemFolderExists() {
+    std::error_code error;
+    return fs::is_directory(kSystemFolder, error);
 }
 
 } // namespace store_location

@@ -33,4 +33,12 @@ bool isSystemProgramFolder(const fs::path&) {
     return false;
 }
 
+bool runsAsServiceAdministrator() {
+    return false;
+}
+
+bool systemFolderExists() {
+    return false;
+}
+
 } // namespace store_location

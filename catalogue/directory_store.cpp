@@ -217,8 +217,11 @@ Expected<void> update(const fs::path& linkOrFile, std::size_t fieldWidth,
             return Failure{loaded.error()};
         contents = std::move(loaded).value();
     }
+    const Contents before = contents;
     if (const Expected<void> changed = change(contents); !changed)
         return changed;
+    if (contents.rows == before.rows && contents.settings == before.settings)
+        return Done();
     return saveLocked(path, contents.rows, contents.settings);
 }
 

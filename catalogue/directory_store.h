@@ -75,7 +75,8 @@ inline constexpr std::chrono::seconds kLockWait{3};
 // holds, and saves that, holding the save's lock from the read to the rename,
 // so that updates made at once by several programs all land. A file that
 // cannot be read fails as load() does and is left as it is; so is the file
-// when `change` fails, and that failure is returned.
+// when `change` fails, and that failure is returned, and when `change` leaves
+// what it holds as it was (nothing is written, nor a missing file made).
 Expected<void> update(const std::filesystem::path& path, std::size_t fieldWidth,
                       const std::function<Expected<void>(Contents&)>& change);
 

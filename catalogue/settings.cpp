@@ -70,9 +70,9 @@ std::string SettingText(const SettingInfo& info, long long value)
 std::optional<long long> ParseSetting(const SettingInfo& info, std::string_view text)
 {
     if (info.isFlag) {
-        if (text == "true" || text == "1")
+        if (text == "true" || text == "1" || text == "on")
             return 1;
-        if (text == "false" || text == "0")
+        if (text == "false" || text == "0" || text == "off")
             return 0;
         return std::nullopt;
     }

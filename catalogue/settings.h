@@ -41,8 +41,8 @@ const SettingInfo& InfoOf(Setting setting);
 const SettingInfo* FindSetting(std::string_view name);
 
 // The text form a value is stored in: decimal for numbers, "true" or "false"
-// for flags. Parsing accepts exactly what SettingText writes (and "1"/"0" for
-// flags), within the setting's range; anything else is nullopt.
+// for flags. Parsing accepts exactly what SettingText writes (and "1"/"0" and
+// "on"/"off" for flags), within the setting's range; anything else is nullopt.
 std::string SettingText(const SettingInfo& info, long long value);
 std::optional<long long> ParseSetting(const SettingInfo& info, std::string_view text);
 

@@ -52,7 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                              nullptr},
                     Accepted{"shares_list", {"shares", "list"}, Mode::SharesList, std::nullopt, nullptr},
                     Accepted{"store_after_words", {"shares", "list", "--store", "d"}, Mode::SharesList,
-                             std::nullopt, "d"}),
+                             std::nullopt, "d"},
+                    Accepted{"settings_reset", {"settings", "reset", "http_port"}, Mode::SettingsReset,
+                             std::nullopt, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, SharesAddKeepsFolderAndMaskAfterDoubleDash) {
@@ -69,6 +71,31 @@ TEST(Options, SharesRemoveCountsFromOne) {
     EXPECT_EQ(parsed->mode, Mode::SharesRemove);
     EXPECT_EQ(parsed->index, 3);
 }
+
+#ifndef _WIN32
+TEST(Options, SystemNamesTheServiceStore) {
+    const auto parsed = parseWords({"settings", "list", "--system"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_TRUE(parsed->systemStore);
+    EXPECT_EQ(parsed->storeFolder, std::filesystem::path("/var/lib/reelhouse"));
+}
+#endif
+
+TEST(Options, SettingsSetKeepsNameAndValueAndNulOutput) {
+    const auto parsed = parseWords({"-0", "settings", "set", "HTTP port", "--", "-5"});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(parsed->mode, Mode::SettingsSet);
+    EXPECT_EQ(parsed->settingName, "HTTP port");
+    EXPECT_EQ(parsed->settingValue, "-5");
+    EXPECT_TRUE(parsed->nulSeparated);
+}
+
+// Windows has no system service, so no --system.
+#ifdef _WIN32
+constexpr const char* kStoreAndSystem = "unknown option --system";
+#else
+constexpr const char* kStoreAndSystem = "give one";
+#endif
 
 struct Refused {
     const char* name;
@@ -104,7 +131,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Refused{"shares_remove_zero", {"shares", "remove", "0"}, "bad number"},
                     Refused{"shares_remove_extra", {"shares", "remove", "1", "2"}, "expected N"},
                     Refused{"shares_with_port", {"--port", "1401", "shares", "list"}, "--port does not go"},
-                    Refused{"shares_with_headless", {"--headless", "shares", "list"}, "--headless does not go"}),
+                    Refused{"shares_with_headless", {"--headless", "shares", "list"}, "--headless does not go"},
+                    Refused{"settings_alone", {"settings"}, "expected list, get, set or reset"},
+                    Refused{"settings_set_one_word", {"settings", "set", "http_port"}, "expected NAME VALUE"},
+                    Refused{"settings_unknown_action", {"settings", "unset", "x"}, "unknown action"},
+                    Refused{"settings_with_port", {"--port=2", "settings", "list"}, "--port does not go"},
+                    Refused{"nul_output_for_the_server", {"-0", "--headless"}, "-0 goes only with"},
+                    Refused{"store_and_system", {"--system", "--store=d", "shares", "list"}, kStoreAndSystem}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

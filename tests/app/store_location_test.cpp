@@ -65,6 +65,55 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"no_home_but_store_option", false, false, false, "/srv/r", false, "/srv/r", Source::Option}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Root or the service's user running a store command with no store named.
+struct Guess {
+    const char* name;
+    bool storeCommand;
+    bool administrator;
+    bool systemStoreExists;
+    bool ownStoreExists;
+    bool systemOption;
+    const char* expectedFolder; // nullptr: refused as ambiguous
+};
+
+class StoreLocationGuess : public testing::TestWithParam<Guess> {};
+
+TEST_P(StoreLocationGuess, RefusesOnlyWhenTheServiceListIsTheLikelyTarget) {
+    const Guess& g = GetParam();
+    store_location::Facts facts;
+    facts.programFolder = "/usr/bin";
+    facts.programFolderWritable = true;
+    facts.programFolderIsSystem = true;
+    facts.configFolder = fs::path(kConfig);
+    facts.configFolderHoldsStore = g.ownStoreExists;
+    facts.use = {g.systemOption, g.storeCommand};
+    if (g.systemOption) facts.storeOption = fs::path(store_location::kSystemFolder);
+    facts.administrator = g.administrator;
+    facts.systemStoreExists = g.systemStoreExists;
+
+    const auto choice = store_location::choose(facts);
+    if (!g.expectedFolder) {
+        ASSERT_FALSE(choice.ok());
+        EXPECT_TRUE(choice.failure().ambiguous);
+        EXPECT_NE(choice.error().find("--system"), std::string::npos) << choice.error();
+        EXPECT_NE(choice.error().find(std::string("--store ") + kConfig), std::string::npos) << choice.error();
+        return;
+    }
+    ASSERT_TRUE(choice.ok()) << choice.error();
+    EXPECT_EQ(choice->folder, fs::path(g.expectedFolder));
+    EXPECT_EQ(choice->source, g.systemOption ? Source::System : Source::ConfigFolder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoreLocationGuess,
+    testing::Values(Guess{"administrator_without_own_store", true, true, true, false, false, nullptr},
+                    Guess{"administrator_with_own_store", true, true, true, true, false, kConfig},
+                    Guess{"system_option", true, true, true, false, true, "/var/lib/reelhouse"},
+                    Guess{"ordinary_user", true, false, true, false, false, kConfig},
+                    Guess{"no_system_service_installed", true, true, false, false, false, kConfig},
+                    Guess{"the_server_itself", false, true, true, false, false, kConfig}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StoreLocation, PrepareMakesAMissingFolderAndRefusesAFile) {
     TempDir dir;
     const fs::path root_ = dir.path();

@@ -723,3 +723,24 @@ TEST(DirectoryStore, UpdateKeepsTheSettingsAndAFailedOneLeavesTheFileAsItIs)
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(readFile(store), "not a database");
 }
+
+// A change that changes nothing writes nothing: the file is not replaced, a
+// missing one is not made (so a watching server has nothing to re-read).
+TEST(DirectoryStore, UpdateThatChangesNothingWritesNothing)
+{
+    TempDir dir;
+    const fs::path store = dir.path() / "directories.cds";
+    const auto nothing = [](directory_store::Contents& contents) {
+        contents.settings.erase("absent");
+        return Done();
+    };
+    ASSERT_TRUE(directory_store::update(store, DirectoryList::kFieldWidth, nothing).ok());
+    EXPECT_FALSE(fs::exists(store));
+
+    ASSERT_TRUE(directory_store::save(store, {{"/a/", "*"}}).ok());
+    // An hour back, so that a rewrite, however quick, shows.
+    const auto written = fs::last_write_time(store) - std::chrono::hours(1);
+    fs::last_write_time(store, written);
+    ASSERT_TRUE(directory_store::update(store, DirectoryList::kFieldWidth, nothing).ok());
+    EXPECT_EQ(fs::last_write_time(store), written);
+}

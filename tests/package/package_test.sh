@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build folder's install rules, unpacks it
-# into a throwaway root, checks what it holds, runs the programs from there, and
-# checks the package with lintian and its unit files with systemd-analyze.
+# into a throwaway root, checks what it holds and what it tells of itself, runs
+# the programs from there, and checks the package with lintian (pedantic: no
+# warning) and its unit files with systemd-analyze.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 
@@ -31,6 +32,7 @@ expected=(
     /usr/share/man/man1/reelhouse-client.1.gz
     /usr/share/doc/reelhouse/copyright
     /usr/share/doc/reelhouse/changelog.gz
+    /usr/share/doc/reelhouse/README.md.gz
     /usr/lib/systemd/system/reelhouse.service
     /usr/lib/systemd/user/reelhouse.service
 )
@@ -45,15 +47,41 @@ case "$depends" in
     *) fail "Depends was not computed from the shared libraries: $depends" ;;
 esac
 
+dpkg-deb -e "$deb" "$work/control"
+for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no $script"
+done
+
+# What it is, where a person looks: the players' side and its ports.
+description=$(dpkg-deb -f "$deb" Description)
+for says in UPnP/DLNA "port 8200" "port 1900" 1400; do
+    grep -qF "$says" <<< "$description" || fail "the description does not say $says"
+done
+grep -q '^Keywords=.*DLNA;UPnP;media server;' "$work/root/usr/share/applications/org.reelhouse.Reelhouse.desktop" ||
+    fail "the desktop entry's Keywords"
+grep -q '<keyword>DLNA</keyword>' "$work/root/usr/share/metainfo/org.reelhouse.Reelhouse.metainfo.xml" ||
+    fail "the metainfo's keywords"
+"$work/root/usr/bin/reelhouse" --help | grep -q "UPnP/DLNA (SSDP discovery on 1900/udp, media over HTTP on port 8200/tcp" ||
+    fail "--help does not name the players' side"
+man_page=$(zcat "$work/root/usr/share/man/man1/reelhouse.1.gz")
+grep -q '^\.SH PLAYERS AND PORTS' <<< "$man_page" || fail "the manual page lacks PLAYERS AND PORTS"
+# Every setting the program knows is in the manual page.
+while IFS=$'\t' read -r name _; do
+    grep -qxF ".B $name" <<< "$man_page" || fail "the manual page does not list the setting $name"
+done < <(env -u DISPLAY "$work/root/usr/bin/reelhouse" --store "$work/settings" settings list 2>/dev/null)
+zcat "$work/root/usr/share/man/man1/reelhouse-client.1.gz" | grep -q '^\.B \\-0' || fail "reelhouse-client(1) lacks -0"
+
 # The programs run from the unpacked root, before anything is installed.
 [ "$("$work/root/usr/bin/reelhouse" --version)" = "reelhouse $version" ] || fail "reelhouse --version"
 "$work/root/usr/bin/reelhouse-client" --help | grep -q "usage: reelhouse-client" || fail "reelhouse-client --help"
 zcat "$work/root/usr/share/man/man1/reelhouse.1.gz" | grep -q '^\.SH SHARES' || fail "the manual page lacks SHARES"
 
 # The operator's road on a machine without a display: add a share with the
-# packaged program, start the system unit's own command line (its store moved
-# into the test's folder), and fetch the catalogue with the packaged client,
-# inside a private network namespace so that port 1400 is the test's own.
+# packaged program, start the system unit's own command line with its
+# environment (its store, which is the service's home, moved into the test's
+# folder), and fetch the catalogue with the packaged client, inside a private
+# network namespace so that port 1400 is the test's own. Nothing but the list
+# is left in the store's folder: no cache of GLib's settings.
 mkdir "$work/films" "$work/var-lib-reelhouse"
 printf 'movie bytes' > "$work/films/a.avi"
 env -u DISPLAY -u WAYLAND_DISPLAY "$work/root/usr/bin/reelhouse" --store "$work/var-lib-reelhouse" \
@@ -62,6 +90,9 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$work/root/usr/lib/systemd/system/reelho
 [ "$exec_start" = "/usr/bin/reelhouse --headless --store /var/lib/reelhouse" ] || fail "ExecStart is '$exec_start'"
 read -r -a service <<< "${exec_start//\/var\/lib\/reelhouse/$work/var-lib-reelhouse}"
 service[0]="$work/root${service[0]}"
+read -r -a environment <<< "$(sed -n 's/^Environment=//p' "$work/root/usr/lib/systemd/system/reelhouse.service" |
+                              sed "s|%C|$work/var-cache|g")"
+service=(env HOME="$work/var-lib-reelhouse" "${environment[@]}" "${service[@]}")
 namespace_optional=1
 source "$(dirname "$0")/../e2e/namespace.sh"
 if [ ${#ns[@]} -gt 0 ]; then
@@ -70,11 +101,15 @@ if [ ${#ns[@]} -gt 0 ]; then
         ip link set lo up
         env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=no-such-platform "${@:2}" 2> "$1/service.log" &
         pid=$!
+        # Port 1400, then the UPnP side, whose start reads the GLib settings.
         for _ in $(seq 100); do grep -q "^listening on port 1400$" "$1/service.log" && break; sleep 0.05; done
+        for _ in $(seq 100); do grep -q "^UPnP: .* announced on lo" "$1/service.log" && break; sleep 0.05; done
         "$1/root/usr/bin/reelhouse-client" cat 127.0.0.1 > "$1/catalogue"
         kill -TERM $pid
         wait $pid' _ "$work" "${service[@]}" || fail "the service's command line: $(cat "$work/service.log")"
     [ "$(cat "$work/catalogue")" = "$work/films/a.avi" ] || fail "the service served '$(cat "$work/catalogue")'"
+    [ "$(ls -A "$work/var-lib-reelhouse")" = directories.cds ] ||
+        fail "the service left in its store's folder: $(ls -A "$work/var-lib-reelhouse")"
     echo "The unit's command line served the share added with reelhouse shares."
 else
     echo "no private network namespace: the unit's command line was not run"
@@ -83,9 +118,10 @@ fi
 checked=()
 if command -v lintian > /dev/null; then
     status=0
-    lintian --fail-on error --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 || status=$?
+    lintian --pedantic --fail-on error,warning,pedantic --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 ||
+        status=$?
     grep -v "running with root privileges" "$work/lintian.log" || true
-    [ "$status" -eq 0 ] || fail "lintian reports errors"
+    [ "$status" -eq 0 ] || fail "lintian reports errors, warnings or pedantic tags"
     checked+=(lintian)
 else
     echo "lintian is not installed: the package was not checked with it"
