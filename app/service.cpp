@@ -71,6 +71,7 @@ Expected<void> Service::stop() {
     rescan_ = nullptr;
     directories_.setAfterPost({}); // no rebuild for an edit posted at exit
     players_.reset();              // byebye to the players, then the HTTP port closes
+    ++playersGeneration_;
     playersStatus_.clear();
     Expected<void> closed = directories_.close();
     if (!closed) {
@@ -134,19 +135,25 @@ void Service::applySettings() {
 }
 
 // Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
-// players" is on, on the "HTTP port" setting's port (or the next free one),
-// and starts again when either changes. One that cannot start is reported,
-// and the protocol's port goes on alone.
+// players" is on, on the "HTTP port" and "UPnP description port" settings'
+// ports (or the next free ones), and starts again when any of them changes.
+// It logs "serving" itself once announced and reports its status text; one
+// that cannot start is reported, and the protocol's port goes on alone.
 void Service::applyPlayers() {
     if (!options_.players || !playersDue_) return;
     const Settings& settings = directories_.settings();
     const bool serve = settings.flag(Setting::ServeUpnp);
     const auto httpPort = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
-    if (playersApplied_ && serve == serveApplied_ && (!serve || httpPort == httpPortApplied_)) return;
+    const auto descriptionPort = static_cast<std::uint16_t>(settings.value(Setting::UpnpDescriptionPort));
+    if (playersApplied_ && serve == serveApplied_ &&
+        (!serve || (httpPort == httpPortApplied_ && descriptionPort == descriptionPortApplied_)))
+        return;
     players_.reset();
+    ++playersGeneration_;
     playersApplied_ = true;
     serveApplied_ = serve;
     httpPortApplied_ = httpPort;
+    descriptionPortApplied_ = descriptionPort;
     if (!serve) {
         log("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
         setPlayersStatus({});
@@ -154,20 +161,29 @@ void Service::applyPlayers() {
     }
     MediaServer::Options options;
     options.httpPort = httpPort;
+    options.descriptionPort = descriptionPort;
     options.storePath = directories_.storePath();
     options.limits = limits_;
+    // The status comes from the server's own thread; a text still queued from
+    // a server stopped since is dropped. None comes after stop() returns, and
+    // the server stops before the service goes.
+    options.onStatus = [this, generation = playersGeneration_](std::string text) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, text = QString::fromLocal8Bit(text)] {
+                if (generation == playersGeneration_) setPlayersStatus(text);
+            },
+            Qt::QueuedConnection);
+    };
     players_ = std::make_unique<MediaServer>(options, face_.log, face_.display, catalogue_);
     try {
         players_->start();
     } catch (const std::exception& e) {
         players_.reset();
+        ++playersGeneration_;
         log(std::string("UPnP/DLNA could not start: ") + e.what());
         setPlayersStatus(QString("UPnP/DLNA off: %1").arg(QString::fromLocal8Bit(e.what())));
-        return;
     }
-    const std::string port = std::to_string(players_->httpPort());
-    log("UPnP/DLNA: serving \"" + players_->friendlyName() + "\", media on HTTP port " + port);
-    setPlayersStatus(QString("UPnP/DLNA on HTTP port %1").arg(QString::fromStdString(port)));
 }
 
 void Service::setPlayersStatus(const QString& text) {

@@ -92,7 +92,9 @@ public:
     const std::vector<ShareRowText>& rows() const { return rows_; }
     // The watcher that follows the rows' folders; null once stopped.
     const FolderWatcher* folderWatcher() const;
-    // What the players' side is doing, as the status line shows it; empty when off.
+    // What the players' side is doing, as the status line shows it ("UPnP/DLNA
+    // on HTTP port 8200, description port 8201", "UPnP/DLNA: not announced
+    // (REASON)"); empty when off.
     const QString& playersStatus() const { return playersStatus_; }
 
     // Rebuilds the catalogue from the folders as they are now.
@@ -143,4 +145,8 @@ private:
     bool playersApplied_ = false;
     bool serveApplied_ = false;
     std::uint16_t httpPortApplied_ = 0;
+    std::uint16_t descriptionPortApplied_ = 0;
+    // Counts the players' servers started and stopped, so that a status text
+    // still queued from one stopped since is dropped.
+    unsigned playersGeneration_ = 0;
 };

@@ -2,12 +2,15 @@
 """Times ContentDirectory Browse against a UPnP media server, as a player sends it.
 
   browse_bench.py DESCRIPTION_URL FOLDER [--runs N] [--count N]
+  browse_bench.py DESCRIPTION_URL FOLDER --url-of NAME
 
 Finds the container titled FOLDER (searching down from the root; "id=ID"
 names the container by its object id instead), then
 sends Browse(BrowseDirectChildren, StartingIndex 0, RequestedCount COUNT, 0 for
 all) RUNS times, each on a new connection, and prints one line:
   result returned=N total=N ttfb_ms=MEDIAN total_ms=MEDIAN bytes=N
+With --url-of, prints instead the path of the URL of the item titled NAME in
+that container (players' URLs carry keys, not positions).
 Talks to the address the description URL names; the benchmark gives only
 loopback ones."""
 
@@ -112,9 +115,20 @@ def main():
         i = args.index("--count")
         count = int(args[i + 1])
         del args[i:i + 2]
+    url_of = None
+    if "--url-of" in args:
+        i = args.index("--url-of")
+        url_of = args[i + 1]
+        del args[i:i + 2]
     description, title = args
     url = control_url(description)
     container = title[3:] if title.startswith("id=") else find_container(url, title)
+    if url_of is not None:
+        for item in ElementTree.fromstring(browse(url, container)[0]).iter(DIDL + "item"):
+            if item.findtext(DC + "title") == url_of:
+                print(urllib.parse.urlsplit(item.findtext(DIDL + "res")).path)
+                return
+        raise SystemExit(f"browse_bench: no item titled {url_of} in {title}")
     browse(url, container, count)  # warm-up
     samples = [browse(url, container, count) for _ in range(runs)]
     print(f"result returned={samples[-1][1]['NumberReturned']} total={samples[-1][1]['TotalMatches']} "

@@ -20,9 +20,10 @@ constexpr SettingInfo kSettings[] = {
      3'600, "s"},
     {Setting::ServeUpnp, "serve_upnp", "Serve to UPnP/DLNA players", true, 1, 0, 1, ""},
     {Setting::HttpPort, "http_port", "HTTP port", false, 8200, 1, 65'535, ""},
+    {Setting::UpnpDescriptionPort, "upnp_description_port", "UPnP description port", false, 8201, 1, 65'535, ""},
 };
 
-static_assert(std::size(kSettings) == 8, "Settings::kCount follows this table");
+static_assert(std::size(kSettings) == 9, "Settings::kCount follows this table");
 
 constexpr bool tableInEnumOrder()
 {

@@ -18,6 +18,7 @@ enum class Setting {
     PollIntervalSeconds,
     ServeUpnp,
     HttpPort,
+    UpnpDescriptionPort,
 };
 
 struct SettingInfo {
@@ -74,7 +75,7 @@ public:
     bool operator==(const Settings&) const = default;
 
 private:
-    static constexpr std::size_t kCount = 8;
+    static constexpr std::size_t kCount = 9;
     std::array<long long, kCount> values_;
     std::map<std::string, std::string> stored_;
 };

@@ -2,10 +2,11 @@
 #include "upnp/content_directory.h"
 
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <sys/stat.h>
 
 #include "upnp/didl_lite.h"
+#include "upnp/http_request.h"
 #include "upnp/media_types.h"
 
 namespace {
@@ -28,32 +29,73 @@ std::string folderTitle(std::string_view directory)
     return std::string(slash == std::string_view::npos ? directory : directory.substr(slash + 1));
 }
 
-// Parses "0", "d<n>", "i<n>" into kind and number; false for anything else.
-bool parseObjectId(std::string_view id, char& kind, std::size_t& number)
+// 64 bits in base 32 (RFC 4648's alphabet, lower case), most significant first: 13 characters.
+std::string base32(std::uint64_t value)
 {
-    if (id == "0") {
-        kind = '0';
-        number = 0;
-        return true;
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+    std::string text(13, 'a');
+    for (int i = 12; i >= 0; --i) {
+        text[static_cast<std::size_t>(i)] = kAlphabet[value & 31];
+        value >>= 5;
     }
-    if (id.size() < 2 || (id[0] != 'd' && id[0] != 'i'))
-        return false;
-    kind = id[0];
-    const char* first = id.data() + 1;
-    const char* last = id.data() + id.size();
-    if (*first == '0' && id.size() > 2)
-        return false; // one spelling per object
-    const auto [end, error] = std::from_chars(first, last, number);
-    return error == std::errc() && end == last;
+    return text;
+}
+
+// Hands out keys for names, each key to one name only: the name's hash, or
+// where another name has that already, a longer form.
+class KeyMaker {
+public:
+    explicit KeyMaker(MediaIndex::Hash hash) : hash_(hash) {}
+
+    std::string keyFor(const std::string& name)
+    {
+        std::string key = base32(hash_(name, 0));
+        if (claim(key, name))
+            return key;
+        key += base32(hash_(name, 1));
+        if (claim(key, name))
+            return key;
+        for (int n = 2;; ++n) { // a collision of both hashes: not to be met, but not wrong either
+            std::string numbered = key + std::to_string(n);
+            if (claim(numbered, name))
+                return numbered;
+        }
+    }
+
+private:
+    bool claim(const std::string& key, const std::string& name) { return owners_.try_emplace(key, name).second; }
+
+    MediaIndex::Hash hash_;
+    std::unordered_map<std::string, std::string> owners_; // key -> the name it was given to
+};
+
+// Accumulates a digest of what a player sees; the text's length goes in too,
+// so that pieces cannot shift across their boundaries unnoticed.
+void addToDigest(std::uint64_t& digest, std::string_view text)
+{
+    digest = StableHash(text, digest ^ text.size());
 }
 
 struct SortKey {
-    enum Property { Title, Date } property;
+    enum Property { Title, Date, Class, Size } property;
     bool descending;
 };
 
-bool parseSort(std::string_view criteria, std::vector<SortKey>& keys, std::string& bad)
+// The keys of a SortCriteria list ("+dc:title,-dc:date") that Browse sorts
+// by; keys it does not (and empty ones) are left out, as players expect of
+// a server that cannot sort by everything they ask.
+std::vector<SortKey> parseSort(std::string_view criteria)
 {
+    static constexpr struct {
+        std::string_view name;
+        SortKey::Property property;
+    } kSortable[] = {
+        {"dc:title", SortKey::Title},
+        {"dc:date", SortKey::Date},
+        {"upnp:class", SortKey::Class},
+        {"res@size", SortKey::Size},
+    };
+    std::vector<SortKey> keys;
     while (!criteria.empty()) {
         const std::size_t comma = criteria.find(',');
         std::string_view part = criteria.substr(0, comma);
@@ -62,23 +104,23 @@ bool parseSort(std::string_view criteria, std::vector<SortKey>& keys, std::strin
             part.remove_prefix(1);
         while (!part.empty() && part.back() == ' ')
             part.remove_suffix(1);
-        if (part.empty())
-            continue;
         bool descending = false;
-        if (part.front() == '+' || part.front() == '-') {
+        if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
             descending = part.front() == '-';
             part.remove_prefix(1);
         }
-        if (part == "dc:title") {
-            keys.push_back({SortKey::Title, descending});
-        } else if (part == "dc:date") {
-            keys.push_back({SortKey::Date, descending});
-        } else {
-            bad = std::string(part);
-            return false;
+        for (const auto& sortable : kSortable) {
+            if (part == sortable.name)
+                keys.push_back({sortable.property, descending});
         }
     }
-    return true;
+    return keys;
+}
+
+template <typename T>
+int compareValues(const T& a, const T& b)
+{
+    return a == b ? 0 : (a < b ? -1 : 1);
 }
 
 int compareTitles(std::string_view a, std::string_view b)
@@ -100,7 +142,7 @@ std::string MediaPath(const MediaItem& item)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string path = "/media/";
-    path += std::to_string(item.catalogueIndex);
+    path += item.key;
     path += '/';
     for (const char ch : item.fileName) {
         const auto c = static_cast<unsigned char>(ch);
@@ -117,34 +159,64 @@ std::string MediaPath(const MediaItem& item)
     return path;
 }
 
-std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::uint32_t updateId)
+std::uint64_t StableHash(std::string_view text, std::uint64_t seed)
+{
+    // FNV-1a over the bytes, then SplitMix64's finaliser to spread them over all 64 bits.
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ (seed * 0x9e3779b97f4a7c15ULL);
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    h ^= h >> 30;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 27;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    return h;
+}
+
+std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::uint32_t updateId,
+                                                    const MediaIndex* previous, Hash hash)
 {
     auto index = std::make_shared<MediaIndex>();
-    index->updateId_ = updateId;
     const ShareList& entries = *view.entries;
     const std::vector<ShareRow>& rows = *view.rows;
-    index->byCatalogueIndex_.assign(entries.size(), 0);
 
     // A container is named after its folder, and after its mask as well when
-    // another row shares that folder.
+    // another row shares that folder. Its key comes from both, and from its
+    // place among rows that are the same in both.
+    KeyMaker containerKeys(hash);
     index->containers_.resize(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::string title = folderTitle(rows[r].directory);
         const bool shared = std::any_of(rows.begin(), rows.end(), [&](const ShareRow& other) {
             return &other != &rows[r] && other.directory == rows[r].directory;
         });
-        index->containers_[r].title = shared ? title + " (" + rows[r].filemask + ")" : title;
+        MediaContainer& container = index->containers_[r];
+        container.title = shared ? title + " (" + rows[r].filemask + ")" : title;
+        std::string name = rows[r].directory + '\0' + rows[r].filemask;
+        const auto same = std::count_if(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(r), [&](const ShareRow& other) {
+            return other.directory == rows[r].directory && other.filemask == rows[r].filemask;
+        });
+        if (same > 0)
+            name += '\0' + std::to_string(same);
+        container.id = "d" + containerKeys.keyFor(name);
+        index->containerById_.emplace(container.id, r);
+        addToDigest(index->rootDigest_, container.id);
+        addToDigest(index->rootDigest_, container.title);
     }
 
+    KeyMaker itemKeys(hash);
+    std::unordered_map<std::string, std::size_t> listedBy; // path -> the first row listing it
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::size_t end = std::min(rows[r].end, entries.size());
+        MediaContainer& container = index->containers_[r];
         for (std::size_t i = begin; i < end; ++i) {
             const ShareEntry& entry = entries[i];
             if (entry.fileName == "." || entry.fileName == "..")
                 continue;
             MediaItem item;
-            item.catalogueIndex = i;
             item.container = r;
             item.fileName = entry.fileName;
             item.path = entry.directory + entry.fileName;
@@ -160,35 +232,78 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
                 continue;
             item.modified = static_cast<std::int64_t>(info.st_mtime);
             item.type = &MediaTypeOf(entry.fileName);
-            MakeItemText(item);
-            index->containers_[r].items.push_back(index->items_.size());
-            index->byCatalogueIndex_[i] = index->items_.size() + 1;
+            const auto [first, added] = listedBy.try_emplace(item.path, r);
+            item.key = itemKeys.keyFor(added || first->second == r ? item.path : item.path + '\0' + container.id);
+            MakeItemText(item, container.id);
+            addToDigest(container.digest, item.didlHead);
+            addToDigest(container.digest, item.didlTail);
+            container.items.push_back(index->items_.size());
+            index->itemByKey_.emplace(item.key, index->items_.size());
             index->items_.push_back(std::move(item));
         }
         begin = std::max(begin, end);
     }
+
+    // What changed for a player: a container whose children show otherwise,
+    // or that is new; the root when its containers are not the same list.
+    if (previous == nullptr || previous->rootDigest_ != index->rootDigest_)
+        index->changed_.push_back("0");
+    for (const MediaContainer& container : index->containers_) {
+        const MediaContainer* before = previous ? previous->container(container.id) : nullptr;
+        if (before == nullptr || before->digest != container.digest)
+            index->changed_.push_back(container.id);
+    }
+    index->updateId_ = previous && index->changed_.empty() ? previous->updateId_ : updateId;
     return index;
 }
 
-const MediaItem* MediaIndex::itemAt(std::size_t catalogueIndex) const
+const MediaContainer* MediaIndex::container(std::string_view id) const
 {
-    if (catalogueIndex >= byCatalogueIndex_.size() || byCatalogueIndex_[catalogueIndex] == 0)
+    const auto found = containerById_.find(std::string(id));
+    return found == containerById_.end() ? nullptr : &containers_[found->second];
+}
+
+const MediaItem* MediaIndex::find(std::string_view objectId) const
+{
+    if (!objectId.starts_with('i'))
         return nullptr;
-    return &items_[byCatalogueIndex_[catalogueIndex] - 1];
+    const auto found = itemByKey_.find(std::string(objectId.substr(1)));
+    return found == itemByKey_.end() ? nullptr : &items_[found->second];
+}
+
+const MediaItem* MediaIndex::itemForTarget(std::string_view target) const
+{
+    if (target.starts_with("http://")) {
+        const std::size_t slash = target.find('/', 7);
+        if (slash == std::string_view::npos)
+            return nullptr;
+        target.remove_prefix(slash);
+    }
+    target = target.substr(0, target.find('?'));
+    constexpr std::string_view kPrefix = "/media/";
+    if (!target.starts_with(kPrefix))
+        return nullptr;
+    target.remove_prefix(kPrefix.size());
+    const std::size_t slash = target.find('/');
+    if (slash == std::string_view::npos)
+        return nullptr;
+    const auto found = itemByKey_.find(std::string(target.substr(0, slash)));
+    if (found == itemByKey_.end())
+        return nullptr;
+    const std::optional<std::string> name = PercentDecode(target.substr(slash + 1));
+    const MediaItem& item = items_[found->second];
+    return name && *name == item.fileName ? &item : nullptr;
 }
 
 std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest& request,
                                                              std::string_view mediaBase) const
 {
-    char kind;
-    std::size_t number;
-    if (!parseObjectId(request.objectId, kind, number) || (kind == 'd' && number >= containers_.size())
-        || (kind == 'i' && itemAt(number) == nullptr))
+    const bool root = request.objectId == "0";
+    const MediaContainer* folder = container(request.objectId);
+    const MediaItem* file = find(request.objectId);
+    if (!root && folder == nullptr && file == nullptr)
         return BrowseFailure{BrowseError::NoSuchObject, "No such object"};
-    std::vector<SortKey> keys;
-    std::string badSort;
-    if (!parseSort(request.sortCriteria, keys, badSort))
-        return BrowseFailure{BrowseError::UnsupportedSort, "Unsupported or invalid sort criteria: " + badSort};
+    const std::vector<SortKey> keys = parseSort(request.sortCriteria);
 
     BrowseResult result;
     result.updateId = updateId_;
@@ -197,12 +312,12 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
 
     if (request.metadata) {
         std::string object;
-        if (kind == '0')
+        if (root)
             AppendRootObject(object, containers_.size());
-        else if (kind == 'd')
-            AppendContainerObject(object, number, containers_[number]);
-        if (kind == 'i')
-            out.item(*itemAt(number));
+        else if (folder)
+            AppendContainerObject(object, *folder);
+        if (file)
+            out.item(*file);
         else
             out.markup(object);
         out.markup(kDidlClose);
@@ -213,12 +328,12 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
 
     // Children of an item: none. Of the root: the containers. Of a container: its items.
     std::vector<std::size_t> order;
-    if (kind == '0') {
+    if (root) {
         order.resize(containers_.size());
         for (std::size_t i = 0; i < order.size(); ++i)
             order[i] = i;
         if (!keys.empty()) {
-            // Containers have no date: only their titles order them.
+            // Containers differ only in their titles: the other keys leave them be.
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 for (const SortKey& key : keys) {
                     if (key.property != SortKey::Title)
@@ -230,16 +345,22 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
                 return false;
             });
         }
-    } else if (kind == 'd') {
-        order = containers_[number].items;
+    } else if (folder) {
+        order = folder->items;
         if (!keys.empty()) {
             std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
                 const MediaItem& x = items_[a];
                 const MediaItem& y = items_[b];
                 for (const SortKey& key : keys) {
-                    const int c = key.property == SortKey::Title
-                        ? compareTitles(x.fileName, y.fileName)
-                        : (x.modified == y.modified ? 0 : (x.modified < y.modified ? -1 : 1));
+                    int c = 0;
+                    switch (key.property) {
+                    case SortKey::Title: c = compareTitles(x.fileName, y.fileName); break;
+                    case SortKey::Date: c = compareValues(x.modified, y.modified); break;
+                    case SortKey::Class:
+                        c = compareValues(std::string_view(x.type->upnpClass), std::string_view(y.type->upnpClass));
+                        break;
+                    case SortKey::Size: c = compareValues(x.size, y.size); break;
+                    }
                     if (c != 0)
                         return key.descending ? c > 0 : c < 0;
                 }
@@ -254,15 +375,15 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     if (request.requestedCount != 0)
         last = std::min(last, first + request.requestedCount);
     std::size_t length = 1024;
-    if (kind == 'd') {
+    if (folder) {
         for (std::size_t i = first; i < last; ++i)
             length += out.itemSize(items_[order[i]]);
     }
-    out.reserve(length + (kind == '0' ? (last - first) * 300 : 0));
+    out.reserve(length + (root ? (last - first) * 300 : 0));
     for (std::size_t i = first; i < last; ++i) {
-        if (kind == '0') {
+        if (root) {
             std::string container;
-            AppendContainerObject(container, order[i], containers_[order[i]]);
+            AppendContainerObject(container, containers_[order[i]]);
             out.markup(container);
         } else {
             out.item(items_[order[i]]);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -17,8 +18,8 @@ struct MediaType;
 // which an opened descriptor must still match, and the modification time
 // shown as dc:date.
 struct MediaItem {
-    std::size_t catalogueIndex = 0; // position in the catalogue list; the URL carries it
-    std::size_t container = 0;      // index of its container (its directory row)
+    std::string key;           // its object id is "i" + key, its URL "/media/<key>/<name>"
+    std::size_t container = 0; // index of its container (its directory row) in containers()
     std::string fileName;           // bytes as listed
     std::string path;               // directory text and file name run together
     std::int64_t size = 0;
@@ -36,8 +37,10 @@ struct MediaItem {
 };
 
 struct MediaContainer {
+    std::string id; // "d" + a key from its row's folder and mask
     std::string title;
     std::vector<std::size_t> items; // indices into MediaIndex::items(), catalogue order
+    std::uint64_t digest = 0;       // of its children's DIDL-Lite text: what a player sees of them
 };
 
 // A Browse request as the ContentDirectory action carries it.
@@ -46,7 +49,7 @@ struct BrowseRequest {
     bool metadata = false; // BrowseMetadata, else BrowseDirectChildren
     std::uint32_t startingIndex = 0;
     std::uint32_t requestedCount = 0; // 0: all
-    std::string sortCriteria;         // "+dc:title,-dc:date" or empty
+    std::string sortCriteria;         // "+dc:title,-dc:date" or empty; see kSortCapabilities
     // The answer goes into a SOAP envelope: the DIDL-Lite text comes already
     // escaped as the Result argument's content, see SoapBrowseResponse().
     bool forSoap = false;
@@ -63,7 +66,6 @@ struct BrowseResult {
 enum class BrowseError : int {
     InvalidArgs = 402,
     NoSuchObject = 701,
-    UnsupportedSort = 709,
 };
 
 struct BrowseFailure {
@@ -71,36 +73,70 @@ struct BrowseFailure {
     std::string description;
 };
 
-// The sort properties Browse understands, as GetSortCapabilities lists them.
-inline constexpr const char* kSortCapabilities = "dc:title,dc:date";
+// The sort properties Browse orders by, as GetSortCapabilities lists them;
+// any other key in SortCriteria is ignored.
+inline constexpr const char* kSortCapabilities = "dc:title,dc:date,upnp:class,res@size";
+
+// The 64-bit hash object keys are made of: the same on every platform and in
+// every version, since players keep the ids and URLs made of it.
+std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 
 // An immutable tree built from one catalogue view; the UPnP thread builds a
 // new one after every rebuild and readers (Browse, the HTTP responder) hold
-// whichever they took. Object ids: "0" the root, "d<row>" a container,
-// "i<catalogue index>" an item.
+// whichever they took.
+//
+// Object ids stay the same across rescans, restarts and edits of other rows:
+// "0" the root, "d" + key a container, "i" + key an item, where a key is a
+// 64-bit StableHash in base 32 (13 characters) of what names the object: a
+// container's folder and mask as its row lists them (and its place among
+// identical rows), an item's full path as the catalogue lists it (and, when
+// an earlier row lists the same path, its own row's folder and mask too).
+// Two names whose hashes collide are told apart at build time: the later one
+// gets a longer key (a second hash appended).
 class MediaIndex {
 public:
+    using Hash = std::uint64_t (*)(std::string_view text, std::uint64_t seed);
+
     // Builds the tree with one stat per entry, for its kind, size and time.
     // Folders, "." and "..", entries that are gone, and files that are not
     // the one the scan recorded (another device or inode) are left out.
-    static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId);
+    //
+    // With the tree it replaces as `previous`, the new one tells which
+    // containers a player sees changed (changedContainers()), and keeps
+    // previous's update id when none did; otherwise its update id is
+    // `updateId`. `hash` is for tests that need collisions.
+    static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId,
+                                                   const MediaIndex* previous = nullptr, Hash hash = StableHash);
 
     std::uint32_t updateId() const { return updateId_; }
     const std::vector<MediaContainer>& containers() const { return containers_; }
     const std::vector<MediaItem>& items() const { return items_; }
-    // The item for a catalogue index, or nullptr when that entry has none.
-    const MediaItem* itemAt(std::size_t catalogueIndex) const;
+    // The item with object id "i<key>", or nullptr.
+    const MediaItem* find(std::string_view objectId) const;
+    // The item an HTTP request target names: "/media/<key>/<percent-escaped
+    // name>" (or an absolute URL to it, with or without a query), the name
+    // being the item's. nullptr for anything else.
+    const MediaItem* itemForTarget(std::string_view target) const;
+    // The ids of the containers ("0" too) whose children differ from the
+    // previous tree's (added, removed, or shown otherwise), in tree order;
+    // every container when there was no previous tree.
+    const std::vector<std::string>& changedContainers() const { return changed_; }
 
     // `mediaBase` is the HTTP origin res URLs start with: "http://10.0.0.2:8200".
     [[nodiscard]] std::variant<BrowseResult, BrowseFailure> browse(const BrowseRequest& request,
                                                                    std::string_view mediaBase) const;
 
 private:
+    const MediaContainer* container(std::string_view id) const;
+
     std::uint32_t updateId_ = 0;
     std::vector<MediaContainer> containers_;
     std::vector<MediaItem> items_;
-    std::vector<std::size_t> byCatalogueIndex_; // catalogue index -> item index + 1, 0 for none
+    std::unordered_map<std::string, std::size_t> itemByKey_;       // key -> index in items_
+    std::unordered_map<std::string, std::size_t> containerById_;   // id -> index in containers_
+    std::uint64_t rootDigest_ = 0; // of the containers' ids and titles
+    std::vector<std::string> changed_;
 };
 
-// "/media/<catalogue index>/<percent-escaped file name>"
+// "/media/<key>/<percent-escaped file name>"
 std::string MediaPath(const MediaItem& item);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "upnp/media_types.h"
@@ -94,17 +95,21 @@ void appendUnsigned(std::string& out, std::uint64_t value)
     out.append(digits, end);
 }
 
-std::string isoDate(std::int64_t seconds)
+} // namespace
+
+std::string DidlDate(std::int64_t seconds)
 {
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[40];
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff / 60; // minutes east of UTC
+    const long minutes = offset < 0 ? -offset : offset;
+    std::snprintf(text + length, sizeof text - length, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
     return text;
 }
-
-} // namespace
 
 void AppendRootObject(std::string& out, std::size_t children)
 {
@@ -113,10 +118,10 @@ void AppendRootObject(std::string& out, std::size_t children)
     out += R"("><dc:title>Reelhouse</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
 
-void AppendContainerObject(std::string& out, std::size_t index, const MediaContainer& container)
+void AppendContainerObject(std::string& out, const MediaContainer& container)
 {
-    out += R"(<container id="d)";
-    appendUnsigned(out, index);
+    out += R"(<container id=")";
+    out += container.id;
     out += R"(" parentID="0" restricted="1" searchable="0" childCount=")";
     appendUnsigned(out, container.items.size());
     out += R"("><dc:title>)";
@@ -124,19 +129,19 @@ void AppendContainerObject(std::string& out, std::size_t index, const MediaConta
     out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
 }
 
-void MakeItemText(MediaItem& item)
+void MakeItemText(MediaItem& item, std::string_view parentId)
 {
     std::string& head = item.didlHead;
     head = R"(<item id="i)";
-    appendUnsigned(head, item.catalogueIndex);
-    head += R"(" parentID="d)";
-    appendUnsigned(head, item.container);
+    head += item.key;
+    head += R"(" parentID=")";
+    head += parentId;
     head += R"(" restricted="1"><dc:title>)";
     head += XmlText(item.fileName);
     head += "</dc:title><upnp:class>";
     head += item.type->upnpClass;
     head += "</upnp:class><dc:date>";
-    head += isoDate(item.modified);
+    head += DidlDate(item.modified);
     head += R"(</dc:date><res size=")";
     appendUnsigned(head, static_cast<std::uint64_t>(item.size));
     head += R"(" protocolInfo=")";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +17,17 @@ inline constexpr std::string_view kDidlClose = "</DIDL-Lite>";
 
 // The root container "0", with `children` containers below it.
 void AppendRootObject(std::string& out, std::size_t children);
-// Container "d<index>", one directory row's.
-void AppendContainerObject(std::string& out, std::size_t index, const MediaContainer& container);
+// A directory row's container.
+void AppendContainerObject(std::string& out, const MediaContainer& container);
 // Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of its
-// DIDL-Lite text that do not depend on who asks. Called once, as the tree is built.
-void MakeItemText(MediaItem& item);
+// DIDL-Lite text that do not depend on who asks, the item being a child of
+// `parentId`. Called once, as the tree is built.
+void MakeItemText(MediaItem& item, std::string_view parentId);
+
+// dc:date of a modification time: local time with its offset from UTC,
+// "2026-12-26T05:23:59+01:00", so that a player in another zone reads the
+// same instant.
+std::string DidlDate(std::int64_t seconds);
 
 // XML text of text that is XML already: markup escaped once more.
 void AppendEscapedMarkup(std::string& out, std::string_view xml);

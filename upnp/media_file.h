@@ -45,6 +45,3 @@ private:
 // thread; reads from a regular file are not affected.
 int OpenRecordedFile(const MediaItem& item, std::int64_t& size);
 
-// "/media/12/a%20b.avi" (or an absolute URL to it, with or without a query):
-// the catalogue index and the decoded name.
-bool ParseMediaTarget(std::string_view target, std::size_t& index, std::string& name);

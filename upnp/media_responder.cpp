@@ -208,15 +208,8 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         return sendError(reply);
     }
 
-    std::size_t catalogueIndex = 0;
-    std::string name;
     const std::shared_ptr<const MediaIndex> tree = index();
-    const MediaItem* item = nullptr;
-    if (tree && ParseMediaTarget(request.target, catalogueIndex, name)) {
-        item = tree->itemAt(catalogueIndex);
-        if (item && item->fileName != name)
-            item = nullptr;
-    }
+    const MediaItem* item = tree ? tree->itemForTarget(request.target) : nullptr;
     std::int64_t size = 0;
     struct stat info {};
     if (item && stream.holds(*item) && ::fstat(stream.file.fd(), &info) == 0) {

@@ -11,7 +11,7 @@ struct ServerLimits;
 class MediaIndex;
 class TransferDisplay;
 
-// Serves GET and HEAD of "/media/<catalogue index>/<percent-escaped name>":
+// Serves GET and HEAD of "/media/<key>/<percent-escaped name>" (MediaIndex::itemForTarget):
 //
 //   - only an item of the current content tree whose name matches the URL,
 //     and only while the opened file is still the one the tree recorded

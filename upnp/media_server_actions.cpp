@@ -2,9 +2,13 @@
 #include "upnp/media_server_impl.h"
 
 #include <libsoup/soup.h>
+#include <zlib.h>
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "server/debug_log.h"
@@ -30,16 +34,75 @@ std::string sourceProtocols()
     return list;
 }
 
-std::string remoteHost(GUPnPServiceAction* action)
+struct Unref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+// The exchange an action arrived in: GUPnP hands out a reference of its own
+// each time it is asked, dropped here when this goes.
+using MessageRef = std::unique_ptr<SoupServerMessage, Unref>;
+
+MessageRef messageOf(GUPnPServiceAction* action)
 {
-    SoupServerMessage* message = gupnp_service_action_get_message(action);
+    return MessageRef(gupnp_service_action_get_message(action));
+}
+
+std::string remoteHost(SoupServerMessage* message)
+{
     const char* host = message ? soup_server_message_get_remote_host(message) : nullptr;
     return host ? host : "?";
+}
+
+// Whether the request takes a gzip body, read as GUPnP reads it.
+bool acceptsGzip(SoupServerMessage* message)
+{
+    const char* accept
+        = soup_message_headers_get_list(soup_server_message_get_request_headers(message), "Accept-Encoding");
+    if (accept == nullptr)
+        return false;
+    GSList* codings = soup_header_parse_quality_list(accept, nullptr);
+    const bool gzip = g_slist_find_custom(codings, "gzip", reinterpret_cast<GCompareFunc>(g_ascii_strcasecmp));
+    soup_header_free_list(codings);
+    return gzip;
+}
+
+// `text` as one gzip member, made in one pass at the fastest level: the
+// DIDL-Lite of a folder repeats itself so much that more effort buys little.
+// Nothing when zlib cannot start (out of memory).
+std::optional<std::string> gzipped(std::string_view text)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) // cannot be: the buffer holds the bound
+        return std::nullopt;
+    return out;
+}
+
+// Puts `body` in place of the response body GUPnP wrote, handing its bytes
+// over without a copy; the message frees them once, when it is done with them.
+void replaceBody(SoupServerMessage* message, std::string body)
+{
+    SoupMessageBody* target = soup_server_message_get_response_body(message);
+    soup_message_body_truncate(target);
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               +[](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+    soup_message_body_append_bytes(target, bytes);
+    g_bytes_unref(bytes);
 }
 
 void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
 {
     MediaServerImpl& impl = MediaServerImpl::of(data);
+    const MessageRef message = messageOf(action);
     char* objectId = nullptr;
     char* flag = nullptr;
     char* sort = nullptr;
@@ -59,25 +122,21 @@ void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
     g_free(flag);
     g_free(sort);
 
-    std::string line = "UPnP " + remoteHost(action) + " Browse " + request.objectId.substr(0, 100) + " "
+    std::string line = "UPnP " + remoteHost(message.get()) + " Browse " + request.objectId.substr(0, 100) + " "
         + browseFlag.substr(0, 40) + " from " + std::to_string(start) + " count " + std::to_string(count);
     if (!request.metadata && browseFlag != "BrowseDirectChildren") {
         impl.log->append(line + ": error 402");
         gupnp_service_action_return_error(action, 402, "Invalid Args: BrowseFlag");
         return;
     }
-    // GUPnP escapes an argument a byte at a time, which for the Result of a
-    // large container costs several times what building it does. Unless the
-    // reply is to be compressed (GUPnP does that itself, from the finished
-    // envelope), the envelope is written here in one pass, with the DIDL-Lite
-    // text escaped when the tree was built, and put in place of GUPnP's once
-    // it has finished the action: everything else about the exchange stays
-    // GUPnP's.
-    SoupServerMessage* message = gupnp_service_action_get_message(action);
-    const bool ownEnvelope = message != nullptr
-        && !soup_message_headers_header_contains(soup_server_message_get_request_headers(message),
-                                                 "Accept-Encoding", "gzip");
-    request.forSoap = ownEnvelope;
+    // GUPnP escapes an argument a byte at a time, and compresses with a
+    // stream converter, which for the Result of a large container cost
+    // several times what building it does. The envelope is written here in
+    // one pass instead, with the DIDL-Lite text escaped when the tree was
+    // built, gzipped here when the request takes it, and put in place of
+    // GUPnP's (which carries an empty Result) once GUPnP has finished the
+    // action: everything else about the exchange stays GUPnP's.
+    request.forSoap = message != nullptr;
     const std::shared_ptr<const MediaIndex> index = impl.currentIndex();
     auto outcome = index->browse(request, impl.mediaBase(GUPNP_SERVICE_INFO(service)));
     if (auto* failure = std::get_if<BrowseFailure>(&outcome)) {
@@ -88,20 +147,22 @@ void onBrowse(GUPnPService* service, GUPnPServiceAction* action, gpointer data)
     const BrowseResult& result = std::get<BrowseResult>(outcome);
     impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
                      + std::to_string(result.totalMatches));
-    gupnp_service_action_set(action, "Result", G_TYPE_STRING, ownEnvelope ? "" : result.didl.c_str(),
+    gupnp_service_action_set(action, "Result", G_TYPE_STRING, request.forSoap ? "" : result.didl.c_str(),
                              "NumberReturned", G_TYPE_UINT, result.numberReturned, "TotalMatches", G_TYPE_UINT,
                              result.totalMatches, "UpdateID", G_TYPE_UINT, result.updateId, NULL);
-    if (!ownEnvelope) {
-        gupnp_service_action_return_success(action);
-        return;
-    }
-    g_object_ref(message);
     gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
-    SoupMessageBody* body = soup_server_message_get_response_body(message);
+    if (!request.forSoap)
+        return;
     std::string envelope = SoapBrowseResponse(result);
-    soup_message_body_truncate(body);
-    soup_message_body_append(body, SOUP_MEMORY_COPY, envelope.data(), envelope.size());
-    g_object_unref(message);
+    std::optional<std::string> compressed = acceptsGzip(message.get()) ? gzipped(envelope) : std::nullopt;
+    if (compressed) {
+        replaceBody(message.get(), std::move(*compressed));
+        soup_message_headers_replace(soup_server_message_get_response_headers(message.get()), "Content-Encoding",
+                                     "gzip");
+    } else {
+        soup_message_headers_remove(soup_server_message_get_response_headers(message.get()), "Content-Encoding");
+        replaceBody(message.get(), std::move(envelope));
+    }
 }
 
 void returnString(GUPnPServiceAction* action, const char* name, const char* value)

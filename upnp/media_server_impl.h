@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,10 +19,12 @@
 
 class MediaIndex;
 
-// The root device announced on one interface, with its three services.
+// The root device announced on one interface address, with its three services.
 struct DeviceOnInterface {
-    GUPnPContext* context = nullptr;    // not owned
-    GUPnPRootDevice* root = nullptr;    // owned
+    GUPnPContext* context = nullptr; // the context manager's, or ours when `own`
+    bool own = false;                // made by a sweep where the manager could make none
+    std::string address;             // the interface's IPv4 address
+    GUPnPRootDevice* root = nullptr; // owned
     GUPnPServiceInfo* directory = nullptr;
     GUPnPServiceInfo* connections = nullptr;
     GUPnPServiceInfo* registrar = nullptr;
@@ -44,6 +48,16 @@ struct MediaServerImpl {
     std::string documentFolder;
     GUPnPContextManager* manager = nullptr;
     std::vector<DeviceOnInterface> devices;
+    std::vector<GUPnPContext*> managed; // the context manager's contexts now available
+    // Interface addresses (IPv4, up, multicast or loopback) with no device,
+    // and the reason last logged for each; a sweep tries them again.
+    std::map<std::string, std::string> unserved;
+    GSource* sweepTimer = nullptr; // owned, attached while a sweep is due
+    guint sweepDelay = 0;          // ms before the next sweep while addresses stay unserved
+    std::uint16_t descriptionPort = 0; // chosen by start()
+    bool serving = false;              // "serving" logged, and not all interfaces gone since
+    std::string status;                // the text last reported
+    bool stopping = false;             // the loop has ended: no more status reports
     std::uint32_t updateId = 0;
     std::atomic<bool> rebuildQueued{false};
 
@@ -63,6 +77,15 @@ struct MediaServerImpl {
     void rebuild();
     void contextAvailable(GUPnPContext* context);
     void contextUnavailable(GUPnPContext* context);
+    // Announces the device on the context's address, or says why it cannot.
+    [[nodiscard]] std::optional<std::string> announce(GUPnPContext* context, bool own);
+    void noteFailure(const std::string& address, const std::string& interface, const std::string& failure);
+    // Tries every unserved address again and drops devices of our own whose
+    // address went; then schedules the next sweep if one is due.
+    void sweep();
+    void scheduleSweep(guint delay);
+    void reportStatus();
+    std::string portsText() const;
     void releaseDevice(DeviceOnInterface& device, bool sayByebye);
     std::string mediaBase(GUPnPServiceInfo* service) const;
     // Hands the device's actions and evented variables to their handlers

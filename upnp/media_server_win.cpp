@@ -36,6 +36,16 @@ std::uint16_t MediaServer::requestedHttpPort() const
     return d->options.httpPort;
 }
 
+std::uint16_t MediaServer::descriptionPort() const
+{
+    return 0;
+}
+
+std::uint16_t MediaServer::requestedDescriptionPort() const
+{
+    return d->options.descriptionPort;
+}
+
 const std::string& MediaServer::friendlyName() const
 {
     return d->friendlyName;

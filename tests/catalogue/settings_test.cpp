@@ -26,6 +26,8 @@ TEST(Settings, DefaultsAndNames)
     EXPECT_EQ(settings.value(Setting::PollIntervalSeconds), 60);
     EXPECT_TRUE(settings.flag(Setting::ServeUpnp));
     EXPECT_EQ(settings.value(Setting::HttpPort), 8200);
+    EXPECT_EQ(settings.value(Setting::UpnpDescriptionPort), 8201);
+    EXPECT_EQ(FindSetting("upnp_description_port"), &InfoOf(Setting::UpnpDescriptionPort));
     EXPECT_TRUE(settings.stored().empty()) << "defaults are not stored";
 }
 

@@ -46,6 +46,22 @@ start_program() {
     fail "the device was never announced on lo"
 }
 
+# The URL a plain SOAP Browse gives for a file of the first container: URLs
+# carry keys made from paths, not positions.
+browse() { # control URL, object id
+    curl -s --max-time 5 -H 'Content-Type: text/xml; charset="utf-8"' \
+        -H 'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"' \
+        --data "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>$2</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>" "$1"
+}
+media_url() { # description URL, file name
+    local control container
+    control=$(curl -s --max-time 5 "$1" | tr -d '\n' \
+              | sed 's|.*ContentDirectory:1</serviceType>||; s|</controlURL>.*||; s|.*<controlURL>||')
+    control="${1%/*}/${control#/}"
+    container=$(browse "$control" 0 | grep -o 'container id=&quot;[^&]*' | head -1 | sed 's/.*&quot;//')
+    browse "$control" "$container" | grep -o "http://[^&<]*/media/[^&<]*/$2" | head -1
+}
+
 stop_program() {
     kill -TERM "$pid"
     wait "$pid" || fail "exit status $? after SIGTERM"
@@ -61,7 +77,9 @@ usn=$(printf '%s\n' "$found" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | hea
 location=$(printf '%s\n' "$found" | sed -n 's/^ *Location: *//p' | head -1)
 curl -s --max-time 5 "$location" | grep -q "<friendlyName>Reelhouse on $(hostname)</friendlyName>" \
     || fail "the description at $location has another friendly name"
-body=$(curl -s --max-time 5 -r 0-4 "http://127.0.0.1:8200/media/0/a.avi")
+url=$(media_url "$location" a.avi)
+[[ "$url" == http://127.0.0.1:8200/media/*/a.avi ]] || fail "Browse gave no URL for a.avi: '$url'"
+body=$(curl -s --max-time 5 -r 0-4 "$url")
 [ "$body" = "movie" ] || fail "HTTP range read gave '$body'"
 exec 3<> /dev/tcp/127.0.0.1/1400 || fail "port 1400 is not served beside the players' port"
 exec 3<&-
@@ -87,8 +105,8 @@ for _ in $(seq 100); do
 done
 headless=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | head -1)
 [ "$headless" = "$usn" ] || fail "the headless program announced '$headless', not $usn"
-body=$(curl -s --max-time 5 -r 6-10 "http://127.0.0.1:8200/media/0/a.avi")
-[ "$body" = "bytes" ] || fail "headless HTTP range read gave '$body'"
+body=$(curl -s --max-time 5 -r 6-10 "$url")
+[ "$body" = "bytes" ] || fail "headless HTTP range read of the same URL gave '$body'"
 stop_program
 
 # Off: no announcement and no HTTP port, while port 1400 still serves.

@@ -4,7 +4,7 @@
 # the greeting deadline drops a silent client, the per-address cap closes a
 # connection beyond it, links leading outside the shares are listed, the
 # catalogue follows a new file, the players' HTTP port follows "Serve to
-# UPnP/DLNA players" and "HTTP port", and a setting changed in the store file
+# UPnP/DLNA players", "HTTP port" and "UPnP description port", and a setting changed in the store file
 # while the program runs applies once the file is re-read. Runs in a private
 # network namespace; every wait is a bounded poll.
 # Usage: settings_modes_test.sh REELHOUSE REELHOUSE_CLIENT
@@ -145,11 +145,14 @@ auto_rescan() {
 }
 
 serve_upnp() {
-    local http=$((port + 1000))
-    make_store serve_upnp=true http_port=$http
+    local http=$((port + 1000)) description=$((port + 2000))
+    make_store serve_upnp=true http_port=$http upnp_description_port=$description
     start "$1"
-    poll 100 logged "media on HTTP port $http\$" || fail "the log does not name HTTP port $http"
-    poll 100 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$http/" || fail "HTTP port $http is not served"
+    poll 100 logged "media on HTTP port $http, description port $description\$" ||
+        fail "the log does not name HTTP port $http and description port $description"
+    for served in $http $description; do
+        poll 100 curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$served/" || fail "port $served is not served"
+    done
     stop
     make_store serve_upnp=false http_port=$http
     start "$1"

@@ -152,14 +152,18 @@ TEST_F(WindowWithShare, StatusBarShowsThePlayersSideAsTheServiceReportsIt) {
         GTEST_SKIP() << "announces on the machine's network; run through in_private_network.sh";
     MainWindow& form = start(nullptr, true);
     auto* status = child<QLabel>("lblStatus");
-    const QRegularExpression on(" · UPnP/DLNA on HTTP port \\d+$");
-    EXPECT_TRUE(on.match(status->text()).hasMatch()) << status->text().toStdString();
+    // Reported from the players' own thread once announced on loopback.
+    const auto shows = [&](const QString& pattern) {
+        const QRegularExpression expected(pattern);
+        return waitUntil([&] { return expected.match(status->text()).hasMatch(); });
+    };
+    EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port \\d+, description port \\d+$")) << status->text().toStdString();
 
     form.changeSetting(Setting::ServeUpnp, 0);
     EXPECT_TRUE(status->text().endsWith("· 0 transfers")) << "off: no part " << status->text().toStdString();
     form.changeSetting(Setting::HttpPort, 18200);
     form.changeSetting(Setting::ServeUpnp, 1);
-    EXPECT_TRUE(status->text().endsWith(" · UPnP/DLNA on HTTP port 18200")) << status->text().toStdString();
+    EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port 18200, description port \\d+$")) << status->text().toStdString();
 }
 
 TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <set>
 #include <sys/time.h>
 
 #include "tests/support/fs_support.h"
@@ -80,6 +84,18 @@ protected:
         return std::get<BrowseResult>(outcome);
     }
 
+    // The id of row r's container, and of the item a row lists under a name.
+    std::string containerId(std::size_t r) const { return tree->containers().at(r).id; }
+    std::string itemId(std::size_t r, const std::string& fileName) const
+    {
+        for (const std::size_t i : tree->containers().at(r).items) {
+            if (tree->items()[i].fileName == fileName)
+                return "i" + tree->items()[i].key;
+        }
+        ADD_FAILURE() << "row " << r << " lists no item " << fileName;
+        return {};
+    }
+
     BrowseResult children(const std::string& id, std::string sort = {}, std::uint32_t start = 0,
                           std::uint32_t count = 0)
     {
@@ -102,7 +118,7 @@ TEST_F(ContentTree, RootHoldsOneContainerPerRowNamedAfterFolderAndSharedFolderMa
     EXPECT_EQ(root.updateId, 7u);
 
     const BrowseResult top = children("0");
-    EXPECT_EQ(idsOf(top.didl), (std::vector<std::string>{"d0", "d1", "d2"}));
+    EXPECT_EQ(idsOf(top.didl), (std::vector<std::string>{containerId(0), containerId(1), containerId(2)}));
     EXPECT_EQ(top.totalMatches, 3u);
     EXPECT_NE(top.didl.find(R"(childCount="3"><dc:title>films (*)</dc:title>)"), std::string::npos) << top.didl;
     EXPECT_NE(top.didl.find(R"(childCount="1"><dc:title>films (*.avi)</dc:title>)"), std::string::npos);
@@ -117,13 +133,13 @@ TEST_F(ContentTree, ContainerListsFilesInCatalogueOrderWithoutFoldersOrDotEntrie
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < 6; ++i) {
         if (entries[i].fileName != "." && entries[i].fileName != ".." && entries[i].fileName != "extras")
-            expected.push_back("i" + std::to_string(i));
+            expected.push_back(itemId(0, entries[i].fileName));
     }
-    const BrowseResult films = children("d0");
+    const BrowseResult films = children(containerId(0));
     EXPECT_EQ(idsOf(films.didl), expected);
     EXPECT_EQ(films.totalMatches, 3u);
-    EXPECT_EQ(idsOf(children("d1").didl), (std::vector<std::string>{"i6"}));
-    EXPECT_EQ(children("d2").numberReturned, 0u);
+    EXPECT_EQ(idsOf(children(containerId(1)).didl), (std::vector<std::string>{itemId(1, "b.avi")}));
+    EXPECT_EQ(children(containerId(2)).numberReturned, 0u);
 }
 
 TEST_F(ContentTree, ItemCarriesClassSizeProtocolInfoAndEscapedUrl)
@@ -134,17 +150,17 @@ TEST_F(ContentTree, ItemCarriesClassSizeProtocolInfoAndEscapedUrl)
             mp3 = &item;
     }
     ASSERT_NE(mp3, nullptr);
-    const BrowseResult meta = browse(request("i" + std::to_string(mp3->catalogueIndex), true));
+    const BrowseResult meta = browse(request("i" + mp3->key, true));
     const std::string& didl = meta.didl;
     EXPECT_NE(didl.find("<dc:title>a &amp; c.mp3</dc:title>"), std::string::npos) << didl;
     EXPECT_NE(didl.find("<upnp:class>object.item.audioItem.musicTrack</upnp:class>"), std::string::npos);
-    EXPECT_NE(didl.find(R"(parentID="d0")"), std::string::npos);
+    EXPECT_NE(didl.find(R"(parentID=")" + containerId(0) + "\""), std::string::npos);
     EXPECT_NE(didl.find(R"(<res size="2" protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;)"
                         R"(DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000">)"),
               std::string::npos);
-    const std::string url = std::string(kBase) + "/media/" + std::to_string(mp3->catalogueIndex) + "/a%20%26%20c.mp3";
+    const std::string url = std::string(kBase) + "/media/" + mp3->key + "/a%20%26%20c.mp3";
     EXPECT_NE(didl.find(">" + url + "</res>"), std::string::npos) << didl;
-    EXPECT_NE(didl.find("<dc:date>1970-01-01T00:50:00</dc:date>"), std::string::npos);
+    EXPECT_NE(didl.find("<dc:date>" + DidlDate(3000) + "</dc:date>"), std::string::npos) << didl;
 }
 
 TEST_F(ContentTree, ClassesFollowExtensions)
@@ -171,7 +187,7 @@ TEST_F(ContentTree, ClassesFollowExtensions)
 
 TEST_F(ContentTree, PagingReturnsTheAskedSliceAndTheTotal)
 {
-    const std::vector<std::string> all = idsOf(children("d0").didl);
+    const std::vector<std::string> all = idsOf(children(containerId(0)).didl);
     const struct {
         std::uint32_t start, count;
         std::vector<std::string> ids;
@@ -185,38 +201,59 @@ TEST_F(ContentTree, PagingReturnsTheAskedSliceAndTheTotal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " count " << c.count);
-        const BrowseResult page = children("d0", "", c.start, c.count);
+        const BrowseResult page = children(containerId(0), "", c.start, c.count);
         EXPECT_EQ(idsOf(page.didl), c.ids);
         EXPECT_EQ(page.numberReturned, c.ids.size());
         EXPECT_EQ(page.totalMatches, 3u);
     }
 }
 
-TEST_F(ContentTree, SortsByTitleAndDateEitherWay)
+TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
 {
     auto titles = [&](const std::string& sort) {
         std::vector<std::string> out;
-        const std::string didl = children("d0", sort).didl;
+        const std::string didl = children(containerId(0), sort).didl;
         const std::regex title("<item [^>]*><dc:title>([^<]*)</dc:title>");
         for (auto it = std::sregex_iterator(didl.begin(), didl.end(), title); it != std::sregex_iterator(); ++it)
             out.push_back((*it)[1]);
         return out;
     };
-    EXPECT_EQ(titles("+dc:title"), (std::vector<std::string>{"a &amp; c.mp3", "b.avi", "C.jpg"}));
-    EXPECT_EQ(titles("-dc:title"), (std::vector<std::string>{"C.jpg", "b.avi", "a &amp; c.mp3"}));
-    EXPECT_EQ(titles("-dc:date"), (std::vector<std::string>{"a &amp; c.mp3", "C.jpg", "b.avi"}));
-    EXPECT_EQ(titles("+dc:date, +dc:title"), (std::vector<std::string>{"b.avi", "C.jpg", "a &amp; c.mp3"}));
+    const std::vector<std::string> catalogueOrder = titles("");
+    // Sizes: b.avi 4, "a & c.mp3" 2, C.jpg 1; dates: b.avi, C.jpg, "a & c.mp3".
+    const struct {
+        const char* sort;
+        std::vector<std::string> titles;
+    } cases[] = {
+        {"+dc:title", {"a &amp; c.mp3", "b.avi", "C.jpg"}},
+        {"-dc:title", {"C.jpg", "b.avi", "a &amp; c.mp3"}},
+        {"-dc:date", {"a &amp; c.mp3", "C.jpg", "b.avi"}},
+        {"+dc:date, +dc:title", {"b.avi", "C.jpg", "a &amp; c.mp3"}},
+        {"+upnp:class,+dc:title", {"a &amp; c.mp3", "C.jpg", "b.avi"}}, // audio, image, video
+        {"-res@size", {"b.avi", "a &amp; c.mp3", "C.jpg"}},
+        {"+upnp:artist,-res@size", {"b.avi", "a &amp; c.mp3", "C.jpg"}},
+        {"+upnp:artist", catalogueOrder},
+        {"+upnp:originalTrackNumber,,+", catalogueOrder},
+        {"nonsense", catalogueOrder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sort);
+        EXPECT_EQ(titles(c.sort), c.titles);
+    }
     // "films (*)" sorts before "films (*.avi)": the parenthesis is the lower byte.
-    EXPECT_EQ(idsOf(children("0", "-dc:title").didl), (std::vector<std::string>{"d1", "d0", "d2"}));
-
-    auto outcome = tree->browse(request("d0", false, 0, 0, "+upnp:artist"), kBase);
-    ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome));
-    EXPECT_EQ(std::get<BrowseFailure>(outcome).code, BrowseError::UnsupportedSort);
+    EXPECT_EQ(idsOf(children("0", "-dc:title").didl),
+              (std::vector<std::string>{containerId(1), containerId(0), containerId(2)}));
+    EXPECT_EQ(idsOf(children("0", "-dc:date,+upnp:class").didl),
+              (std::vector<std::string>{containerId(0), containerId(1), containerId(2)}));
 }
 
 TEST_F(ContentTree, UnknownObjectIdsAreNoSuchObject)
 {
-    for (const char* id : {"", "1", "d3", "d01", "d-1", "i0", "i999", "x0", "0 ", "i2x"}) {
+    const std::string item = itemId(0, "b.avi");
+    const std::string folder = containerId(0);
+    for (const std::string& id : {std::string(), std::string("1"), std::string("d0"), std::string("i0"),
+                                 std::string("00"), std::string("0 "), item.substr(1), "d" + item.substr(1),
+                                 folder.substr(1), "i" + folder.substr(1), item + "x", item.substr(0, 5), " " + item,
+                                 folder + " "}) {
         SCOPED_TRACE(id);
         for (const bool metadata : {true, false}) {
             auto outcome = tree->browse(request(id, metadata), kBase);
@@ -230,13 +267,113 @@ TEST_F(ContentTree, FileGoneSinceTheScanHasNoItem)
 {
     std::filesystem::remove(films / "b.avi");
     tree = MediaIndex::build(catalogue.view(), 8);
-    EXPECT_EQ(children("d0").totalMatches, 2u);
-    EXPECT_EQ(children("d1").totalMatches, 0u);
+    EXPECT_EQ(children(containerId(0)).totalMatches, 2u);
+    EXPECT_EQ(children(containerId(1)).totalMatches, 0u);
+}
+
+// Every object's id and URL, by row and name: what a player keeps between visits.
+std::map<std::string, std::pair<std::string, std::string>> namesToIds(const MediaIndex& tree)
+{
+    std::map<std::string, std::pair<std::string, std::string>> ids;
+    for (const MediaContainer& container : tree.containers()) {
+        ids[container.title] = {container.id, ""};
+        for (const std::size_t i : container.items) {
+            const MediaItem& item = tree.items()[i];
+            ids[container.title + "/" + item.fileName] = {"i" + item.key, MediaPath(item)};
+        }
+    }
+    return ids;
+}
+
+TEST_F(ContentTree, IdsAndUrlsStayAcrossRebuildsAndEditsOfOtherRows)
+{
+    const auto before = namesToIds(*tree);
+    // A file added to the first folder, a row inserted before the others, a rebuild from scratch.
+    writeFile(films / "a new one.avi", "new");
+    std::filesystem::create_directories(dir.path() / "music");
+    writeFile(dir.path() / "music" / "tune.mp3", "ID3");
+    publish({{dir.slashed() + "music/", "*"}, {films.string() + "/", "*"}, {films.string() + "/", "*.avi"},
+             {dir.slashed() + "empty/", "*"}});
+    const auto after = namesToIds(*tree);
+    for (const auto& [name, ids] : before) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(after.count(name));
+        EXPECT_EQ(after.at(name), ids);
+        if (!ids.second.empty()) {
+            const MediaItem* item = tree->itemForTarget(kBase + ids.second);
+            ASSERT_NE(item, nullptr);
+            EXPECT_EQ(tree->find(ids.first), item);
+            EXPECT_EQ(name.substr(name.rfind('/') + 1), item->fileName);
+        }
+    }
+    // The same path under two rows: two items, told apart by their rows.
+    EXPECT_NE(after.at("films (*)/b.avi").first, after.at("films (*.avi)/b.avi").first);
+    EXPECT_NE(after.at("films (*)/b.avi").second, after.at("films (*.avi)/b.avi").second);
+
+    // A file no longer listed: its id and URL answer nothing.
+    std::filesystem::remove(films / "b.avi");
+    publish({{films.string() + "/", "*"}});
+    EXPECT_EQ(tree->find(before.at("films (*)/b.avi").first), nullptr);
+    EXPECT_EQ(tree->itemForTarget(before.at("films (*)/b.avi").second), nullptr);
+    auto outcome = tree->browse(request(before.at("films (*)/b.avi").first, true), kBase);
+    ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome));
+    EXPECT_EQ(std::get<BrowseFailure>(outcome).code, BrowseError::NoSuchObject);
+    EXPECT_NE(tree->itemForTarget(before.at("films (*)/C.jpg").second), nullptr);
+}
+
+TEST_F(ContentTree, KeysAreStableHashesAndCollisionsGetLongerOnes)
+{
+    // Players keep ids and URLs: the hash they come from must not change between versions.
+    EXPECT_EQ(StableHash("/srv/films/alien.avi", 0), 0xbf6b11f49a131056ULL);
+
+    // Every name hashing alike: each object still gets an id and URL of its own.
+    const auto collide = +[](std::string_view, std::uint64_t seed) -> std::uint64_t { return seed; };
+    const auto crowded = MediaIndex::build(catalogue.view(), 1, nullptr, collide);
+    std::set<std::string> ids, urls;
+    for (const MediaContainer& container : crowded->containers())
+        ids.insert(container.id);
+    for (const MediaItem& item : crowded->items()) {
+        ids.insert("i" + item.key);
+        urls.insert(MediaPath(item));
+        EXPECT_EQ(crowded->find("i" + item.key), &item);
+        EXPECT_EQ(crowded->itemForTarget(MediaPath(item)), &item);
+    }
+    EXPECT_EQ(ids.size(), crowded->containers().size() + crowded->items().size());
+    EXPECT_EQ(urls.size(), crowded->items().size());
+}
+
+TEST_F(ContentTree, ChangedContainersAreThoseWhoseChildrenChanged)
+{
+    auto rebuild = [&](const std::vector<std::pair<std::string, std::string>>& rows) {
+        const std::shared_ptr<const MediaIndex> previous = tree;
+        publish(rows);
+        tree = MediaIndex::build(catalogue.view(), previous->updateId() + 1, previous.get());
+    };
+    const std::vector<std::pair<std::string, std::string>> rows
+        = {{films.string() + "/", "*"}, {films.string() + "/", "*.avi"}, {dir.slashed() + "empty/", "*"}};
+    const std::string all = containerId(0), avi = containerId(1), empty = containerId(2);
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0", all, avi, empty})) << "first tree";
+
+    rebuild(rows);
+    EXPECT_TRUE(tree->changedContainers().empty());
+    EXPECT_EQ(tree->updateId(), 7u) << "nothing changed: the update id stays";
+
+    writeFile(films / "new.mp3", "n");
+    rebuild(rows);
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all}));
+    EXPECT_EQ(tree->updateId(), 8u);
+
+    writeFile(films / "b.avi", "longer now");
+    rebuild(rows);
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{all, avi})) << "both rows list b.avi";
+
+    rebuild({rows[0], rows[2]});
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0"})) << "a row removed";
 }
 
 TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
 {
-    for (const char* id : {"0", "d0", "d1", "d2"}) {
+    for (const std::string& id : {std::string("0"), containerId(0), containerId(1), containerId(2)}) {
         for (const bool metadata : {true, false}) {
             SCOPED_TRACE(testing::Message() << id << (metadata ? " metadata" : " children"));
             BrowseRequest plain = request(id, metadata);
@@ -250,8 +387,8 @@ TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
             EXPECT_EQ(b.numberReturned, a.numberReturned);
         }
     }
-    BrowseResult result = children("d1");
-    BrowseRequest soap = request("d1", false);
+    BrowseResult result = children(containerId(1));
+    BrowseRequest soap = request(containerId(1), false);
     soap.forSoap = true;
     result = browse(soap);
     const std::string envelope = SoapBrowseResponse(result);
@@ -261,6 +398,36 @@ TEST_F(ContentTree, SoapAnswerIsThePlainAnswerEscapedOnceMore)
     EXPECT_NE(envelope.find("</Result><NumberReturned>1</NumberReturned><TotalMatches>1</TotalMatches>"
                             "<UpdateID>7</UpdateID></u:BrowseResponse></s:Body></s:Envelope>"),
               std::string::npos);
+}
+
+// The zone is the process's: set from TZ for each case, restored after.
+TEST(DidlDate, LocalTimeWithItsOffset)
+{
+    const char* saved = std::getenv("TZ");
+    const std::string restore = saved ? saved : "";
+    const struct {
+        const char* zone;
+        std::int64_t seconds;
+        const char* text;
+    } cases[] = {
+        {"UTC0", 1798259039, "2026-12-26T04:23:59+00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1798259039, "2026-12-26T05:23:59+01:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", 1782444239, "2026-06-26T05:23:59+02:00"}, // summer time
+        {"EST5EDT,M3.2.0,M11.1.0", 1798259039, "2026-12-25T23:23:59-05:00"},    // the day before
+        {"IST-5:30", 1798259039, "2026-12-26T09:53:59+05:30"},
+        {"NST3:30", 1798259039, "2026-12-26T00:53:59-03:30"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        ::setenv("TZ", c.zone, 1);
+        ::tzset();
+        EXPECT_EQ(DidlDate(c.seconds), c.text);
+    }
+    if (saved)
+        ::setenv("TZ", restore.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(XmlText, EscapesMarkupAndKeepsTextValid)

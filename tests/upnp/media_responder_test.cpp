@@ -62,6 +62,8 @@ protected:
         AddMatchingFiles(dir.slashed(), "*.avi", entries);
         catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
         index = MediaIndex::build(catalogue.view(), 1);
+        for (const MediaItem& item : index->items())
+            (item.fileName == "digits.avi" ? d0 : d1) = "/media/" + item.key;
         responder = std::make_unique<MediaResponder>([this] { return index; }, log, display);
         MediaResponder::Options options;
         options.port = 0;
@@ -79,6 +81,7 @@ protected:
 
     TempDir dir;
     std::string digits;
+    std::string d0, d1; // "/media/<key>" of digits.avi and of other.avi
     ShareCatalogue catalogue;
     std::shared_ptr<const MediaIndex> index;
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
@@ -89,7 +92,7 @@ protected:
 
 TEST_F(MediaResponderTest, WholeFileWithDlnaHeaders)
 {
-    const Response r = get("/media/0/digits.avi");
+    const Response r = get(d0 + "/digits.avi");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, digits);
     EXPECT_EQ(r.headers.at("content-type"), "video/x-msvideo");
@@ -99,7 +102,7 @@ TEST_F(MediaResponderTest, WholeFileWithDlnaHeaders)
               "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
     EXPECT_EQ(r.headers.at("connection"), "keep-alive");
     EXPECT_FALSE(r.headers.count("content-range"));
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi: 200"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi: 200"));
 }
 
 TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
@@ -119,7 +122,7 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
-        const Response r = get("/media/0/digits.avi", std::string("Range: ") + c.range + "\r\n");
+        const Response r = get(d0 + "/digits.avi", std::string("Range: ") + c.range + "\r\n");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         if (c.contentRange.empty())
@@ -127,13 +130,13 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
         else
             EXPECT_EQ(r.headers.at("content-range"), c.contentRange);
     }
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-503: 206"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi bytes=500-503: 206"));
 }
 
 TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 {
     ProtocolClient client(responder->port());
-    client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
     const Response head = readResponse(client, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.at("content-length"), "1000");
@@ -146,28 +149,28 @@ TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 TEST_F(MediaResponderTest, OnlyCatalogueItemsByTheirExactUrl)
 {
     writeFile(dir.path() / "secret.txt", "not shared");
-    for (const char* target : {"/media/0/other.avi", "/media/2/digits.avi", "/media/0/../secret.txt",
-                               "/media/0/digits.avi/", "/media/x/digits.avi", "/media/0", "/",
-                               "/media/0/digits%2eavi%00", "/etc/passwd"}) {
+    for (const std::string& target : {d0 + "/other.avi", d1 + "x/digits.avi", d0 + "/../secret.txt",
+                                      d0 + "/digits.avi/", std::string("/media/0/digits.avi"), d0, std::string("/"),
+                                      d0 + "/digits%2eavi%00", std::string("/etc/passwd")}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(get(target).status, 404);
     }
-    EXPECT_EQ(get("/media/0/digits%2Eavi").status, 200);
-    EXPECT_EQ(get("/media/1/other.avi?x=1").status, 200);
+    EXPECT_EQ(get(d0 + "/digits%2Eavi").status, 200);
+    EXPECT_EQ(get(d1 + "/other.avi?x=1").status, 200);
 }
 
 TEST_F(MediaResponderTest, FileSwappedSinceTheScanIsNotServed)
 {
     writeFile(dir.path() / "impostor", "swapped in");
     std::filesystem::rename(dir.path() / "impostor", dir.path() / "digits.avi");
-    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 404);
     index = MediaIndex::build(catalogue.view(), 2); // still the scan's record: still refused
-    EXPECT_EQ(get("/media/0/digits.avi").status, 404);
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 404);
     ShareList entries;
     AddMatchingFiles(dir.slashed(), "*.avi", entries); // the next scan knows the new file
     catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
     index = MediaIndex::build(catalogue.view(), 3);
-    EXPECT_EQ(get("/media/0/digits.avi").body, "swapped in");
+    EXPECT_EQ(get(d0 + "/digits.avi").body, "swapped in");
 }
 
 TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
@@ -175,20 +178,20 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < ServerLimits::kDefaultConnectionsPerAddress; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
-        clients.back()->sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+        clients.back()->sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
     }
     ProtocolClient extra(responder->port());
     EXPECT_EQ(readResponse(extra).status, 503);
     EXPECT_TRUE(extra.waitForClose());
     // Every held connection still answers a second request; one closed makes room.
-    clients[5]->sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+    clients[5]->sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
     EXPECT_EQ(readResponse(*clients[5]).body, "another file");
     clients.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         ProtocolClient again(responder->port());
-        again.sendRaw("GET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        again.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
@@ -200,8 +203,8 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
 
 TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
 {
-    EXPECT_EQ(get("/media/0/digits.avi", "", "POST").status, 405);
-    EXPECT_EQ(get("/media/0/digits.avi", "Content-Length: 5\r\n").status, 400);
+    EXPECT_EQ(get(d0 + "/digits.avi", "", "POST").status, 405);
+    EXPECT_EQ(get(d0 + "/digits.avi", "Content-Length: 5\r\n").status, 400);
     ProtocolClient client(responder->port());
     client.sendRaw("NONSENSE\r\n\r\n");
     EXPECT_EQ(readResponse(client).status, 400);
@@ -212,8 +215,8 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
     {
         ProtocolClient client(responder->port());
-        client.sendRaw("GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
-                    "GET /media/0/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
+        client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
         ASSERT_TRUE(display->waitForPanels(1));
@@ -231,7 +234,7 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].position, 600);
 
         // Another file on the same connection replaces the panel; HEAD shows none.
-        client.sendRaw("HEAD /media/0/digits.avi HTTP/1.1\r\n\r\nGET /media/1/other.avi HTTP/1.1\r\n\r\n");
+        client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
         EXPECT_EQ(readResponse(client, true).status, 200);
         EXPECT_EQ(readResponse(client).status, 200);
         panels = display->panels();
@@ -239,7 +242,7 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         EXPECT_EQ(panels[0].fileName, "other.avi");
     }
     EXPECT_TRUE(display->waitForPanels(0)); // the connection ended
-    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET /media/0/digits.avi bytes=500-599: 206"));
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi bytes=500-599: 206"));
 }
 
 TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)

@@ -12,6 +12,7 @@ gi.require_version("GUPnP", "1.6")
 gi.require_version("GUPnPAV", "1.0")
 from gi.repository import GLib, GObject, GSSDP, GUPnP, GUPnPAV  # noqa: E402
 
+import gzip  # noqa: E402
 import json  # noqa: E402
 import os  # noqa: E402
 import re  # noqa: E402
@@ -23,6 +24,7 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 import unittest  # noqa: E402
 import urllib.parse  # noqa: E402
+import urllib.request  # noqa: E402
 from xml.etree import ElementTree  # noqa: E402
 
 HARNESS = sys.argv[1] if len(sys.argv) > 1 else "upnp_harness"
@@ -50,8 +52,8 @@ def iterate_until(predicate, seconds=10.0):
 class Harness:
     """The service alone, with rows given on its command line and more added over stdin."""
 
-    def __init__(self, store, rows):
-        args = [HARNESS, "--store", store]
+    def __init__(self, store, rows, extra=()):
+        args = [HARNESS, "--store", store, *extra]
         for directory, mask in rows:
             args += [directory, mask]
         self.log = tempfile.TemporaryFile()
@@ -61,6 +63,7 @@ class Harness:
         assert ready and ready[0] == "ready", f"the harness did not start: {self.log_text()}"
         fields = dict(word.split("=", 1) for word in ready[1:])
         self.http_port = int(fields["http-port"])
+        self.description_port = int(fields["description-port"])
         self.udn = fields["udn"]
 
     def command(self, line, answer):
@@ -79,6 +82,22 @@ class Harness:
     def log_text(self):
         self.log.seek(0)
         return self.log.read().decode("utf-8", "replace")
+
+    def wait_for_log(self, text, seconds=15.0):
+        """True once the log holds text (a bounded poll)."""
+        deadline = time.monotonic() + seconds
+        while text not in self.log_text():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                return False
+            time.sleep(0.05)
+        return True
+
+
+def discover_location(udn, seconds=3):
+    """The description URL gssdp-discover reads from the device's announcement, or None."""
+    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
+    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
+    return match.group(1) if match else None
 
 
 class EventSubscriber:
@@ -179,6 +198,12 @@ class Players(unittest.TestCase):
         self.assertEqual(returned, len(objects))
         return objects, total, update
 
+    def container_id(self, title):
+        for container in self.browse("0")[0]:
+            if container.get_title() == title:
+                return container.get_id()
+        self.fail(f"no container {title}")
+
     def item_url(self, title):
         for container in self.browse("0")[0]:
             for item in self.browse(container.get_id())[0]:
@@ -205,9 +230,11 @@ class Players(unittest.TestCase):
         self.assertEqual([o.get_id() for o in root], ["0"])
         self.assertEqual(root[0].get_child_count(), 2)
         containers, total, _ = self.browse("0")
-        self.assertEqual([(c.get_id(), c.get_title(), c.get_child_count()) for c in containers],
-                         [("d0", "share (*)", 3), ("d1", "share (*.webm)", 1)])
-        items, total, _ = self.browse("d0")
+        self.assertEqual([(c.get_title(), c.get_child_count()) for c in containers],
+                         [("share (*)", 3), ("share (*.webm)", 1)])
+        for container in containers:
+            self.assertRegex(container.get_id(), r"^d[a-z2-7]{13}$")
+        items, total, _ = self.browse(containers[0].get_id())
         # The folder "extras" and the dot entries the scan lists are not playable: left out.
         titles = [i.get_title() for i in items]
         self.assertEqual(titles, ["clip.webm", "digits.avi", "other.avi"])
@@ -224,7 +251,7 @@ class Players(unittest.TestCase):
         # Without gzip the server writes the SOAP envelope itself: a control point
         # that sends a bare POST must get what GUPnP's own proxy gets.
         url = self.directory.get_control_url()
-        for object_id in ("0", "d0", "d1"):
+        for object_id in ("0", self.container_id("share (*)"), self.container_id("share (*.webm)")):
             with self.subTest(object_id=object_id):
                 objects, total, _ = self.browse(object_id)
                 parts = urllib.parse.urlsplit(url)
@@ -256,11 +283,15 @@ class Players(unittest.TestCase):
                 self.assertEqual(int(envelope.findtext(".//TotalMatches")), total)
 
     def test_browse_pages_and_sorts(self):
-        everything = [i.get_title() for i in self.browse("d0")[0]]
-        page, total, _ = self.browse("d0", start=1, count=1)
+        everything = [i.get_title() for i in self.browse(self.container_id("share (*)"))[0]]
+        page, total, _ = self.browse(self.container_id("share (*)"), start=1, count=1)
         self.assertEqual([i.get_title() for i in page], everything[1:2])
         self.assertEqual(total, len(everything))
-        descending = [i.get_title() for i in self.browse("d0", sort="-dc:title")[0]]
+        descending = [i.get_title() for i in self.browse(self.container_id("share (*)"), sort="-dc:title")[0]]
+        # Keys it cannot sort by are ignored, as players expect.
+        self.assertEqual([i.get_title() for i in self.browse(self.container_id("share (*)"),
+                                                             sort="+upnp:class,-upnp:artist,-dc:title")[0]],
+                         descending)
         self.assertEqual(descending, sorted(everything, key=str.lower, reverse=True))
         self.assertIn("dc:title", self.call("GetSortCapabilities", out=["SortCaps"], types=[GObject.TYPE_STRING])[0])
 
@@ -271,10 +302,21 @@ class Players(unittest.TestCase):
                     self.browse(object_id)
                 self.assertEqual(raised.exception.code, 701)
 
-    def test_system_update_id_rises_and_is_evented_after_a_post(self):
+    def test_ids_and_urls_stay_and_only_changed_containers_are_evented(self):
         def update_id():
             return self.call("GetSystemUpdateID", out=["Id"], types=[GObject.TYPE_UINT])[0]
+
+        def event_ids(event):
+            words = event["ContainerUpdateIDs"].split(",")
+            self.assertTrue(all(n == event["SystemUpdateID"] for n in words[1::2]), event)
+            return words[0::2]
+
+        everything = self.container_id("share (*)")
+        webm = self.container_id("share (*.webm)")
+        clip = self.browse(webm)[0][0]
+        clip_url = clip.get_resources()[0].get_uri()
         before = update_id()
+        added = os.path.join(self.share, "added.avi")
         # Events are read by a plain GENA subscriber: GUPnP's proxy drops a NOTIFY that
         # arrives before it has read the SUBSCRIBE answer, which makes it miss the
         # initial event now and then.
@@ -282,18 +324,42 @@ class Players(unittest.TestCase):
             first = events.next()
             self.assertEqual(first["SEQ"], "0")
             self.assertEqual(int(first["SystemUpdateID"]), before)
+
+            # A file added to the first row's folder: the next row's items keep their ids and URLs.
+            with open(added, "wb") as f:
+                f.write(b"added")
+            self.harness.command("rebuild", "rebuilt")
+            changed = events.next()
+            self.assertEqual(changed["SEQ"], "1")
+            self.assertGreater(int(changed["SystemUpdateID"]), before)
+            self.assertEqual(event_ids(changed), [everything])
+            self.assertEqual(self.browse(clip.get_id(), "BrowseMetadata")[0][0].get_title(), "clip.webm")
+            self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
+            added_url = self.item_url("added.avi")
+            added_id = [i for i in self.browse(everything)[0] if i.get_title() == "added.avi"][0].get_id()
+
+            # A new row: the root and the row's container.
             music = os.path.join(self.work, "music")
             os.makedirs(music, exist_ok=True)
             with open(os.path.join(music, "tune.mp3"), "wb") as f:
                 f.write(b"ID3")
             self.harness.command(f"add {music}/ *.mp3", "rebuilt")
             changed = events.next()
-            self.assertEqual(changed["SEQ"], "1")
-            self.assertGreater(int(changed["SystemUpdateID"]), before)
-            self.assertIn("d2," + changed["SystemUpdateID"], changed["ContainerUpdateIDs"])
+            containers = self.browse("0")[0]
+            self.assertEqual(containers[-1].get_title(), "music")
+            self.assertEqual(event_ids(changed), ["0", containers[-1].get_id()])
+            self.assertEqual([c.get_id() for c in containers[:2]], [everything, webm])
+
+            # A file no longer listed: its id and URL are gone, the others' are not.
+            os.remove(added)
+            self.harness.command("rebuild", "rebuilt")
+            self.assertEqual(event_ids(events.next()), [everything])
+            with self.assertRaises(GLib.Error) as raised:
+                self.browse(added_id, "BrowseMetadata")
+            self.assertEqual(raised.exception.code, 701)
+            self.assertEqual(self.curl(added_url)[0], 404)
+            self.assertEqual(self.curl(clip_url, "-r", "0-3")[0], 206)
         self.assertGreater(update_id(), before)
-        containers = self.browse("0")[0]
-        self.assertEqual(containers[-1].get_title(), "music")
         tune = self.browse(containers[-1].get_id())[0][0]
         self.assertEqual(tune.get_upnp_class(), "object.item.audioItem.musicTrack")
         self.assertEqual(tune.get_resources()[0].get_protocol_info().get_dlna_profile(), "MP3")
@@ -389,5 +455,250 @@ v.addEventListener('error', () => {{ out.textContent = 'error ' + (v.error && v.
             listener.wait()
 
 
+def soap_browse(object_id, count=0):
+    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            f'<u:Browse xmlns:u="{CONTENT_DIRECTORY}"><ObjectID>{object_id}</ObjectID>'
+            '<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0'
+            f'</StartingIndex><RequestedCount>{count}</RequestedCount><SortCriteria></SortCriteria>'
+            '</u:Browse></s:Body></s:Envelope>').encode()
+    return body
+
+
+def soap_request(url, body, extra_headers=""):
+    parts = urllib.parse.urlsplit(url)
+    return (f"POST {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+            'Content-Type: text/xml; charset="utf-8"\r\n'
+            f'SOAPACTION: "{CONTENT_DIRECTORY}#Browse"\r\n{extra_headers}'
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def exchange(url, request):
+    """Sends one request on a connection of its own; the reply's head and body."""
+    parts = urllib.parse.urlsplit(url)
+    with socket.create_connection((parts.hostname, parts.port), timeout=20) as connection:
+        connection.sendall(request)
+        raw = b""
+        while chunk := connection.recv(1 << 20):
+            raw += chunk
+    head, payload = raw.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), payload
+
+
+def control_url(location):
+    with urllib.request.urlopen(location, timeout=10) as answer:
+        description = ElementTree.fromstring(answer.read())
+    ns = {"d": "urn:schemas-upnp-org:device-1-0"}
+    for service in description.iterfind(".//d:service", ns):
+        if service.findtext("d:serviceType", namespaces=ns) == CONTENT_DIRECTORY:
+            return urllib.parse.urljoin(location, service.findtext("d:controlURL", namespaces=ns))
+    raise AssertionError("no ContentDirectory in " + location)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+class Memory(unittest.TestCase):
+    """What SOAP actions cost stays with the exchange: big Browses, plain and gzip, and clients that
+    never read their reply, leave the service's memory where it was once they are done."""
+
+    FILES = 5000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="reelhouse-memory-")
+        folder = os.path.join(cls.work, "many")
+        os.makedirs(folder)
+        for i in range(cls.FILES):
+            open(os.path.join(folder, f"film number {i:05d}.mp4"), "wb").close()
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(folder + "/", "*.mp4")],
+                              ["--port", "8400", "--description-port", "8401"])
+        assert cls.harness.wait_for_log("UPnP/DLNA: serving"), cls.harness.log_text()
+        cls.url = control_url(discover_location(cls.harness.udn))
+        root = ElementTree.fromstring(exchange(cls.url, soap_request(cls.url, soap_browse("0")))[1])
+        cls.folder = re.search(r'<container id="(d[^"]+)"', root.findtext(".//Result")).group(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.harness.stop()
+        cls.harness.log.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def browse(self, compressed, count=0):
+        head, payload = exchange(self.url, soap_request(self.url, soap_browse(self.folder, count),
+                                                        "Accept-Encoding: gzip\r\n" if compressed else ""))
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(bool(re.search(r"(?im)^content-encoding: *gzip", head)), compressed, head)
+        return gzip.decompress(payload) if compressed else payload
+
+    def settled_rss(self, below_kib=None, seconds=10.0):
+        """RSS once it stops falling (or drops under below_kib), polled for at most `seconds`."""
+        deadline = time.monotonic() + seconds
+        last = rss_kib(self.harness.process.pid)
+        while time.monotonic() < deadline:
+            time.sleep(0.25)
+            now = rss_kib(self.harness.process.pid)
+            if (below_kib is not None and now < below_kib) or (below_kib is None and now >= last):
+                return now
+            last = now
+        return last
+
+    def test_gzip_and_plain_replies_carry_the_same_envelope(self):
+        plain = self.browse(False)
+        self.assertEqual(self.browse(True), plain)
+        envelope = ElementTree.fromstring(plain)
+        self.assertEqual(int(envelope.findtext(".//NumberReturned")), self.FILES)
+        self.assertEqual(envelope.findtext(".//Result").count("<item "), self.FILES)
+
+    def test_browses_plain_and_gzip_leave_memory_flat(self):
+        for compressed in (False, True):  # the first of each grows the heap to what one needs
+            self.browse(compressed)
+        before = self.settled_rss()
+        for _ in range(40):
+            for compressed in (False, True):
+                self.browse(compressed)
+        grown = self.settled_rss() - before
+        self.assertLess(grown, 8 * 1024, f"80 Browses of {self.FILES} items kept {grown} KiB")
+
+    def test_clients_that_never_read_leave_nothing_once_closed(self):
+        self.browse(False, count=1000)
+        before = self.settled_rss()
+        request = soap_request(self.url, soap_browse(self.folder, 1000))
+        parts = urllib.parse.urlsplit(self.url)
+        browsed = self.harness.log_text().count(f" Browse {self.folder} ")
+        clients = []
+        try:
+            for _ in range(300):
+                client = socket.create_connection((parts.hostname, parts.port), timeout=10)
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                client.sendall(request)
+                clients.append(client)
+            deadline = time.monotonic() + 60
+            while self.harness.log_text().count(f" Browse {self.folder} ") < browsed + 300 and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.harness.log_text().count(f" Browse {self.folder} "), browsed + 300)
+        finally:
+            for client in clients:
+                client.close()
+        after = self.settled_rss(below_kib=before + 8 * 1024, seconds=15)
+        self.assertLess(after - before, 8 * 1024, f"300 unread replies left {after - before} KiB held")
+
+
+class StartUp(unittest.TestCase):
+    """How the service comes up: on its description port (or the next free one), and announced
+    even when the port table is busy, or saying why not until it can be."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="reelhouse-startup-")
+        self.store = os.path.join(self.work, "directories.cds")
+        self.harnesses = []
+
+    def tearDown(self):
+        for harness in self.harnesses:
+            harness.stop()
+            harness.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, *extra):
+        harness = Harness(self.store, [(self.work + "/", "*.none")], extra)
+        self.harnesses.append(harness)
+        return harness
+
+    def assert_announced(self, harness, port):
+        self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+        location = discover_location(harness.udn)
+        self.assertIsNotNone(location, harness.log_text())
+        self.assertEqual(urllib.parse.urlsplit(location).port, port)
+        self.assertEqual(run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", location]).stdout, b"200")
+
+    def test_every_start_announces_after_a_busy_port_table(self):
+        # Every ephemeral port in TIME_WAIT: a description server that took the
+        # port its SSDP socket got would find it taken in TCP.
+        ranges = "/proc/sys/net/ipv4/ip_local_port_range"
+        with open(ranges) as f:
+            saved = f.read()
+        try:
+            with open(ranges, "w") as f:
+                f.write("40000 40999")
+            count = 1000
+        except OSError:
+            count = 25000  # the namespace's range cannot be narrowed: fill the whole one
+        try:
+            with socket.create_server(("127.0.0.1", 0)) as server:
+                deadline = time.monotonic() + 60
+                for _ in range(count):
+                    try:
+                        client = socket.create_connection(server.getsockname())
+                    except OSError:
+                        break  # no port left
+                    accepted, _ = server.accept()
+                    client.close()  # the side that closes first waits in TIME_WAIT
+                    accepted.close()
+                    if time.monotonic() > deadline:
+                        break
+            waiting = run(["ss", "-Htan", "state", "time-wait"], check=False).stdout.count(b"\n")
+            self.assertGreater(waiting, min(count, 1000) // 2)
+            for attempt in range(3):
+                with self.subTest(start=attempt):
+                    harness = self.start()
+                    self.assert_announced(harness, 8201)
+                    self.assertNotIn("not announced on", harness.log_text())
+                    harness.stop()
+        finally:
+            try:
+                with open(ranges, "w") as f:
+                    f.write(saved)
+            except OSError:
+                pass
+
+    def test_a_taken_description_port_moves_to_the_next(self):
+        with socket.create_server(("0.0.0.0", 8201)):
+            harness = self.start()
+            self.assertEqual(harness.description_port, 8202)
+            self.assert_announced(harness, 8202)
+            log = harness.log_text()
+        self.assertIn("UPnP: description port 8201 is taken, using 8202", log)
+        self.assertIn("status: UPnP/DLNA on HTTP port 8200, description port 8202 (8201 taken)", log)
+        self.assertIn('UPnP/DLNA: serving "Reelhouse on', log)
+
+    def test_interfaces_that_come_and_go_are_followed(self):
+        harness = self.start("--port", "8500", "--description-port", "8501")
+        self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+        # A cable plugged in: one end of a veth pair, the other end up too so the link is.
+        run(["ip", "link", "add", "rh-test0", "type", "veth", "peer", "name", "rh-test1"])
+        try:
+            run(["ip", "addr", "add", "10.231.0.1/24", "dev", "rh-test0"])
+            run(["ip", "link", "set", "rh-test1", "up"])
+            run(["ip", "link", "set", "rh-test0", "up"])
+            self.assertTrue(harness.wait_for_log('announced on rh-test0 (10.231.0.1)'), harness.log_text())
+        finally:
+            run(["ip", "link", "del", "rh-test0"], check=False)
+        self.assertTrue(harness.wait_for_log("UPnP: rh-test0 (10.231.0.1) went away"), harness.log_text())
+        self.assertIsNotNone(discover_location(harness.udn), "still announced on lo")
+        log = harness.log_text()
+        self.assertEqual(log.count("UPnP/DLNA: serving"), 1, log)
+        self.assertNotIn("not announced", log.split("status: UPnP/DLNA on", 1)[1])
+
+    def test_an_interface_that_cannot_serve_is_retried_and_says_why(self):
+        held = socket.create_server(("127.0.0.1", 8301))
+        try:
+            harness = self.start("--port", "8300", "--description-port", "8301", "--exact-ports")
+            self.assertTrue(harness.wait_for_log("status: UPnP/DLNA: not announced (Error binding to address "
+                                                 "127.0.0.1:8301: Address already in use)"), harness.log_text())
+            # Tries after 1 s and 3 s have failed the same way: said once.
+            time.sleep(3.5)
+            self.assertNotIn("UPnP/DLNA: serving", harness.log_text())
+        finally:
+            held.close()
+        # The next try (7 s after the start) finds the port free.
+        self.assert_announced(harness, 8301)
+        log = harness.log_text()
+        self.assertEqual(log.count("UPnP: not announced on lo"), 1, log)
+        self.assertEqual(log.count("UPnP/DLNA: serving"), 1, log)
+        self.assertIn("status: UPnP/DLNA on HTTP port 8300, description port 8301", log)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)  # any further arguments pick tests

@@ -13,9 +13,9 @@ if [ "${3:-}" != "--inside" ]; then
     /usr/bin/python3 -c 'import gi; gi.require_version("GUPnP", "1.6"); gi.require_version("GUPnPAV", "1.0")' \
         || { echo "FAIL: Python GUPnP bindings are missing (scripts/install-deps installs them)"; exit 1; }
     source "$(dirname "$0")/../e2e/namespace.sh"
-    exec "${ns[@]}" bash "$0" "$harness" "$script" --inside
+    exec "${ns[@]}" bash "$0" "$harness" "$script" --inside "${@:3}"
 fi
 
 ip link set lo up
 ip link set lo multicast on
-exec /usr/bin/python3 "$script" "$harness"
+exec /usr/bin/python3 "$script" "$harness" "${@:4}"

@@ -1,11 +1,13 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
-//   upnp_harness --store PATH [--port N] [--name NAME] [DIRECTORY MASK]...
+//   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
+//                [DIRECTORY MASK]...
 //
-// Prints "ready http-port=N udn=UUID" once announced, then reads one command
+// Prints "ready http-port=N description-port=N udn=UUID" once started (the
+// announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
 // a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
 // "rebuild" (the same rows scanned again), "quit" (or end of input) to stop.
-// Log lines go to standard error.
+// Log lines and status texts ("status: UPnP/DLNA ...") go to standard error.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -73,25 +75,33 @@ int main(int argc, char** argv)
             options.storePath = argv[++i];
         } else if (arg == "--port" && i + 1 < argc) {
             options.httpPort = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--description-port" && i + 1 < argc) {
+            options.descriptionPort = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--exact-ports") {
+            options.nextFreePorts = false;
         } else if (arg == "--name" && i + 1 < argc) {
             options.friendlyName = argv[++i];
         } else if (i + 1 < argc) {
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
-            std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--name NAME] [DIRECTORY MASK]...\n");
+            std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
+                                 "[--name NAME] [DIRECTORY MASK]...\n");
             return 2;
         }
     }
+    auto log = std::make_shared<StderrLog>();
+    options.onStatus = [log](std::string text) { log->append("status: " + text); };
     auto catalogue = std::make_shared<ShareCatalogue>();
     rebuild(rows, *catalogue);
-    MediaServer server(options, std::make_shared<StderrLog>(), std::make_shared<StderrPanels>(), catalogue);
+    MediaServer server(options, log, std::make_shared<StderrPanels>(), catalogue);
     try {
         server.start();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "upnp_harness: %s\n", e.what());
         return 1;
     }
-    std::cout << "ready http-port=" << server.httpPort() << " udn=" << server.udn() << std::endl;
+    std::cout << "ready http-port=" << server.httpPort() << " description-port=" << server.descriptionPort()
+              << " udn=" << server.udn() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
