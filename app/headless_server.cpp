@@ -23,10 +23,11 @@ namespace {
 // Transfers have no panel to show them without a window; the log still has every stage.
 class NoTransferDisplay final : public TransferDisplay {
 public:
-    TransferHandle show(std::string, std::string, std::int64_t) override {
+    TransferHandle show(std::string, TransferClient, std::int64_t) override {
         return next_.fetch_add(1, std::memory_order_relaxed);
     }
     void setProgress(TransferHandle, std::int64_t) override {}
+    void sent(TransferHandle, std::int64_t, std::int64_t) override {}
     void remove(TransferHandle) override {}
 
 private:

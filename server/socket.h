@@ -147,6 +147,10 @@ public:
     // The peer's IPv4 address in dotted form, and as a number (host order).
     const std::string& peerAddress() const { return peerAddress_; }
     std::uint32_t peerNumber() const { return peerNumber_; }
+    // The client's TCP port and the one it connected to, asked of the socket
+    // (0 once it is closed).
+    std::uint16_t peerPort() const;
+    std::uint16_t localPort() const;
     void shutDown();
 
 private:

@@ -227,6 +227,27 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 {
 }
 
+namespace {
+std::uint16_t portOf(NativeSocket fd, int (*ask)(int, sockaddr*, socklen_t*))
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (ask(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+} // namespace
+
+std::uint16_t Connection::peerPort() const
+{
+    return portOf(socket_.fd(), ::getpeername);
+}
+
+std::uint16_t Connection::localPort() const
+{
+    return portOf(socket_.fd(), ::getsockname);
+}
+
 void Connection::setReadWait(Millis wait)
 {
     readWait_ = wait;

@@ -218,6 +218,27 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
     StartSockets();
 }
 
+namespace {
+std::uint16_t portOf(SOCKET socket, int (WSAAPI* ask)(SOCKET, sockaddr*, int*))
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (ask(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+} // namespace
+
+std::uint16_t Connection::peerPort() const
+{
+    return portOf(handle(socket_), ::getpeername);
+}
+
+std::uint16_t Connection::localPort() const
+{
+    return portOf(handle(socket_), ::getsockname);
+}
+
 void Connection::setReadWait(Millis wait)
 {
     readWait_ = wait;

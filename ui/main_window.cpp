@@ -4,10 +4,11 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -23,6 +24,7 @@
 #include "ui/directory_grid.h"
 #include "ui/directory_grid_model.h"
 #include "ui/extra_options_tab.h"
+#include "ui/folder_chooser.h"
 #include "ui/main_menu.h"
 #include "ui/headless.h"
 #include "ui/shared_media_view.h"
@@ -31,24 +33,23 @@
 #include "ui/shared_files_tab.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
+#include "ui/window_placement.h"
 #include "ui/window_adapters.h"
 
 namespace {
-std::optional<QString> askForFile(QWidget* parent) {
-    const QString chosen = QFileDialog::getOpenFileName(parent);
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
-}
-
+// In the operator's locale: "50,022 files shared".
 QString counted(qsizetype n, const char* one, const char* many) {
-    return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
+    return QString("%1 %2").arg(QLocale().toString(static_cast<qlonglong>(n)), n == 1 ? one : many);
 }
 } // namespace
 
 
 MainWindow::MainWindow(Service& service, std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
     : QMainWindow(parent), service_(service), refusals_(std::make_shared<RefusalRecord>()),
-      stderrMirror_(std::move(stderrMirror)), chooseFile_(askForFile) {
+      stderrMirror_(std::move(stderrMirror)), chooseFile_([this](QWidget* parent) {
+          return FolderChooser::ask(parent,
+                                    FolderChooser::startFolderFor(service_.directories().currentValues().directory));
+      }) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -59,6 +60,9 @@ MainWindow::MainWindow(Service& service, std::shared_ptr<LogWriter> stderrMirror
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
+    // Where the design puts it, unless that is off the screen (a small or scaled one).
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    placeWindow(this, QMargins(4, titleBar + 4, 4, 4));
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
     adapter_->setLogLinesKept(kLogLinesKept);
 
@@ -198,6 +202,7 @@ void MainWindow::buildControls() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
     logView_->setPlainText("Memo1");
+    logView_->setTabChangesFocus(true); // Tab leaves it as it leaves every other view
     // Also keeps the view from recording an undo step per batch, which would grow without bound.
     logView_->setMaximumBlockCount(kLogLinesKept);
     addTab("TabSheet5", "Debug log")->addWidget(logView_);

@@ -260,7 +260,7 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
     }
 
     if (stream.panel == 0)
-        stream.panel = display->show(item->fileName, peer, size);
+        stream.panel = display->show(item->fileName, TransferClient{"HTTP", peer, connection.peerPort()}, size);
     display->setProgress(stream.panel, first);
     std::string_view pending = head;
     std::int64_t sent = 0;
@@ -268,8 +268,8 @@ bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& r
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, kSendPiece));
         connection.writeThenFile(pending, fd, first + sent, piece);
         pending = {};
+        display->sent(stream.panel, first + sent, static_cast<std::int64_t>(piece));
         sent += static_cast<std::int64_t>(piece);
-        display->setProgress(stream.panel, first + sent);
     }
     return !reply.close;
 }

@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <chrono>
 
+#include "catalogue/directory_list.h"
 #include "ui/main_window.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -98,6 +100,17 @@ TEST_F(SharedFiles, TabShowsEachRowsOutcomeAndExplainsATypedPath) {
     path->setText(QString::fromStdString(at("new.avi")));
     EXPECT_TRUE(waitUntil([&] { return folders->topLevelItem(0)->text(3) == "2"; }));
     EXPECT_EQ(verdict->text(), QString::fromStdString("listed by row 1 as " + at("new.avi")));
+}
+
+TEST_F(SharedFiles, APathUnderARowWithAnEmptyMaskSaysWhatToType) {
+    fs::remove(folder() / DirectoryList::kStoreName);
+    writeStoreFile(folder(), {{share_.string() + kSeparator, ""}});
+    MainWindow& form = start();
+    showTab(form);
+    auto* path = child<QLineEdit>("PathEdit");
+    path->setFocus();
+    QTest::keyClicks(path, QString::fromStdString(at("old.avi")));
+    EXPECT_EQ(child<QLabel>("PathVerdict")->text(), "not listed: row 1 has an empty mask: type a pattern such as `*`");
 }
 
 TEST_F(SharedFiles, RefusedOpensAreListedNewestFirst) {

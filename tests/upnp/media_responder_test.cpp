@@ -230,8 +230,11 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         ASSERT_EQ(panels.size(), 1u);
         EXPECT_EQ(panels[0].fileName, "digits.avi");
         EXPECT_EQ(panels[0].clientAddress, "127.0.0.1");
+        EXPECT_EQ(panels[0].protocol, "HTTP");
+        EXPECT_GT(panels[0].clientPort, 0);
         EXPECT_EQ(panels[0].size, 1000);
         EXPECT_EQ(panels[0].position, 600);
+        EXPECT_EQ(panels[0].bytesSent, 110) << "both ranges, and nothing else, counted as sent";
 
         // Another file on the same connection replaces the panel; HEAD shows none.
         client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
