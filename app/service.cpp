@@ -52,7 +52,7 @@ void Service::start(Face face) {
         emit failed(QString::fromLocal8Bit(message));
     }
 
-    rescan_ = new RescanTrigger(this);
+    rescan_ = new RescanTrigger(face_.log, this); // it logs folders that fall back to polling
     connect(rescan_, &RescanTrigger::rescanDue, this, &Service::rebuild);
     applySettings();
     rebuild();
