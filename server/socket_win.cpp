@@ -241,6 +241,8 @@ std::uint16_t Connection::localPort() const
 
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return; // already the socket's: spare the system call
     readWait_ = wait;
     // Winsock bounds each blocking receive itself, in milliseconds.
     if (!setOption(socket_, SOL_SOCKET, SO_RCVTIMEO, toTimeout(wait)))
@@ -373,6 +375,11 @@ void Connection::shutDown()
     // A receive or send blocked in another thread ends with the cancelled I/O.
     ::shutdown(handle(socket_), SD_BOTH);
     ::CancelIoEx(reinterpret_cast<HANDLE>(handle(socket_)), nullptr);
+}
+
+void Connection::endWriting()
+{
+    ::shutdown(handle(socket_), SD_SEND);
 }
 
 void Connection::setKeepAlive()
