@@ -66,7 +66,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     try {
         service.start(std::move(face));
     } catch (const std::exception& e) {
-        log->append(std::string("reelhouse: ") + e.what());
+        log->append("reelhouse: " + Service::startFailureText(e, port));
         return EXIT_FAILURE;
     }
     log->append("listening on port " + std::to_string(service.port()));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "app/rescan_trigger.h"
 #include "app/store_watcher.h"
@@ -215,4 +216,11 @@ void Service::onStoreFileChanged() {
 
 void Service::log(const std::string& line) const {
     if (face_.log) face_.log->append(line);
+}
+
+std::string Service::startFailureText(const std::exception& error, std::uint16_t port) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system && system->code() == std::errc::address_in_use)
+        return "port " + std::to_string(port) + " is in use: is Reelhouse already running? (" + error.what() + ")";
+    return error.what();
 }

@@ -80,6 +80,10 @@ public:
     // the port cannot be bound ("bind 0.0.0.0:1400: Address already in use");
     // nothing runs then and nothing was written.
     void start(Face face);
+    // What to tell the operator when start() threw: a taken port says what
+    // that usually means ("port 1400 is in use: is Reelhouse already
+    // running? (bind 0.0.0.0:1400: Address already in use)").
+    static std::string startFailureText(const std::exception& error, std::uint16_t port);
     // Stops everything, in the order above; once only, later calls do nothing.
     // Fails when the list could not be saved (the log says so too).
     Expected<void> stop();

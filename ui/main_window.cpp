@@ -151,11 +151,7 @@ const ShareCatalogue& MainWindow::catalogue() const {
 }
 
 QString MainWindow::startFailureText(const std::exception& error, std::uint16_t port) {
-    const QString cause = QString::fromLocal8Bit(error.what());
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    if (system && system->code() == std::errc::address_in_use)
-        return QString("port %1 is in use: is Reelhouse already running? (%2)").arg(port).arg(cause);
-    return cause;
+    return QString::fromLocal8Bit(Service::startFailureText(error, port));
 }
 
 // --- building -----------------------------------------------------------------
