@@ -165,6 +165,7 @@ void Service::applyPlayers() {
     options.descriptionPort = descriptionPort;
     options.storePath = directories_.storePath();
     options.limits = limits_;
+    options.refusals = face_.refusals;
     // The status comes from the server's own thread; a text still queued from
     // a server stopped since is dropped. None comes after stop() returns, and
     // the server stops before the service goes.

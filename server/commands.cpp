@@ -85,7 +85,7 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
     }
     log.append(" File not found");
     if (context.refusals)
-        context.refusals->refusedOpen(connection.peerAddress(), path);
+        context.refusals->refusedOpen("port " + std::to_string(connection.localPort()), connection.peerAddress(), path);
     return statusOnly("-1 UNABLE TO OPEN");
 }
 

@@ -198,7 +198,9 @@ void Listener::Shared::refuseAtCap(Connection& connection)
     }
     const std::uint32_t address = connection.peerNumber();
     if (service.refusals)
-        service.refusals->closedAtCap(connection.peerAddress());
+        service.refusals->closedAtCap(service.protocol.empty() ? "port " + std::to_string(connection.localPort())
+                                                         : service.protocol,
+                                      connection.peerAddress());
     const auto now = Clock::now();
     int unlogged = 0;
     {

@@ -25,6 +25,8 @@ struct ListenerService {
     std::function<std::string(const std::string& address, int limit)> describeRefusal;
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<RefusalLog> refusals; // told of each refusal at the cap; may be null
+    // Where the refusals came in, as the operator reads it; empty: "port N".
+    std::string protocol;
     std::shared_ptr<const ServerLimits> limits; // null: the defaults
     // The read wait and write stall every connection starts with (set once,
     // on the listening socket); the conversation may change its own.

@@ -1,16 +1,24 @@
-// The requests the server turned away, kept for the operator: refused OPENs and connections over the per-client cap.
+// The requests the server turned away, kept for the operator: refused OPENs, refused player requests and connections over the per-client cap.
 #include "server/refusal_log.h"
 
 RefusalRecord::RefusalRecord(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void RefusalRecord::refusedOpen(std::string clientAddress, std::string path)
+void RefusalRecord::refusedOpen(std::string protocol, std::string clientAddress, std::string path)
 {
-    add(Refusal{Refusal::Kind::Open, std::chrono::system_clock::now(), std::move(clientAddress), std::move(path)});
+    add(Refusal{Refusal::Kind::Open, std::chrono::system_clock::now(), std::move(clientAddress), std::move(path),
+                std::move(protocol)});
 }
 
-void RefusalRecord::closedAtCap(std::string clientAddress)
+void RefusalRecord::closedAtCap(std::string protocol, std::string clientAddress)
 {
-    add(Refusal{Refusal::Kind::ConnectionCap, std::chrono::system_clock::now(), std::move(clientAddress), {}});
+    add(Refusal{Refusal::Kind::ConnectionCap, std::chrono::system_clock::now(), std::move(clientAddress), {},
+                std::move(protocol)});
+}
+
+void RefusalRecord::refusedRequest(std::string protocol, std::string clientAddress, std::string request)
+{
+    add(Refusal{Refusal::Kind::Request, std::chrono::system_clock::now(), std::move(clientAddress),
+                std::move(request), std::move(protocol)});
 }
 
 void RefusalRecord::add(Refusal refusal)

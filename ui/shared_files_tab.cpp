@@ -187,10 +187,20 @@ void SharedFilesTab::refreshRefusals() {
     refusalsShown_ = refusals_->recorded();
     QList<QTreeWidgetItem*> items;
     for (const Refusal& r : refusals_->newestFirst()) {
-        const QString request = r.kind == Refusal::Kind::Open
-                                    ? "OPEN " + bytesText(r.path)
-                                    : QString("connection closed: too many connections from this address");
-        items.append(new QTreeWidgetItem({timeText(r.time), bytesText(r.clientAddress), request}));
+        QString request;
+        switch (r.kind) {
+        case Refusal::Kind::Open:
+            request = "OPEN " + bytesText(r.path);
+            break;
+        case Refusal::Kind::Request:
+            request = bytesText(r.path);
+            break;
+        case Refusal::Kind::ConnectionCap:
+            request = "connection closed: too many connections from this address";
+            break;
+        }
+        items.append(new QTreeWidgetItem(
+            {timeText(r.time), bytesText(r.clientAddress), bytesText(r.protocol) + ": " + request}));
     }
     refused_->clear();
     refused_->addTopLevelItems(items);

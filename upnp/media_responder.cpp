@@ -10,6 +10,7 @@
 #include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/open_files.h"
+#include "server/refusal_log.h"
 #include "server/socket.h"
 #include "server/transfer_display.h"
 #include "upnp/content_directory.h"
@@ -160,7 +161,10 @@ void MediaResponder::Shared::refuse(Connection& connection, const HttpHeadReader
     const std::string what = reader.requestLine().empty()
         ? "(a request line over " + std::to_string(kHttpRequestLineLimit) + " bytes)"
         : reader.requestLine().substr(0, 200);
-    log->append("HTTP " + connection.peerAddress() + " " + what + ": " + std::to_string(reply.status));
+    const std::string refused = what + ": " + std::to_string(reply.status);
+    log->append("HTTP " + connection.peerAddress() + " " + refused);
+    if (options.refusals)
+        options.refusals->refusedRequest("HTTP", connection.peerAddress(), refused);
     // Closing with the rest of the request unread would reset the
     // connection, and a reset may cost the client the refusal it has not
     // read yet: end the reply's side, then take (and drop) what the client
@@ -215,10 +219,13 @@ void MediaResponder::Shared::send(Connection& connection, const HttpRequest& req
 {
     const HttpReply& reply = decided.reply;
     const std::string& peer = connection.peerAddress();
-    std::string line = "HTTP " + peer + " " + request.method + " " + request.target.substr(0, 1000);
+    std::string what = request.method + " " + request.target.substr(0, 1000);
     if (const auto range = request.header("Range"))
-        line += " " + std::string(range->substr(0, 100));
-    log->append(line + ": " + std::to_string(reply.status));
+        what += " " + std::string(range->substr(0, 100));
+    what += ": " + std::to_string(reply.status);
+    log->append("HTTP " + peer + " " + what);
+    if (reply.status >= 400 && options.refusals)
+        options.refusals->refusedRequest("HTTP", peer, std::move(what));
 
     const bool head = request.method == "HEAD";
     switch (decided.body) {
@@ -281,7 +288,8 @@ void MediaResponder::start(const Options& options)
                     + " connections from one address: 503";
             },
         .log = shared_->log,
-        .refusals = nullptr,
+        .refusals = options.refusals,
+        .protocol = "HTTP",
         .limits = options.limits,
         .readWait = options.idleWait,
         .writeStall = options.writeStall,

@@ -10,6 +10,7 @@ class DebugLog;
 class Listener;
 struct ServerLimits;
 class MediaIndex;
+class RefusalLog;
 class TransferDisplay;
 
 // Serves GET and HEAD of "/media/<key>/<percent-escaped name>" (MediaIndex::itemForTarget):
@@ -46,6 +47,9 @@ public:
         // The per-client cap shared with port 1400 ("Connections per client
         // address"); null: the default of 32.
         std::shared_ptr<const ServerLimits> limits;
+        // Told of every request answered with an error status and of every
+        // connection over the cap, as "HTTP"; may be null.
+        std::shared_ptr<RefusalLog> refusals;
     };
     using IndexSource = std::function<std::shared_ptr<const MediaIndex>()>;
 

@@ -454,6 +454,7 @@ void MediaServer::start()
     MediaResponder::Options http;
     http.port = d->options.httpPort;
     http.limits = d->options.limits;
+    http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
     d->responder.start(http);
     d->descriptionPort = d->options.descriptionPort;

@@ -9,6 +9,7 @@
 
 class DebugLog;
 struct MediaServerImpl;
+class RefusalLog;
 struct ServerLimits;
 class ShareCatalogue;
 class TransferDisplay;
@@ -57,6 +58,7 @@ public:
         std::filesystem::path storePath;           // names the device, with the machine identity
         std::string friendlyName;                  // empty: "Reelhouse on HOSTNAME"
         std::shared_ptr<const ServerLimits> limits; // the per-client cap of port 1400; null: 32
+        std::shared_ptr<RefusalLog> refusals;        // the HTTP port's refusals go here too; may be null
         // The status text each time it changes; called on any thread (the
         // UPnP thread mostly, start()'s too), never after stop() returns. The
         // caller posts it to its own thread.

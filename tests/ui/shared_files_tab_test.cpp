@@ -13,6 +13,7 @@
 
 #include "catalogue/directory_list.h"
 #include "catalogue/folder_watcher.h"
+#include "server/refusal_log.h"
 #include "ui/main_window.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -126,8 +127,25 @@ TEST_F(SharedFiles, RefusedOpensAreListedNewestFirst) {
     auto* refused = child<QTreeWidget>("RefusedRequests");
     ASSERT_TRUE(waitUntil([&] { return refused->topLevelItemCount() == 2; }));
     EXPECT_EQ(refused->topLevelItem(0)->text(1), "127.0.0.1");
-    EXPECT_EQ(refused->topLevelItem(0)->text(2), "OPEN /etc/passwd");
-    EXPECT_EQ(refused->topLevelItem(1)->text(2), QString::fromStdString("OPEN " + at("notes.txt")));
+    const QString port = QString("port %1: ").arg(form.serverPort());
+    EXPECT_EQ(refused->topLevelItem(0)->text(2), port + "OPEN /etc/passwd");
+    EXPECT_EQ(refused->topLevelItem(1)->text(2), port + QString::fromStdString("OPEN " + at("notes.txt")));
+}
+
+// The players' port reports into the same record: each row names where it came in.
+TEST(SharedFilesRefusals, EachRowNamesItsPortOrProtocol) {
+    auto record = std::make_shared<RefusalRecord>();
+    SharedFilesTab tab;
+    tab.followRefusals(record);
+    record->refusedOpen("port 1400", "10.0.0.1", "/srv/a.avi");
+    record->closedAtCap("HTTP", "10.0.0.2");
+    record->refusedRequest("HTTP", "10.0.0.3", "GET /media/k/b.avi: 404");
+    tab.show(); // the list is drawn while the tab shows
+    auto* refused = tab.findChild<QTreeWidget*>("RefusedRequests");
+    ASSERT_TRUE(waitUntil([&] { return refused->topLevelItemCount() == 3; }));
+    EXPECT_EQ(refused->topLevelItem(0)->text(2), "HTTP: GET /media/k/b.avi: 404");
+    EXPECT_EQ(refused->topLevelItem(1)->text(2), "HTTP: connection closed: too many connections from this address");
+    EXPECT_EQ(refused->topLevelItem(2)->text(2), "port 1400: OPEN /srv/a.avi");
 }
 
 #ifndef _WIN32

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "server/refusal_log.h"
 #include "server/socket.h"
 #include "tests/support/fs_support.h"
 #include "client/protocol_client.h"
@@ -72,6 +73,7 @@ protected:
         options.port = 0;
         options.idleWait = std::chrono::milliseconds(2000);
         options.limits = limits;
+        options.refusals = refusals;
         responder->start(options);
     }
 
@@ -108,6 +110,7 @@ protected:
     std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
     std::shared_ptr<RecordingDisplay> display = std::make_shared<RecordingDisplay>();
     std::shared_ptr<ServerLimits> limits = std::make_shared<ServerLimits>();
+    std::shared_ptr<RefusalRecord> refusals = std::make_shared<RefusalRecord>();
     std::unique_ptr<MediaResponder> responder;
 };
 
@@ -260,6 +263,17 @@ TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
     client.sendRaw("NONSENSE\r\n\r\n");
     EXPECT_EQ(readResponse(client).status, 400);
     EXPECT_TRUE(client.waitForClose());
+
+    // Each refusal is recorded for the operator, as port 1400's are; a good reply is not.
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 200);
+    EXPECT_EQ(get("/media/nothing/here.avi").status, 404);
+    const std::vector<Refusal> shown = refusals->newestFirst();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].kind, Refusal::Kind::Request);
+    EXPECT_EQ(shown[0].protocol, "HTTP");
+    EXPECT_EQ(shown[0].clientAddress, "127.0.0.1");
+    EXPECT_EQ(shown[0].path, "GET /media/nothing/here.avi: 404");
+    EXPECT_EQ(shown[3].path, "POST " + d0 + "/digits.avi: 405");
 }
 
 TEST_F(MediaResponderTest, HeadsOverTheLimitsOrBadlyFramedAreAnsweredThenClosed)
