@@ -1,4 +1,4 @@
-// The media server's inside, shared by the two files of its GLib side (media_server*.cpp) and nothing else.
+// The media server's inside, shared by the two files of its GLib side (media_server_posix.cpp, media_server_actions_posix.cpp) and nothing else.
 #pragma once
 
 #include <libgupnp/gupnp.h>
@@ -89,6 +89,6 @@ struct MediaServerImpl {
     void releaseDevice(DeviceOnInterface& device, bool sayByebye);
     std::string mediaBase(GUPnPServiceInfo* service) const;
     // Hands the device's actions and evented variables to their handlers
-    // (media_server_actions.cpp).
+    // (media_server_actions_posix.cpp).
     void connectActions(const DeviceOnInterface& device);
 };
