@@ -9,6 +9,7 @@
 
 class DebugLog;
 struct MediaServerImpl;
+struct MediaServerShared;
 struct ServerLimits;
 class ShareCatalogue;
 class TransferDisplay;
@@ -89,5 +90,6 @@ public:
     void catalogueChanged();
 
 private:
+    const MediaServerShared& shared() const; // *d, beside each platform's MediaServerImpl
     std::unique_ptr<MediaServerImpl> d;
 };

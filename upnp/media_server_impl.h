@@ -16,6 +16,7 @@
 
 #include "upnp/media_responder.h"
 #include "upnp/media_server.h"
+#include "upnp/media_server_shared.h"
 
 class MediaIndex;
 
@@ -30,12 +31,9 @@ struct DeviceOnInterface {
     GUPnPServiceInfo* registrar = nullptr;
 };
 
-struct MediaServerImpl {
-    MediaServer::Options options;
+struct MediaServerImpl : MediaServerShared {
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<const ShareCatalogue> catalogue;
-    std::string friendlyName;
-    std::string udn;
     MediaResponder responder;
 
     std::mutex indexMutex;

@@ -106,7 +106,7 @@ std::string removeAll(const std::string& folder)
 
 MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l,
                                  std::shared_ptr<TransferDisplay> display, std::shared_ptr<const ShareCatalogue> c)
-    : options(std::move(o)), log(std::move(l)), catalogue(std::move(c)),
+    : MediaServerShared{std::move(o), {}, {}}, log(std::move(l)), catalogue(std::move(c)),
       responder([this] { return currentIndex(); }, log, std::move(display))
 {
     friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
@@ -442,6 +442,11 @@ MediaServer::MediaServer(Options options, std::shared_ptr<DebugLog> log, std::sh
     d->updateId = static_cast<std::uint32_t>(std::time(nullptr)) & 0x7fffffff;
 }
 
+const MediaServerShared& MediaServer::shared() const
+{
+    return *d;
+}
+
 MediaServer::~MediaServer()
 {
     stop();
@@ -510,29 +515,9 @@ std::uint16_t MediaServer::httpPort() const
     return d->responder.port();
 }
 
-std::uint16_t MediaServer::requestedHttpPort() const
-{
-    return d->options.httpPort;
-}
-
 std::uint16_t MediaServer::descriptionPort() const
 {
     return d->descriptionPort;
-}
-
-std::uint16_t MediaServer::requestedDescriptionPort() const
-{
-    return d->options.descriptionPort;
-}
-
-const std::string& MediaServer::friendlyName() const
-{
-    return d->friendlyName;
-}
-
-const std::string& MediaServer::udn() const
-{
-    return d->udn;
 }
 
 void MediaServer::catalogueChanged()
