@@ -107,7 +107,7 @@ std::string removeAll(const std::string& folder)
 MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l,
                                  std::shared_ptr<TransferDisplay> display, std::shared_ptr<const ShareCatalogue> c)
     : MediaServerShared{std::move(o), {}, {}}, log(std::move(l)), catalogue(std::move(c)),
-      responder([this] { return currentIndex(); }, log, std::move(display))
+      responder([this] { return currentIndex(); }, log, std::move(display)), guard(log)
 {
     friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
@@ -185,6 +185,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.context = context;
     device.own = own;
     device.address = ip ? ip : "";
+    guard.watch(gupnp_context_get_server(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {
         std::string failure = std::string("no device: ") + (error ? error->message : "unknown error");
