@@ -17,7 +17,7 @@
 #include "upnp/media_responder.h"
 #include "upnp/media_server.h"
 #include "upnp/media_server_shared.h"
-#include "upnp/request_guard.h"
+#include "upnp/port_guard.h"
 
 class MediaIndex;
 
@@ -36,7 +36,7 @@ struct MediaServerImpl : MediaServerShared {
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<const ShareCatalogue> catalogue;
     MediaResponder responder;
-    RequestGuard guard; // on every context's server the devices are served from
+    PortGuard guard; // on every context's server the devices are served from
 
     std::mutex indexMutex;
     std::shared_ptr<const MediaIndex> index; // guarded by indexMutex; read by HTTP threads and Browse

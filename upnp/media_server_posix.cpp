@@ -107,7 +107,7 @@ std::string removeAll(const std::string& folder)
 MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l,
                                  std::shared_ptr<TransferDisplay> display, std::shared_ptr<const ShareCatalogue> c)
     : MediaServerShared{std::move(o), {}, {}}, log(std::move(l)), catalogue(std::move(c)),
-      responder([this] { return currentIndex(); }, log, std::move(display)), guard(log)
+      responder([this] { return currentIndex(); }, log, std::move(display)), guard(log, options.limits, MediaResponder::Options{}.idleWait)
 {
     friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
@@ -431,6 +431,7 @@ void MediaServerImpl::run(std::promise<void>& started)
     devices.clear();
     g_object_unref(manager);
     manager = nullptr;
+    guard.stop();
     g_main_context_pop_thread_default(mainContext);
 }
 

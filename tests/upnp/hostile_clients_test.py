@@ -5,6 +5,7 @@ argv[1] is the upnp_harness executable."""
 
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -86,6 +87,103 @@ class ControlBodies(unittest.TestCase):
         lines = self.harness.log_text().count(marker) - logged
         self.assertGreaterEqual(lines, 1)
         self.assertLessEqual(lines, int(seconds) + 2, self.harness.log_text())
+
+
+def open_clients(host, port, count, source, timeout=2.0):
+    """Up to `count` connections to host:port from the local address `source`; those the
+    listen queue took."""
+    clients = []
+    for _ in range(count):
+        client = socket.socket()
+        client.settimeout(timeout)
+        client.bind((source, 0))
+        try:
+            client.connect((host, port))
+            clients.append(client)
+        except OSError:
+            client.close()
+    return clients
+
+
+def closed_by_peer(client, seconds):
+    """Whether the other end closes `client` within `seconds`."""
+    client.settimeout(seconds)
+    try:
+        return client.recv(1) == b""
+    except (socket.timeout, TimeoutError):
+        return False
+    except OSError:
+        return True
+
+
+class DescriptionPort(unittest.TestCase):
+    """The port of the description, control and events holds the others' rules: the per-address
+    cap, the idle deadline, and accepting again once descriptors free up."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="reelhouse-port-")
+        folder = os.path.join(self.work, "films")
+        os.makedirs(folder)
+        open(os.path.join(folder, "a.mp4"), "wb").close()
+        self.rows = [(folder + "/", "*.mp4")]
+        self.harness = None
+
+    def tearDown(self):
+        if self.harness:
+            self.harness.stop()
+            self.harness.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def start(self, prefix=()):
+        self.harness = Harness(os.path.join(self.work, "directories.cds"), self.rows,
+                               ["--port", "8600", "--description-port", "8601"], prefix)
+        assert self.harness.wait_for_log("UPnP/DLNA: serving"), self.harness.log_text()
+        self.url = control_url(discover_location(self.harness.udn))
+        self.host = urllib.parse.urlsplit(self.url).hostname
+
+    def browse_status(self):
+        return exchange(self.url, soap_request(self.url, soap_browse("0")))[0].split(" ", 2)[1]
+
+    def test_one_address_holds_32_connections_and_silent_ones_go(self):
+        self.start()
+        clients = open_clients(self.host, 8601, 40, "127.0.0.9")
+        try:
+            self.assertEqual(len(clients), 40)
+            started = time.monotonic()
+            time.sleep(1)
+            shut = [c for c in clients if closed_by_peer(c, 0.01)]
+            self.assertEqual(len(shut), 8, "beyond 32 from one address")
+            self.assertEqual(self.browse_status(), "200")  # another address is served meanwhile
+            kept = [c for c in clients if c not in shut]
+            kept[0].sendall(b"GET /")  # a head begun but never ended is no different
+            self.assertTrue(all(closed_by_peer(c, 20) for c in kept))
+            self.assertGreater(time.monotonic() - started, 13)
+            self.assertIn("127.0.0.9: connection refused, 32 open from this address already", self.harness.log_text())
+            self.assertIn("127.0.0.9: no whole request in 15 s, connection closed", self.harness.log_text())
+        finally:
+            for client in clients:
+                client.close()
+        self.assertEqual(self.browse_status(), "200")
+
+    def test_accepts_again_once_descriptors_free_up(self):
+        self.start(prefix=("prlimit", "--nofile=160"))
+        clients = []
+        try:
+            for source in range(10, 18):  # more connections than descriptors, 30 an address
+                clients += open_clients(self.host, 8601, 30, f"127.0.0.{source}", timeout=0.5)
+            self.assertTrue(self.harness.wait_for_log("stopped accepting connections", seconds=10),
+                            self.harness.log_text())
+        finally:
+            for client in clients:
+                client.close()
+        deadline = time.monotonic() + 10
+        status = None
+        while status != "200" and time.monotonic() < deadline:
+            try:
+                status = self.browse_status()
+            except OSError:
+                time.sleep(0.2)
+        self.assertEqual(status, "200", self.harness.log_text())
 
 
 if __name__ == "__main__":
