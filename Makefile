@@ -63,7 +63,7 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake -S . -B build-fuzz $(SAN_CONFIGURE) -DREELHOUSE_FUZZ=ON \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target connection_fuzz fields_fuzz store_fuzz
+	@cmake --build build-fuzz -j $(JOBS) --target connection_fuzz fields_fuzz store_fuzz media_fuzz http_fuzz
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 # Windows (x64): cross-built with mingw-w64 into build-win/, tested under wine.

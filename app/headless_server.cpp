@@ -31,10 +31,11 @@ namespace {
 // Transfers have no panel to show them without a window; the log still has every stage.
 class NoTransferDisplay final : public TransferDisplay {
 public:
-    TransferHandle show(std::string, std::string, std::int64_t) override {
+    TransferHandle show(std::string, TransferClient, std::int64_t) override {
         return next_.fetch_add(1, std::memory_order_relaxed);
     }
     void setProgress(TransferHandle, std::int64_t) override {}
+    void sent(TransferHandle, std::int64_t, std::int64_t) override {}
     void remove(TransferHandle) override {}
 
 private:
@@ -82,7 +83,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
                     ". The list starts empty.");
     // The catalogue follows the disk as in the window: the rows' folders are
     // watched (when the AutoRescan setting is on), armed before each scan.
-    RescanTrigger rescan;
+    RescanTrigger rescan(log);
     const auto rebuild = [&] {
         listener.setPerClientLimit(static_cast<int>(list.settings().value(Setting::ConnectionsPerAddress)));
         rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));

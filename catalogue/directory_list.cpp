@@ -358,10 +358,10 @@ void DirectoryList::refresh()
 
 void DirectoryList::browseTo(const std::string& chosenFile)
 {
-    // The first row of an empty list shares every file of the folder at once.
-    const bool firstRow = rows_.empty();
+    // A row without a mask (the first row of an empty list, a row just
+    // inserted) shares every file of the folder at once.
     edit();
-    if (firstRow)
+    if (buffer_.fileMask.empty())
         buffer_.fileMask = "*";
     const std::size_t slash = chosenFile.find_last_of(path_text::kSeparators);
     buffer_.directory = slash == std::string::npos ? std::string() : chosenFile.substr(0, slash + 1);

@@ -133,12 +133,13 @@ public:
     // pending edit. Kept so a navigator's refresh button has a meaning.
     void refresh();
 
-    // The browse step: given the full path of a file the operator chose, set
-    // `Directory` of the row being inserted or edited, else of the current row,
-    // else of a new first row, to the path's folder with its trailing
-    // separator (on Windows '\' or '/', as the path has it), and post.
-    // `filemask` is left as it is, except that a new first row gets "*" so
-    // that it shares the folder at once.
+    // The browse step: given the full path of a file the operator chose (or
+    // of a folder, with its trailing separator), set `Directory` of the row
+    // being inserted or edited, else of the current row, else of a new first
+    // row, to the path's folder with its trailing separator (on Windows '\'
+    // or '/', as the path has it), and post. `filemask` is left as it is,
+    // except that an empty one (a new first row, a row just inserted) becomes
+    // "*" so that the row shares the folder at once.
     void browseTo(const std::string& chosenFile);
 
     // --- hooks --------------------------------------------------------------

@@ -62,6 +62,82 @@ std::string FolderWatcher::waitForFolder(fs::path missing, FolderState& state, c
     }
 }
 
+std::vector<std::pair<fs::path, fs::path>> FolderWatcher::placesOf(const fs::path& folder)
+{
+    std::error_code ec;
+    fs::path path = fs::absolute(folder, ec).lexically_normal();
+    if (ec)
+        return {};
+    if (!path.has_filename() && path.has_relative_path())
+        path = path.parent_path();
+    std::vector<std::pair<fs::path, fs::path>> places;
+    for (fs::path at = path; at.has_relative_path(); at = at.parent_path()) {
+        if (at == path || fs::is_symlink(at, ec))
+            places.emplace_back(at.parent_path(), at.filename());
+    }
+    return places;
+}
+
+namespace {
+
+std::string intervalText(std::chrono::milliseconds interval)
+{
+    if (interval.count() % 1000 == 0)
+        return std::to_string(interval.count() / 1000) + " s";
+    return std::to_string(interval.count()) + " ms";
+}
+
+std::string joined(const std::vector<std::string>& folders)
+{
+    std::string text;
+    for (const std::string& folder : folders)
+        text += (text.empty() ? "" : ", ") + folder;
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> FolderWatcher::followingNews()
+{
+    using How = FolderState::How;
+    std::map<std::string, std::string> polled;
+    // Each cause once, in the order its first folder comes.
+    std::vector<std::pair<std::string, std::vector<std::string>>> fallen;
+    std::vector<std::string> back;
+    for (const FolderState& state : states_) {
+        const auto was = reported_.find(state.folder);
+        if (state.how != How::Polled) {
+            if (was != reported_.end())
+                back.push_back(state.folder);
+            continue;
+        }
+        polled.emplace(state.folder, state.detail);
+        if (was != reported_.end() && was->second == state.detail)
+            continue;
+        auto cause = std::find_if(fallen.begin(), fallen.end(), [&](const auto& c) { return c.first == state.detail; });
+        if (cause == fallen.end())
+            cause = fallen.insert(fallen.end(), {state.detail, {}});
+        cause->second.push_back(state.folder);
+    }
+    reported_ = std::move(polled);
+
+    std::vector<std::string> lines;
+    for (const auto& [why, folders] : fallen)
+        lines.push_back("Polling every " + intervalText(options_.pollInterval) + " instead of watching " + joined(folders)
+                        + ": " + why);
+    if (!back.empty())
+        lines.push_back("Watching " + joined(back) + " again");
+    return lines;
+}
+
+void FolderWatcher::tell(const std::vector<std::string>& lines) const
+{
+    if (!options_.log)
+        return;
+    for (const std::string& line : lines)
+        options_.log(line);
+}
+
 int FolderWatcher::waitMilliseconds(const std::optional<Clock::time_point>& dueAt) const
 {
     std::optional<Clock::time_point> next = dueAt;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalogue/share_catalogue.h"
@@ -44,10 +46,15 @@ std::string PollReason(const std::string& folder);
 // the folder itself going. Events are gathered for `coalesce` from the first
 // one, then `rebuild` is called once. A folder that does not exist yet is
 // waited for: its nearest existing parent is watched for the next folder on
-// the way to it. A folder that cannot be watched (PollReason, the watch
-// limit, no inotify at all, a file system that refuses change notification)
-// is polled: while there is one, `rebuild` is also called every
-// `pollInterval` after the last watch().
+// the way to it. A folder that exists is also watched for a change of kind:
+// its parent is watched for its name, and so is the parent of every link on
+// the way to it, so a folder replaced by a link (or a link by a folder, or a
+// link pointed elsewhere) raises a rebuild, and the watch() that follows
+// watches what the path names now. A folder that cannot be watched, or whose
+// place cannot (PollReason, the watch or instance limit, a file system that
+// refuses change notification), is polled: while there is one, `rebuild` is
+// also called every `pollInterval` after the last watch(). Without inotify
+// at the start, each watch() tries again.
 //
 // The owner rebuilds the catalogue and calls watch() with the rows' folders
 // each time, and does so BEFORE it scans: a change after the watches are set
@@ -65,6 +72,18 @@ public:
         Milliseconds pollInterval{60'000};
         // Says why a folder must be polled, or empty when it can be watched.
         std::function<std::string(const std::string& folder)> pollReason = PollReason;
+        // Told one line whenever folders start to be polled rather than
+        // watched (the folders, the interval and why; one line per cause), and
+        // when they are watched again. Called by watch(), on its caller's
+        // thread, without any lock of the watcher's held.
+        std::function<void(const std::string& line)> log;
+#ifndef _WIN32
+        // Stand-ins for inotify_init1() and inotify_add_watch(), for tests that
+        // make them fail as an exhausted system does (-1 with errno set).
+        // Unset: the system's own.
+        std::function<int(int flags)> inotifyInit;
+        std::function<int(int fd, const char* path, std::uint32_t mask)> inotifyAddWatch;
+#endif
     };
 
     struct FolderState {
@@ -102,6 +121,18 @@ private:
     // empty. Both builds.
     static std::string waitForFolder(std::filesystem::path missing, FolderState& state, const TryParent& tryParent);
 
+    // The entries whose replacement changes what `folder` (which exists)
+    // names: the folder in its parent, and every link on the way to it in
+    // its own parent, as (parent, name), nearest first. Both builds.
+    static std::vector<std::pair<std::filesystem::path, std::filesystem::path>>
+    placesOf(const std::filesystem::path& folder);
+
+    // Both builds, under mutex_, at the end of watch(): the lines for
+    // Options::log about folders polled or watched again since the last
+    // report.
+    std::vector<std::string> followingNews();
+    void tell(const std::vector<std::string>& lines) const;
+
     // Both builds' timing, under mutex_: how long the thread may wait for
     // events (-1: with no end), and whether to rebuild now, given whether
     // events called for it (`due`); `dueAt` gathers them for `coalesce`.
@@ -121,6 +152,8 @@ private:
     void handleEvents(const char* buffer, long length, bool& due);
     // The watch descriptor, or -errno with `error` saying why.
     int addWatch(const std::string& path, std::string& error);
+    // Opens inotify_, or says in inotifyError_ why it cannot.
+    void openInotify();
 
     std::function<void()> rebuild_;
     Options options_;
@@ -131,6 +164,8 @@ private:
     mutable std::mutex mutex_;
     std::map<int, Watch> watches_;
     std::vector<FolderState> states_;
+    // The polled folders the log was last told of, and why each is polled.
+    std::map<std::string, std::string> reported_;
     bool polling_ = false;
     std::chrono::steady_clock::time_point nextPoll_;
     bool stop_ = false;

@@ -65,11 +65,7 @@ std::string PollReason(const std::string& folder)
 FolderWatcher::FolderWatcher(std::function<void()> rebuild, Options options)
     : rebuild_(std::move(rebuild)), options_(std::move(options))
 {
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) {
-        inotifyError_ = errno == EMFILE ? "the inotify instance limit is reached (fs.inotify.max_user_instances)"
-                                        : std::string("inotify: ") + std::strerror(errno);
-    }
+    openInotify();
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         const int err = errno;
@@ -95,6 +91,18 @@ FolderWatcher::~FolderWatcher()
     ::close(wakeFd_);
 }
 
+void FolderWatcher::openInotify()
+{
+    const int flags = IN_NONBLOCK | IN_CLOEXEC;
+    inotify_ = options_.inotifyInit ? options_.inotifyInit(flags) : ::inotify_init1(flags);
+    if (inotify_ >= 0) {
+        inotifyError_.clear();
+        return;
+    }
+    inotifyError_ = errno == EMFILE ? "the inotify instance limit is reached (fs.inotify.max_user_instances)"
+                                    : std::string("inotify: ") + std::strerror(errno);
+}
+
 void FolderWatcher::wake()
 {
     const std::uint64_t one = 1;
@@ -103,7 +111,8 @@ void FolderWatcher::wake()
 
 int FolderWatcher::addWatch(const std::string& path, std::string& error)
 {
-    const int wd = ::inotify_add_watch(inotify_, path.c_str(), kEvents);
+    const int wd = options_.inotifyAddWatch ? options_.inotifyAddWatch(inotify_, path.c_str(), kEvents)
+                                            : ::inotify_add_watch(inotify_, path.c_str(), kEvents);
     if (wd >= 0)
         return wd;
     const int err = errno;
@@ -113,8 +122,11 @@ int FolderWatcher::addWatch(const std::string& path, std::string& error)
 
 void FolderWatcher::watch(const std::vector<std::string>& folders)
 {
+    std::vector<std::string> news;
     {
         std::lock_guard lock(mutex_);
+        if (inotify_ < 0 && !folders.empty())
+            openInotify(); // the instances may have been freed since
         std::map<int, Watch> next;
         std::vector<FolderState> states;
         bool polling = false;
@@ -125,6 +137,18 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
                 const int wd = addWatch(folder, reason);
                 if (wd >= 0) {
                     next[wd].share = true;
+                    // Its place, and each link's on the way: the folder stays
+                    // watched, and is polled too when a change of kind could
+                    // go unseen.
+                    for (const auto& [parent, name] : placesOf(folder)) {
+                        std::string why;
+                        const int parentWd = addWatch(parent.string(), why);
+                        if (parentWd < 0) {
+                            reason = "its place in " + parent.string() + ": " + why;
+                            break;
+                        }
+                        next[parentWd].awaiting.insert(name.string());
+                    }
                 } else if (wd == -ENOENT || wd == -ENOTDIR) {
                     // Not there (yet): watch the nearest parent that is, for
                     // the next folder on the way down.
@@ -160,8 +184,10 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
         states_ = std::move(states);
         polling_ = polling;
         nextPoll_ = Clock::now() + options_.pollInterval;
+        news = followingNews();
     }
     wake();
+    tell(news);
 }
 
 void FolderWatcher::handleEvents(const char* buffer, long length, bool& due)
@@ -198,15 +224,17 @@ void FolderWatcher::run()
     std::optional<Clock::time_point> dueAt;
     for (;;) {
         int timeout = -1;
+        int inotify = -1; // opened late by watch(), once, when it could not be at first
         {
             std::lock_guard lock(mutex_);
             if (stop_)
                 return;
             timeout = waitMilliseconds(dueAt);
+            inotify = inotify_;
         }
 
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-        const int ready = ::poll(fds, inotify_ >= 0 ? 2 : 1, timeout);
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {inotify, POLLIN, 0}};
+        const int ready = ::poll(fds, inotify >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR)
             return; // cannot wait any more; nothing to watch with
 
@@ -215,9 +243,9 @@ void FolderWatcher::run()
             [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
         }
         bool due = false;
-        if (ready > 0 && inotify_ >= 0 && (fds[1].revents & POLLIN)) {
+        if (ready > 0 && inotify >= 0 && (fds[1].revents & POLLIN)) {
             for (;;) {
-                const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
+                const ssize_t n = ::read(inotify, buffer, sizeof buffer);
                 if (n <= 0)
                     break;
                 std::lock_guard lock(mutex_);

@@ -219,6 +219,20 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
             if (DirectoryWatch* w = watchOf(path, error)) {
                 w->share = true;
                 w->users.push_back(states.size());
+                // Its place, and each link's on the way: the folder stays
+                // watched, and is polled too when a change of kind could go
+                // unseen.
+                for (const auto& [parent, name] : placesOf(path)) {
+                    DWORD parentError = 0;
+                    DirectoryWatch* p = watchOf(parent, parentError);
+                    if (!p) {
+                        reason = "its place in " + narrowToAnsi(parent.native()).value_or(folder) + ": "
+                            + refusal(parentError);
+                        break;
+                    }
+                    p->awaiting.push_back(folded(name.native()));
+                    p->users.push_back(states.size());
+                }
             } else if (isMissing(error)) {
                 // Not there (yet): watch the nearest parent that is, for the
                 // next folder on the way down.
@@ -257,6 +271,9 @@ void FolderWatcher::watch(const std::vector<std::string>& folders)
     wake();
     if (std::this_thread::get_id() != thread_.get_id())
         n.armedChanged.wait_for(lock, std::chrono::seconds(5), [&] { return n.armed >= asked || stop_; });
+    const std::vector<std::string> news = followingNews();
+    lock.unlock();
+    tell(news);
 }
 
 namespace {

@@ -238,7 +238,7 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
     }
     const bool isLink = fs::is_symlink(own);
 
-    std::vector<int> listed, mismatched, noSlash, unreadable, outside;
+    std::vector<int> listed, mismatched, noSlash, unreadable, outside, emptyMask;
     std::vector<std::string> listedAs;
     std::string unreadableError, outsideTarget;
     std::vector<fs::path> roots;
@@ -253,8 +253,13 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
 
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const ShareRowText& row = rows[static_cast<std::size_t>(i)];
-        if (row.directory.empty() || row.mask.empty())
+        if (row.directory.empty())
             continue;
+        if (row.mask.empty()) {
+            if (sameFolder(SearchPlaceOf(row.directory, row.mask).folder, folder))
+                emptyMask.push_back(i);
+            continue;
+        }
         const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
         if (sameFolder(place.folder, folder)) {
             if (place.namePattern.empty() || !MatchesMask(name, place.namePattern)) {
@@ -318,6 +323,11 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
         const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
         v.text = "not listed: " + rowNames(noSlash) + " names its folder " + row.directory
             + " without a `" + kSeparator + "` at the end, so " + place.folder + " was searched for " + place.namePattern;
+    } else if (!emptyMask.empty()) {
+        v.kind = K::EmptyMask;
+        v.rows = emptyMask;
+        v.text = "not listed: " + rowNames(emptyMask) + (emptyMask.size() == 1 ? " has an empty mask" : " have empty masks")
+            + ": type a pattern such as `*`";
     } else {
         v.kind = K::FolderNotShared;
         v.text = "not listed: no row searches its folder " + folder;

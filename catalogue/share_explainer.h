@@ -73,6 +73,7 @@ struct PathVerdict {
         EmptyPath,
         NoSuchFile,        // nothing at that path (or it cannot be looked up: `text` says why)
         FolderNotShared,   // no row searches its folder
+        EmptyMask,         // `rows` name its folder but have no pattern at all
         NameDoesNotMatch,  // rows search its folder, and `rows` have patterns it does not match
         NoTrailingSlash,   // `rows` name its folder without the trailing separator
         FolderNotReadable, // `rows` search its folder, which cannot be read

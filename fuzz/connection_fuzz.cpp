@@ -57,11 +57,16 @@ private:
 
 class CountingDisplay : public TransferDisplay {
 public:
-    TransferHandle show(std::string, std::string, std::int64_t) override { return ++shown; }
+    TransferHandle show(std::string, TransferClient, std::int64_t) override { return ++shown; }
     void setProgress(TransferHandle handle, std::int64_t) override
     {
         if (handle == 0 || handle > shown)
             die("progress for a panel never shown");
+    }
+    void sent(TransferHandle handle, std::int64_t, std::int64_t count) override
+    {
+        if (handle == 0 || handle > shown || count < 0)
+            die("bytes sent for a panel never shown");
     }
     void remove(TransferHandle) override { ++removed; }
 

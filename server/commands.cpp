@@ -73,8 +73,11 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
             Reply reply;
             reply.status = okStatus(state.openFile.size());
             if (context.display)
-                state.statusPanel = context.display->show(listed->fileName, connection.peerAddress(),
-                                                          state.openFile.size());
+                state.statusPanel = context.display->show(
+                    listed->fileName,
+                    TransferClient{"port " + std::to_string(connection.localPort()), connection.peerAddress(),
+                                   connection.peerPort()},
+                    state.openFile.size());
             log.append(" File Found ");
             state.position = 0;
             return reply;
@@ -151,7 +154,7 @@ Reply readFile(Connection& connection, ConnectionState& state, const ServerConte
         return readFailed();
     state.position += *n;
     if (state.statusPanel != 0 && context.display)
-        context.display->setProgress(state.statusPanel, state.position);
+        context.display->sent(state.statusPanel, offset, *n);
     reply.status = okStatus(*n);
     reply.dataCount = *n;
     return reply;

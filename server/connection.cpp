@@ -1,6 +1,8 @@
 // One client conversation: handshake, command loop, and clean-up on every way out.
 #include "server/connection.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "server/commands.h"
@@ -15,6 +17,14 @@ namespace {
 // kernel's own socket buffer is left as it is: shrinking it would cap throughput.
 constexpr int kSendBufferSize = 32768;
 
+// "10 s", or "300 ms" for a deadline that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds duration)
+{
+    if (duration.count() % 1000 == 0)
+        return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
 void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
@@ -25,7 +35,18 @@ void handshake(Connection& connection, const ServerContext& context, Connection:
     log.append("");
     log.append("Trying handshake");
     const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
-    log.append("received greeting :" + ReadGreeting(connection, accepted + deadline));
+    std::string greeting;
+    try {
+        greeting = ReadGreeting(connection, accepted + deadline);
+    } catch (const ConnectionFailed& failure) {
+        // "Disconnected" alone would not tell the operator why.
+        if (Connection::Clock::now() >= accepted + deadline)
+            log.append("no greeting within " + durationText(deadline) + " (the greeting deadline): disconnecting");
+        else
+            log.append("no greeting: " + std::string(failure.what()));
+        throw;
+    }
+    log.append("received greeting :" + greeting);
     log.append("Sending greeting : " + std::string(framing::kServerGreeting));
     SendGreeting(connection);
     connection.setReadWait(context.readWait);

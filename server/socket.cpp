@@ -31,14 +31,14 @@ std::string Connection::readLine(std::size_t limit, Clock::time_point deadline)
         if (lf != nullptr) {
             const auto length = static_cast<std::size_t>(lf - from);
             if (length > limit)
-                throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+                throw LineTooLong("read: line longer than " + std::to_string(limit) + " bytes");
             std::string line(from, length);
             begin_ += length + 1;
             return line;
         }
         searched = end_ - begin_;
         if (searched > limit)
-            throw ConnectionFailed("read: line longer than " + std::to_string(limit) + " bytes");
+            throw LineTooLong("read: line longer than " + std::to_string(limit) + " bytes");
         if (bounded) {
             // The whole line is bounded, not each arrival: each receive may
             // wait only for what is left.

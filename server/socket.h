@@ -31,6 +31,12 @@ class ConnectionFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The failure of a read that found no line feed within its limit: the bytes
+// stay unread, so a protocol that answers an overlong line can still do so.
+class LineTooLong : public ConnectionFailed {
+public:
+    using ConnectionFailed::ConnectionFailed;
+};
 
 // An owned socket (a descriptor, or a Winsock SOCKET), closed on destruction.
 class Socket {
@@ -110,8 +116,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Waits for a line feed; returns the bytes before it and consumes it too.
-    // More than `limit` bytes before a line feed fails, and so does a line not
-    // whole by `deadline` (however its bytes trickle in). A bounded read
+    // More than `limit` bytes before a line feed fails (LineTooLong), and so
+    // does a line not whole by `deadline` (however its bytes trickle in). A bounded read
     // leaves the read wait at what was left of it: set the next one after.
     std::string readLine(std::size_t limit, Clock::time_point deadline = Clock::time_point::max());
     // The bound for each later wait for the next arrival of bytes (kNoWait: none).
@@ -129,9 +135,11 @@ public:
     // Writes `head`, then `count` bytes of `file` from `offset`. On Linux the
     // bytes go from the page cache to the socket without a copy through this
     // process, and the file's read position is left alone; on Windows they are
-    // read into a buffer and sent with the head. A file that ends before
-    // `count` bytes fails the connection.
+    // read into a buffer and sent with the head (on Linux too for up to
+    // kCopiedFileBytes). A file that ends before `count` bytes fails the
+    // connection. The write stall bound runs from the last byte the socket took.
     void writeThenFile(std::string_view head, NativeFile file, std::int64_t offset, std::size_t count);
+    static constexpr std::size_t kCopiedFileBytes = 16 * 1024;
     // A write that makes no progress for this long fails the connection.
     // Set it before the first write: until then writes wait with no bound.
     void setWriteStall(Millis stall);
@@ -147,7 +155,14 @@ public:
     // The peer's IPv4 address in dotted form, and as a number (host order).
     const std::string& peerAddress() const { return peerAddress_; }
     std::uint32_t peerNumber() const { return peerNumber_; }
+    // The client's TCP port and the one it connected to, asked of the socket
+    // (0 once it is closed).
+    std::uint16_t peerPort() const;
+    std::uint16_t localPort() const;
     void shutDown();
+    // Sends the end of the stream (a FIN) while reads go on: the peer reads
+    // everything written and then its end.
+    void endWriting();
 
 private:
     static constexpr std::size_t kInitialBuffer = 4096;

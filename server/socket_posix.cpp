@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <memory>
 #include <system_error>
 #include <unistd.h>
 
@@ -227,8 +228,31 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
 {
 }
 
+namespace {
+std::uint16_t portOf(NativeSocket fd, int (*ask)(int, sockaddr*, socklen_t*))
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (ask(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+} // namespace
+
+std::uint16_t Connection::peerPort() const
+{
+    return portOf(socket_.fd(), ::getpeername);
+}
+
+std::uint16_t Connection::localPort() const
+{
+    return portOf(socket_.fd(), ::getsockname);
+}
+
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return; // already the socket's: spare the system call
     readWait_ = wait;
     // The kernel bounds each blocking receive itself: no poll before every read.
     if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(wait)))
@@ -304,23 +328,83 @@ void Connection::writeGathered(std::string_view head, std::string_view middle, s
     }
 }
 
+namespace {
+
+// O_NONBLOCK on a socket for as long as it lives, then as it was.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL))
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
+            ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~NonBlocking()
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) == 0)
+            ::fcntl(fd_, F_SETFL, flags_);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+} // namespace
+
 void Connection::writeThenFile(std::string_view head, int fd, std::int64_t offset, std::size_t count)
 {
     auto at = static_cast<off_t>(offset);
+    if (count <= kCopiedFileBytes) {
+        // A short read costs less copied and sent with the head in one write
+        // than as a head and a sendfile.
+        const std::unique_ptr<char[]> bytes(new char[count]);
+        std::size_t got = 0;
+        while (got < count) {
+            const ssize_t n = retryInterrupted([&] { return ::pread(fd, bytes.get() + got, count - got, at); });
+            if (n < 0)
+                fail("read of the file");
+            if (n == 0)
+                throw ConnectionFailed("sendfile: the file ended " + std::to_string(count - got) + " bytes early");
+            got += static_cast<std::size_t>(n);
+            at += n;
+        }
+        writeGathered(head, std::string_view(bytes.get(), count), {}, 0);
+        return;
+    }
     // MSG_MORE lets the head leave in the same segment as the first file bytes.
-    writeGathered(head, {}, {}, count > 0 ? MSG_MORE : 0);
+    writeGathered(head, {}, {}, MSG_MORE);
     blockBrokenPipe();
+    // The stall bound runs from the last byte the socket took, across every
+    // sendfile call: each call takes only what the socket has room for, and
+    // the wait for room is ours. A blocking sendfile would restart the send
+    // timeout for each piece it moves, and stall for several times the bound.
+    const NonBlocking nonBlocking(socket_.fd());
+    auto lastProgress = std::chrono::steady_clock::now();
     while (count > 0) {
-        // Blocking, bounded by the send timeout that setWriteStall() sets.
         const ssize_t n = retryInterrupted([&] { return ::sendfile(socket_.fd(), fd, &at, count); });
         if (n > 0) {
             count -= static_cast<std::size_t>(n);
+            lastProgress = std::chrono::steady_clock::now();
             continue;
         }
         if (n == 0)
             throw ConnectionFailed("sendfile: the file ended " + std::to_string(count) + " bytes early");
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int wait = -1;
+            if (writeStall_ != kNoWait) {
+                const auto left = lastProgress + writeStall_ - std::chrono::steady_clock::now();
+                wait = static_cast<int>(std::max<Millis::rep>(0, std::chrono::ceil<Millis>(left).count()));
+            }
+            pollfd ready{socket_.fd(), POLLOUT, 0};
+            const int polled = retryInterrupted([&] { return ::poll(&ready, 1, wait); });
+            if (polled == 0)
+                throw ConnectionFailed("write: peer took nothing for " + std::to_string(writeStall_.count()) + " ms");
+            if (polled < 0)
+                fail("poll");
+            continue;
+        }
         if (errno == EPIPE) {
             discardBrokenPipe();
             errno = EPIPE; // for the message: the discard leaves its own errno
@@ -371,4 +455,9 @@ void Connection::setKeepAlive()
 void Connection::shutDown()
 {
     ::shutdown(socket_.fd(), SHUT_RDWR);
+}
+
+void Connection::endWriting()
+{
+    ::shutdown(socket_.fd(), SHUT_WR);
 }

@@ -218,8 +218,31 @@ Connection::Connection(Socket socket, std::uint32_t peerAddress)
     StartSockets();
 }
 
+namespace {
+std::uint16_t portOf(SOCKET socket, int (WSAAPI* ask)(SOCKET, sockaddr*, int*))
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (ask(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return 0;
+    return ntohs(address.sin_port);
+}
+} // namespace
+
+std::uint16_t Connection::peerPort() const
+{
+    return portOf(handle(socket_), ::getpeername);
+}
+
+std::uint16_t Connection::localPort() const
+{
+    return portOf(handle(socket_), ::getsockname);
+}
+
 void Connection::setReadWait(Millis wait)
 {
+    if (wait == readWait_)
+        return; // already the socket's: spare the system call
     readWait_ = wait;
     // Winsock bounds each blocking receive itself, in milliseconds.
     if (!setOption(socket_, SOL_SOCKET, SO_RCVTIMEO, toTimeout(wait)))
@@ -352,6 +375,11 @@ void Connection::shutDown()
     // A receive or send blocked in another thread ends with the cancelled I/O.
     ::shutdown(handle(socket_), SD_BOTH);
     ::CancelIoEx(reinterpret_cast<HANDLE>(handle(socket_)), nullptr);
+}
+
+void Connection::endWriting()
+{
+    ::shutdown(handle(socket_), SD_SEND);
 }
 
 void Connection::setKeepAlive()

@@ -26,4 +26,5 @@ check "$socket_layer|catalogue/(expected|windows_text)\.h" \
     server/native_handles.h
 check "client/.*|protocol/.*|tools/.*|server/log_text\.h|catalogue/windows_text\.h" \
     tools/client_*.cpp tools/client_files.h tools/arguments.*
+check 'media/.*|catalogue/(expected|file_identity)\.h' media/*.h media/*.cpp
 exit $status

@@ -1,13 +1,18 @@
 // The "Shared Dirs" grid.
 #include "ui/directory_grid.h"
 
+#include <QDir>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QValidator>
 
 #include <algorithm>
+#include <functional>
 
 #include "ui/directory_grid_model.h"
+#include "ui/text.h"
 
 namespace {
 // Draws a frame around the current cell, over the row's selection: solid while
@@ -15,6 +20,16 @@ namespace {
 class CurrentCellDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+
+    // Runs on each editor as it is made, before the key that opens it arrives.
+    std::function<void(QWidget*, const QModelIndex&)> editorMade;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override {
+        QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (editor && editorMade) editorMade(editor, index);
+        return editor;
+    }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QStyledItemDelegate::paint(painter, option, index);
@@ -33,6 +48,31 @@ public:
     }
 };
 
+// Refuses text longer than a stored field, and says so.
+class FieldWidthValidator : public QValidator {
+public:
+    FieldWidthValidator(DirectoryGrid* grid, QObject* parent) : QValidator(parent), grid_(grid) {}
+
+    State validate(QString& input, int&) const override {
+        const std::size_t bytes = toBytes(input).size();
+        if (bytes <= DirectoryList::kFieldWidth) return Acceptable;
+        emit grid_->editHint(QString("A cell holds at most %1 bytes; that would make %2, so it was not taken.")
+                                 .arg(DirectoryList::kFieldWidth)
+                                 .arg(bytes));
+        return Invalid;
+    }
+
+private:
+    DirectoryGrid* grid_;
+};
+
+// What to tell the operator about a folder as it is being typed, if anything.
+QString folderHint(const QString& folder) {
+    if (!folder.startsWith('~')) return {};
+    const QString meant = QDir::toNativeSeparators(QDir::homePath()) + folder.mid(1);
+    return QString("~ is not expanded: the folder is taken as typed. Type %1 instead.").arg(meant);
+}
+
 bool isEnter(const QKeyEvent* key) {
     return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
 }
@@ -50,7 +90,9 @@ bool isForwardTab(const QKeyEvent* key) {
 DirectoryGrid::DirectoryGrid(DirectoryGridModel* model, QWidget* parent) : QTableView(parent), model_(model) {
     setObjectName("DBGrid1");
     setModel(model);
-    setItemDelegate(new CurrentCellDelegate(this));
+    auto* delegate = new CurrentCellDelegate(this);
+    delegate->editorMade = [this](QWidget* editor, const QModelIndex& index) { watchEditor(editor, index); };
+    setItemDelegate(delegate);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
@@ -147,10 +189,24 @@ bool DirectoryGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* 
     return editing;
 }
 
+void DirectoryGrid::watchEditor(QWidget* editor, const QModelIndex& index) {
+    emit editHint({});
+    auto* line = qobject_cast<QLineEdit*>(editor);
+    if (!line) return;
+    line->setValidator(new FieldWidthValidator(this, line));
+    const int row = index.row();
+    const bool folder = index.column() == DirectoryGridModel::DirectoryColumn;
+    connect(line, &QLineEdit::textEdited, this, [this, row, folder](const QString& text) {
+        model_->beginTyping(row);
+        if (folder) emit editHint(folderHint(text));
+    });
+}
+
 void DirectoryGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
     const QModelIndex at = currentIndex();
     const bool out = (hint == QAbstractItemDelegate::EditNextItem && isLastCell(at)) ||
                      (hint == QAbstractItemDelegate::EditPreviousItem && isFirstCell(at));
+    emit editHint({});
     QTableView::closeEditor(editor, out ? QAbstractItemDelegate::NoHint : hint);
     if (out) QWidget::focusNextPrevChild(hint == QAbstractItemDelegate::EditNextItem);
 }

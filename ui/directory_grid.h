@@ -14,7 +14,8 @@ class DirectoryGridModel;
 //                     next control, from the first cell to the previous one
 //   Ctrl+Tab          out of the grid from any cell (Ctrl+Shift+Tab back),
 //                     keeping an open editor's text
-//   F2, typing        edit the current cell
+//   F2, typing        edit the current cell; the first key typed puts the
+//                     row into edit (the navigator's post and cancel enable)
 //   Enter             keeps the cell's text and posts the row
 //   Escape            in an editor, drops what was typed; otherwise cancels
 //                     the row's edit, or drops a row being inserted
@@ -22,6 +23,12 @@ class DirectoryGridModel;
 //
 // The current cell carries a frame, so the cell F2 edits is the one the
 // operator sees; the current row is selected as a whole.
+//
+// A cell editor takes at most DirectoryList::kFieldWidth bytes (the store's
+// width, in the local 8-bit encoding); a key or a paste that would go past it
+// is refused, and editHint() says why. A folder typed with a leading '~' gets
+// a hint too: the scan does not expand it. The hint is cleared (an empty text)
+// when an editor opens or closes.
 class DirectoryGrid : public QTableView {
     Q_OBJECT
 public:
@@ -39,6 +46,7 @@ public:
 signals:
     void insertRequested();
     void deleteRequested();
+    void editHint(const QString& text);
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
@@ -52,6 +60,7 @@ private:
     void leave(bool forward);
     bool isLastCell(const QModelIndex& index) const;
     bool isFirstCell(const QModelIndex& index) const;
+    void watchEditor(QWidget* editor, const QModelIndex& index);
 
     DirectoryGridModel* model_;
 };

@@ -148,6 +148,17 @@ void DirectoryGridModel::browseTo(const std::string& chosenFile) {
     keepingRows([&](DirectoryList& l) { l.browseTo(chosenFile); });
 }
 
+void DirectoryGridModel::beginTyping(int row) {
+    if (changing_ || row != list_.currentIndex() || list_.state() != DirectoryList::State::Browse) return;
+    changing_ = true;
+    guarded([&] { list_.edit(); });
+    changing_ = false;
+    const QModelIndex outcome = index(row, OutcomeColumn);
+    emit dataChanged(outcome, outcome);
+    emit headerDataChanged(Qt::Vertical, row, row);
+    finished();
+}
+
 void DirectoryGridModel::refreshOutcomes() {
     outcomesStale_ = true;
     // Inside an operation the rows may be half-way through an insert or a

@@ -58,6 +58,10 @@ public:
     void cancel();
     void refresh();
     void browseTo(const std::string& chosenFile);
+    // The first keystroke in a cell editor of `row`: puts the current row into
+    // edit (its outcome then says it is not posted), telling the views about
+    // the header mark and the outcome only, so the open editor keeps its text.
+    void beginTyping(int row);
     // Marks every row's outcome out of date (the window calls it after each
     // catalogue rebuild) and tells the views. The rows are explained again,
     // from the folders as they are then, when a view next asks for an

@@ -2,46 +2,149 @@
 #include "ui/extra_options_tab.h"
 
 #include <QCheckBox>
+#include <QFocusEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <limits>
+#include <optional>
+
+namespace {
+// A spin box that lets any whole number be typed, so that a value out of its
+// range can be refused with a reason instead of being cut or dropped unseen.
+// Arrow steps stay within the range.
+class SettingSpinBox : public QSpinBox {
+public:
+    SettingSpinBox(QLabel* reason, QWidget* parent) : QSpinBox(parent), reason_(reason) { say({}); }
+
+    // The reason shows below the box only while there is one.
+    void say(const QString& reason) {
+        reason_->setText(reason);
+        reason_->setVisible(!reason.isEmpty());
+    }
+
+    QValidator::State validate(QString& input, int&) const override {
+        const QString body = typedNumber(input);
+        if (body.isEmpty()) return QValidator::Intermediate;
+        const std::optional<long long> number = parsed(body);
+        if (!number) return QValidator::Invalid;
+        return *number >= minimum() && *number <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) refuseOutOfRange();
+        QSpinBox::keyPressEvent(event);
+    }
+
+    void focusOutEvent(QFocusEvent* event) override {
+        refuseOutOfRange();
+        QSpinBox::focusOutEvent(event);
+    }
+
+private:
+    QString typedNumber(const QString& text) const {
+        QString body = text;
+        if (!suffix().isEmpty() && body.endsWith(suffix())) body.chop(suffix().size());
+        return body.trimmed();
+    }
+
+    static std::optional<long long> parsed(const QString& body) {
+        if (body.size() > 15) return std::nullopt;
+        for (const QChar c : body)
+            if (!c.isDigit()) return std::nullopt;
+        bool ok = false;
+        const long long number = body.toLongLong(&ok);
+        return ok ? std::optional<long long>(number) : std::nullopt;
+    }
+
+    // Says why typed text will not be taken; the spin box then shows the value in force again.
+    void refuseOutOfRange() {
+        const QString body = typedNumber(text());
+        const std::optional<long long> number = parsed(body);
+        const QLocale locale;
+        if (body.isEmpty())
+            say("Not changed: type a number.");
+        else if (number && *number < minimum())
+            say(QString("Not changed: %1 is below the minimum, %2.")
+                    .arg(locale.toString(*number), locale.toString(minimum())));
+        else if (number && *number > maximum())
+            say(QString("Not changed: %1 is above the maximum, %2.")
+                    .arg(locale.toString(*number), locale.toString(maximum())));
+    }
+
+    QLabel* reason_;
+};
+
+QString rangeText(const SettingInfo& info) {
+    const QLocale locale;
+    QString text = QString("%1 to %2").arg(locale.toString(info.min), locale.toString(info.max));
+    if (*info.unit) text += QString(" ") + QString::fromUtf8(info.unit);
+    return text;
+}
+} // namespace
 
 ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
     auto* form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     for (const SettingInfo& info : AllSettings()) {
         const Setting id = info.id;
+        const QString name = QString::fromUtf8(info.name);
         if (info.isFlag) {
             auto* box = new QCheckBox(QString::fromUtf8(info.label), this);
-            box->setObjectName(QString::fromUtf8(info.name));
+            box->setObjectName(name);
             connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
                 if (!showing_) emit settingChanged(id, on ? 1 : 0);
             });
             flags_[id] = box;
             form->addRow(box);
         } else {
-            auto* spin = new QSpinBox(this);
-            spin->setObjectName(QString::fromUtf8(info.name));
+            auto* reason = new QLabel(this);
+            reason->setObjectName(name + "_reason");
+            reason->setTextFormat(Qt::PlainText);
+            reason->setWordWrap(true);
+            QPalette warning = reason->palette();
+            warning.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+            reason->setPalette(warning);
+
+            auto* spin = new SettingSpinBox(reason, this);
+            spin->setObjectName(name);
             constexpr long long kIntMax = std::numeric_limits<int>::max();
             spin->setRange(static_cast<int>(info.min), static_cast<int>(std::min(info.max, kIntMax)));
             spin->setKeyboardTracking(false);
             if (*info.unit) spin->setSuffix(QString(" ") + QString::fromUtf8(info.unit));
             spin->setGroupSeparatorShown(false);
-            connect(spin, &QSpinBox::valueChanged, this, [this, id](int value) {
+            connect(spin, &QSpinBox::valueChanged, this, [this, id, spin](int value) {
+                spin->say({});
                 if (!showing_) emit settingChanged(id, value);
             });
             numbers_[id] = spin;
-            form->addRow(QString::fromUtf8(info.label), spin);
+
+            auto* range = new QLabel(rangeText(info), this);
+            range->setObjectName(name + "_range");
+            auto* boxAndRange = new QHBoxLayout;
+            boxAndRange->setSpacing(6);
+            boxAndRange->addWidget(spin);
+            boxAndRange->addWidget(range);
+            boxAndRange->addStretch();
+            auto* field = new QVBoxLayout;
+            field->setSpacing(0);
+            field->addLayout(boxAndRange);
+            field->addWidget(reason);
+            form->addRow(QString::fromUtf8(info.label), field);
         }
     }
 
     auto* defaults = new QPushButton("Defaults", this);
     defaults->setObjectName("DefaultsButton");
-    connect(defaults, &QPushButton::clicked, this, &ExtraOptionsTab::defaultsRequested);
+    connect(defaults, &QPushButton::clicked, this, &ExtraOptionsTab::askForDefaults);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(defaults);
     buttons->addStretch();
@@ -58,4 +161,18 @@ void ExtraOptionsTab::showSettings(const Settings& settings) {
     for (auto& [id, box] : flags_) box->setChecked(settings.flag(id));
     for (auto& [id, spin] : numbers_) spin->setValue(static_cast<int>(settings.value(id)));
     showing_ = false;
+}
+
+void ExtraOptionsTab::askForDefaults() {
+    if (window()->findChild<QMessageBox*>("DefaultsBox")) return;
+    auto* box = new QMessageBox(QMessageBox::Question, "Defaults",
+                                "Put every setting on this tab back to its default?\nThey are saved and applied at once.",
+                                QMessageBox::Yes | QMessageBox::No, window());
+    box->setObjectName("DefaultsBox");
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        if (box->clickedButton() == box->button(QMessageBox::Yes)) emit defaultsRequested();
+    });
+    box->open();
 }

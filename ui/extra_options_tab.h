@@ -15,6 +15,12 @@ class QSpinBox;
 // name ("http_port"), the button's is "DefaultsButton". A check box applies on
 // click, a spin box on Enter, on leaving it, or on a step of its arrows (not
 // on every key typed, so "8201" does not pass through 8, 82 and 820).
+//
+// Beside each spin box, its range and unit ("<name>_range": "100 to 1,000,000
+// lines"), and, after a number out of that range was typed, why it was not
+// taken ("<name>_reason"); the box then shows the value in force again, and
+// the reason goes with the next value taken. "Defaults" asks first, in a
+// window-modal box named DefaultsBox.
 class ExtraOptionsTab : public QWidget {
     Q_OBJECT
 public:
@@ -28,6 +34,8 @@ signals:
     void defaultsRequested();
 
 private:
+    void askForDefaults();
+
     std::map<Setting, QCheckBox*> flags_;
     std::map<Setting, QSpinBox*> numbers_;
     bool showing_ = false;

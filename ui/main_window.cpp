@@ -4,10 +4,11 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include "server/refusal_log.h"
 #include "ui/directory_grid_model.h"
 #include "ui/extra_options_tab.h"
+#include "ui/folder_chooser.h"
 #include "ui/main_menu.h"
 #include "ui/headless.h"
 #include "ui/shared_media_view.h"
@@ -34,17 +36,13 @@
 #include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
+#include "ui/window_placement.h"
 #include "ui/window_adapters.h"
 
 namespace {
-std::optional<QString> askForFile(QWidget* parent) {
-    const QString chosen = QFileDialog::getOpenFileName(parent);
-    if (chosen.isEmpty()) return std::nullopt;
-    return chosen;
-}
-
+// In the operator's locale: "50,022 files shared".
 QString counted(qsizetype n, const char* one, const char* many) {
-    return QString("%1 %2").arg(n).arg(n == 1 ? one : many);
+    return QString("%1 %2").arg(QLocale().toString(static_cast<qlonglong>(n)), n == 1 ? one : many);
 }
 } // namespace
 
@@ -52,7 +50,10 @@ QString counted(qsizetype n, const char* one, const char* many) {
 MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
                        std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
     : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()),
-      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)), chooseFile_(askForFile) {
+      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)),
+      chooseFile_([this](QWidget* parent) {
+          return FolderChooser::ask(parent, FolderChooser::startFolderFor(directories_.currentValues().directory));
+      }) {
     setObjectName("Form1");
     setWindowTitle("Form1");
     move(362, 287);
@@ -63,6 +64,9 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     setFont(font);
     setBackgroundRole(QPalette::Button);
     buildControls();
+    // Where the design puts it, unless that is off the screen (a small or scaled one).
+    const int titleBar = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    placeWindow(this, QMargins(4, titleBar + 4, 4, 4));
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
     adapter_->setLogLinesKept(kLogLinesKept);
 
@@ -84,7 +88,7 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     directories_.setStoreFolder(storeFolder);
     reportOpen(gridModel_->open());
 
-    rescan_ = new RescanTrigger(this);
+    rescan_ = new RescanTrigger(debugLog(), this);
     connect(rescan_, &RescanTrigger::rescanDue, this, &MainWindow::onFoldersChanged);
     sharedFiles_->followRefusals(refusals_);
     extraOptions_->showSettings(directories_.settings());
@@ -196,6 +200,7 @@ void MainWindow::buildControls() {
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
     logView_->setPlainText("Memo1");
+    logView_->setTabChangesFocus(true); // Tab leaves it as it leaves every other view
     // Also keeps the view from recording an undo step per batch, which would grow without bound.
     logView_->setMaximumBlockCount(kLogLinesKept);
     addTab("TabSheet5", "Debug log")->addWidget(logView_);

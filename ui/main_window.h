@@ -63,7 +63,8 @@ class WindowAdapter;
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Asks the operator for a file; nullopt (or an empty text) when cancelled.
+    // Asks the operator for a file or a folder (with its trailing '/'); nullopt
+    // (or an empty text) when cancelled. The default is FolderChooser.
     using FileChooser = std::function<std::optional<QString>(QWidget* parent)>;
 
     // Lines the debug log view keeps; older ones drop off its top.

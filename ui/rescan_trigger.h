@@ -7,6 +7,8 @@
 
 #include "catalogue/folder_watcher.h"
 
+class DebugLog;
+
 // Owns a FolderWatcher and turns each of its rebuild requests into rescanDue()
 // on this object's thread (the user interface thread of the window, or the
 // main thread of a QCoreApplication without one). Needs only Qt Core.
@@ -18,6 +20,9 @@ class RescanTrigger : public QObject {
     Q_OBJECT
 public:
     explicit RescanTrigger(QObject* parent = nullptr);
+    // The watcher tells `log` when folders fall back to polling (and when
+    // they are watched again).
+    explicit RescanTrigger(std::shared_ptr<DebugLog> log, QObject* parent = nullptr);
     RescanTrigger(FolderWatcher::Options options, QObject* parent = nullptr);
     ~RescanTrigger() override;
 

@@ -2,6 +2,7 @@
 #include "ui/shared_dirs_tab.h"
 
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QStyle>
 #include <QToolButton>
@@ -52,6 +53,20 @@ SharedDirsTab::SharedDirsTab(DirectoryList& directories, QWidget* parent) : QWid
     connect(grid_, &DirectoryGrid::insertRequested, this, &SharedDirsTab::insertRow);
     connect(grid_, &DirectoryGrid::deleteRequested, this, &SharedDirsTab::askToDeleteRow);
 
+    // What the cell editor has to say (a key refused, a '~' that stays as
+    // typed), between the grid and the buttons while there is something.
+    auto* hint = new QLabel;
+    hint->setObjectName("lblEditHint");
+    hint->setWordWrap(true);
+    hint->setContentsMargins(4, 2, 4, 2);
+    hint->setTextFormat(Qt::PlainText);
+    hint->hide();
+    layout->addWidget(hint);
+    connect(grid_, &DirectoryGrid::editHint, hint, [hint](const QString& text) {
+        hint->setText(text);
+        hint->setVisible(!text.isEmpty());
+    });
+
     auto* panel = new QWidget;
     panel->setObjectName("Panel1");
     panel->setFixedHeight(32);
@@ -80,8 +95,9 @@ SharedDirsTab::SharedDirsTab(DirectoryList& directories, QWidget* parent) : QWid
     browseButton->setObjectName("SpeedButton1");
     browseButton->setGeometry(248, 8, 23, 22);
     browseButton->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon)); // normal and disabled images
-    browseButton->setToolTip("Set this row's folder from a file");
-    browseButton->setAccessibleName("Set this row's folder from a file");
+    const QString browseTip = "Set this row's folder: choose the folder, or any file in it";
+    browseButton->setToolTip(browseTip);
+    browseButton->setAccessibleName(browseTip);
     browseButton->setFocusPolicy(Qt::StrongFocus);
     browseButton->setAutoRaise(true);
     connect(browseButton, &QToolButton::clicked, this, &SharedDirsTab::browseClicked);

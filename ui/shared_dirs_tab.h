@@ -9,7 +9,8 @@ class DirectoryList;
 
 // Shows and edits one DirectoryList, which must outlive the tab: the grid's
 // model is the tab's child and goes with it. Controls carry their design names
-// (DBGrid1, Panel1, DBNavigator1, SpeedButton1).
+// (DBGrid1, Panel1, DBNavigator1, SpeedButton1); the grid's edit hints show in
+// lblEditHint, below the grid, only while there is one.
 //
 // The grid and the list follow each other's current row. An insert (navigator,
 // Insert key) opens the new row's Directory editor; an edit opens the framed

@@ -5,6 +5,7 @@
 #include <QHelpEvent>
 #include <QLocale>
 #include <QPainter>
+#include <QSet>
 #include <QStyledItemDelegate>
 #include <QToolTip>
 
@@ -23,6 +24,8 @@ public:
     }
 
     int position() const { return position_; }
+    // The entry's catalogue path: what names it from one rebuild to the next.
+    QString key() const { return text(SharedMediaView::PathColumn) + text(SharedMediaView::NameColumn); }
 
     QVariant data(int column, int role) const override {
         if (role != Qt::ToolTipRole) return QTreeWidgetItem::data(column, role);
@@ -73,11 +76,6 @@ public:
 };
 } // namespace
 
-QString humanSize(std::int64_t bytes) {
-    if (bytes < 1024) return QStringLiteral("%1 bytes").arg(bytes);
-    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
-}
-
 SharedMediaView::SharedMediaView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName("ListView1");
     setRootIsDecorated(false);
@@ -96,6 +94,11 @@ SharedMediaView::SharedMediaView(QWidget* parent) : QTreeWidget(parent) {
 }
 
 void SharedMediaView::showEntries(const ShareList& entries) {
+    QSet<QString> selected;
+    for (const QTreeWidgetItem* item : selectedItems()) selected.insert(static_cast<const MediaItem*>(item)->key());
+    const auto* current = static_cast<const MediaItem*>(currentItem());
+    const QString currentKey = current ? current->key() : QString();
+
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(entries.size()));
     int position = 0;
@@ -103,6 +106,13 @@ void SharedMediaView::showEntries(const ShareList& entries) {
     clear();
     addTopLevelItems(items);
     if (sortColumn_ >= 0) applySort();
+
+    // The entries still listed keep their selection, and the current one its place.
+    for (QTreeWidgetItem* item : items) {
+        const QString key = static_cast<const MediaItem*>(item)->key();
+        if (!currentKey.isEmpty() && key == currentKey) setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+        if (selected.contains(key)) item->setSelected(true);
+    }
     viewport()->update(); // the hint comes or goes
 }
 

@@ -24,7 +24,9 @@ public:
 
     explicit SharedMediaView(QWidget* parent = nullptr);
 
-    // Shows `entries` in their order, then sorted as the header says.
+    // Shows `entries` in their order, then sorted as the header says. Entries
+    // selected before, and the current one, stay so if they are still listed
+    // (by catalogue path); the scroll position stays as it was.
     void showEntries(const ShareList& entries);
     // The column the view is sorted by, or -1 for the catalogue's order.
     int sortedColumn() const { return sortColumn_; }
@@ -39,6 +41,3 @@ private:
     int sortColumn_ = -1;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 };
-
-// "1.4 GiB", "512 KiB", "1000 bytes".
-QString humanSize(std::int64_t bytes);

@@ -3,8 +3,10 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QLocale>
 #include <QString>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -19,4 +21,10 @@ inline std::string toBytes(const QString& text) {
 
 inline QString fromPath(const std::filesystem::path& path) {
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
+
+// "1.4 GiB", "512 KiB", "1000 bytes".
+inline QString humanSize(std::int64_t bytes) {
+    if (bytes < 1024) return QStringLiteral("%1 bytes").arg(bytes);
+    return QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeIecFormat);
 }

@@ -2,9 +2,12 @@
 #include "ui/transfer_panel.h"
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 
 #include <algorithm>
+
+#include "ui/text.h"
 
 namespace {
 // The bar's own range; the percentage text is computed from the true values.
@@ -20,6 +23,9 @@ constexpr int kBarLeft = 8;
 constexpr int kBarTop = 20;
 constexpr int kBarRightGap = TransferPanel::kWidth - (8 + 407); // 7
 constexpr int kBarHeight = 21;
+constexpr int kMapGap = 3;
+constexpr int kMapHeight = 6;
+constexpr int kRateGap = 2;
 
 __extension__ typedef __int128 Wide; // 64-bit products need 128 bits
 
@@ -29,6 +35,32 @@ std::int64_t scaled(std::int64_t part, std::int64_t whole, std::int64_t scale) {
     part = std::clamp<std::int64_t>(part, 0, whole);
     return static_cast<std::int64_t>(static_cast<Wide>(part) * scale / whole);
 }
+
+// The seek map: the file's length across the bar, what was sent drawn over it.
+class SeekMapBar : public QWidget {
+public:
+    SeekMapBar(const TransferSeekMap& map, const std::int64_t& size, QWidget* parent)
+        : QWidget(parent), map_(map), size_(size) {
+        setObjectName("SeekMap");
+        setToolTip("What the client has read of the file, and where");
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Base));
+        const int span = width();
+        for (const TransferSeekMap::Range& range : map_.ranges()) {
+            const int left = static_cast<int>(scaled(range.first, size_, span));
+            const int right = static_cast<int>(scaled(range.end, size_, span));
+            painter.fillRect(left, 0, std::max(1, right - left), height(), palette().color(QPalette::Highlight));
+        }
+    }
+
+private:
+    const TransferSeekMap& map_;
+    const std::int64_t& size_;
+};
 } // namespace
 
 TransferPanel::TransferPanel(QWidget* parent) : QFrame(parent) {
@@ -51,6 +83,12 @@ TransferPanel::TransferPanel(QWidget* parent) : QFrame(parent) {
     position_->setRange(0, kBarScale);
     position_->setTextVisible(true);
     position_->setAlignment(Qt::AlignCenter);
+
+    seekBar_ = new SeekMapBar(seekMap_, maximum_, this);
+
+    rateLabel_ = new QLabel(this);
+    rateLabel_->setObjectName("lblRate");
+    rateLabel_->setText(humanSize(0) + "/s");
     showProgress();
     layOut();
 }
@@ -80,6 +118,28 @@ void TransferPanel::setProgress(std::int64_t progress) {
     showProgress();
 }
 
+void TransferPanel::addProgress(const TransferProgress& progress) {
+    seekMap_.add(progress.read);
+    bytesSent_ += progress.bytesSent;
+    setProgress(progress.position);
+    seekBar_->update();
+}
+
+void TransferPanel::sampleRate(std::int64_t nowMs) {
+    samples_.emplace_back(nowMs, bytesSent_);
+    // The oldest sample kept is the last one at least a window old, so the
+    // rate always spans the whole window once there is one.
+    while (samples_.size() > 2 && samples_[1].first <= nowMs - kRateWindowMs) samples_.pop_front();
+    const auto& [since, bytesThen] = samples_.front();
+    const std::int64_t rate = nowMs > since ? (bytesSent_ - bytesThen) * 1000 / (nowMs - since) : 0;
+    if (rate == rate_) return;
+    rate_ = rate;
+    const QString shown = humanSize(rate_) + "/s";
+    if (shown == rateLabel_->text()) return; // the same to one decimal: nothing to lay out
+    rateLabel_->setText(shown);
+    layOut();
+}
+
 int TransferPanel::percent() const {
     return static_cast<int>(scaled(progress_ - minimum_, maximum_ - minimum_, 100));
 }
@@ -102,5 +162,10 @@ void TransferPanel::layOut() {
     const int remoteWidth = std::max(kRemoteMinWidth, remoteAddress_->sizeHint().width());
     remoteAddress_->setGeometry(width() - kRemoteRightGap - remoteWidth, kLabelTop, remoteWidth, labelHeight);
 
-    position_->setGeometry(kBarLeft, kBarTop, std::max(0, width() - kBarLeft - kBarRightGap), kBarHeight);
+    const int barWidth = std::max(0, width() - kBarLeft - kBarRightGap);
+    position_->setGeometry(kBarLeft, kBarTop, barWidth, kBarHeight);
+    const int mapTop = kBarTop + kBarHeight + kMapGap;
+    seekBar_->setGeometry(kBarLeft, mapTop, barWidth, kMapHeight);
+    rateLabel_->setGeometry(kBarLeft, mapTop + kMapHeight + kRateGap, std::max(barWidth, 0),
+                            std::max(kLabelHeight, rateLabel_->sizeHint().height()));
 }

@@ -19,22 +19,28 @@ TransferPanelStack::TransferPanelStack(QWidget* parent)
     progressTimer_->setInterval(kProgressIntervalMs);
     connect(progressTimer_, &QTimer::timeout, this, [this] {
         if (pump_) pump_();
+        const qint64 now = clock_.elapsed();
+        for (const auto& [handle, panel] : panels_) panel->sampleRate(now);
     });
+    clock_.start();
 }
 
 void TransferPanelStack::setProgressPump(std::function<void()> pump) {
     pump_ = std::move(pump);
 }
 
-void TransferPanelStack::showPanel(TransferHandle handle, const std::string& fileName,
-                                   const std::string& clientAddress, std::int64_t size) {
+void TransferPanelStack::showPanel(TransferHandle handle, const std::string& fileName, const TransferClient& client,
+                                   std::int64_t size) {
     auto* panel = new TransferPanel;
     layout_->insertWidget(layout_->count() - 1, panel); // below the others, above the stretch
     panel->setFileName(fromBytes(fileName));
     panel->setMaximum(size);
     panel->setProgress(0);
     panel->setMinimum(0);
-    panel->setRemoteAddress(fromBytes(clientAddress));
+    panel->setRemoteAddress(QString("%1 \u00b7 %2:%3")
+                                .arg(fromBytes(client.protocol), fromBytes(client.address))
+                                .arg(client.port));
+    panel->sampleRate(clock_.elapsed());
     panel->show();
     const int before = count();
     if (TransferPanel* replaced = std::exchange(panels_[handle], panel)) delete replaced;
@@ -45,9 +51,13 @@ void TransferPanelStack::showPanel(TransferHandle handle, const std::string& fil
     }
 }
 
-void TransferPanelStack::setPanelProgress(TransferHandle handle, std::int64_t position) {
+void TransferPanelStack::setPanelProgress(TransferHandle handle, const TransferProgress& progress) {
+    if (TransferPanel* shown = panel(handle)) shown->addProgress(progress);
+}
+
+TransferPanel* TransferPanelStack::panel(TransferHandle handle) const {
     const auto found = panels_.find(handle);
-    if (found != panels_.end()) found->second->setProgress(position);
+    return found == panels_.end() ? nullptr : found->second;
 }
 
 void TransferPanelStack::removePanel(TransferHandle handle) {

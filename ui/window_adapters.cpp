@@ -29,12 +29,21 @@ void WindowBridge::post(std::function<void(WindowSink&)> work) {
 
 void WindowBridge::postProgress(TransferHandle handle, std::int64_t position) {
     std::lock_guard lock(mutex_);
-    if (target_) pendingProgress_[handle] = position;
+    if (target_) pendingProgress_[handle].position = position;
+}
+
+void WindowBridge::postSent(TransferHandle handle, std::int64_t first, std::int64_t count) {
+    std::lock_guard lock(mutex_);
+    if (!target_) return;
+    TransferProgress& pending = pendingProgress_[handle];
+    pending.position = first + count;
+    pending.bytesSent += count;
+    pending.read.add(first, first + count);
 }
 
 void WindowBridge::flushProgress() {
     runQueued();
-    std::unordered_map<TransferHandle, std::int64_t> latest;
+    std::unordered_map<TransferHandle, TransferProgress> latest;
     WindowSink* sink;
     {
         std::lock_guard lock(mutex_);
@@ -42,7 +51,7 @@ void WindowBridge::flushProgress() {
         sink = sink_;
     }
     if (!sink) return;
-    for (const auto& [handle, position] : latest) sink->setPanelProgress(handle, position);
+    for (const auto& [handle, progress] : latest) sink->setPanelProgress(handle, progress);
 }
 
 void WindowBridge::setLogLinesKept(std::size_t linesKept) {
@@ -206,11 +215,10 @@ void WindowAdapter::append(std::string line) {
     bridge_->postLogLine(std::move(shown));
 }
 
-TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddress, std::int64_t size) {
+TransferHandle WindowAdapter::show(std::string fileName, TransferClient client, std::int64_t size) {
     const TransferHandle handle = nextHandle_.fetch_add(1, std::memory_order_relaxed);
-    bridge_->postShow(handle, [=, fileName = std::move(fileName),
-                               clientAddress = std::move(clientAddress)](WindowSink& sink) {
-        sink.showPanel(handle, fileName, clientAddress, size);
+    bridge_->postShow(handle, [=, fileName = std::move(fileName), client = std::move(client)](WindowSink& sink) {
+        sink.showPanel(handle, fileName, client, size);
     });
     return handle;
 }
@@ -218,6 +226,11 @@ TransferHandle WindowAdapter::show(std::string fileName, std::string clientAddre
 void WindowAdapter::setProgress(TransferHandle handle, std::int64_t position) {
     if (handle == 0) return;
     bridge_->postProgress(handle, position);
+}
+
+void WindowAdapter::sent(TransferHandle handle, std::int64_t first, std::int64_t count) {
+    if (handle == 0) return;
+    bridge_->postSent(handle, first, count);
 }
 
 void WindowAdapter::remove(TransferHandle handle) {
@@ -277,13 +290,13 @@ void WindowAdapter::appendLogLines(const std::string& lines) {
     followLog_ = false;
 }
 
-void WindowAdapter::showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
+void WindowAdapter::showPanel(TransferHandle handle, const std::string& fileName, const TransferClient& client,
                               std::int64_t size) {
-    panels_->showPanel(handle, fileName, clientAddress, size);
+    panels_->showPanel(handle, fileName, client, size);
 }
 
-void WindowAdapter::setPanelProgress(TransferHandle handle, std::int64_t position) {
-    panels_->setPanelProgress(handle, position);
+void WindowAdapter::setPanelProgress(TransferHandle handle, const TransferProgress& progress) {
+    panels_->setPanelProgress(handle, progress);
 }
 
 void WindowAdapter::removePanel(TransferHandle handle) {

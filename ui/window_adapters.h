@@ -17,6 +17,7 @@
 
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
+#include "ui/transfer_seek_map.h"
 
 class LogWriter;
 class QObject;
@@ -31,9 +32,9 @@ public:
     // Log lines wait in the bridge (WindowBridge::takeLogLines). Called once
     // after they have all been taken and a new one comes.
     virtual void logLinesWaiting() = 0;
-    virtual void showPanel(TransferHandle handle, const std::string& fileName,
-                           const std::string& clientAddress, std::int64_t size) = 0;
-    virtual void setPanelProgress(TransferHandle handle, std::int64_t position) = 0;
+    virtual void showPanel(TransferHandle handle, const std::string& fileName, const TransferClient& client,
+                           std::int64_t size) = 0;
+    virtual void setPanelProgress(TransferHandle handle, const TransferProgress& progress) = 0;
     virtual void removePanel(TransferHandle handle) = 0;
 };
 
@@ -43,9 +44,11 @@ public:
 // lines or progress updates costs the GUI thread one wake-up, not one each.
 // Log lines wait in the bridge until the window takes them, so lines for a
 // log view that is not shown cost the GUI thread nothing. Progress never
-// wakes the GUI thread: postProgress() keeps the latest position of each panel, and the window
-// shows them all at its own pace with flushProgress(), so a stream of small
-// reads costs no cross-thread wake-up per request.
+// wakes the GUI thread: postProgress() and postSent() keep each panel's
+// latest position, with the bytes and ranges sent since the last flush (in a
+// bounded TransferSeekMap), and the window shows them all at its own pace
+// with flushProgress(), so a stream of small reads costs no cross-thread
+// wake-up per request.
 //
 // Once detach() has returned nothing more is queued and nothing queued runs,
 // so a call that comes after the window is gone reaches nothing.
@@ -58,8 +61,9 @@ public:
     void postShow(TransferHandle handle, std::function<void(WindowSink&)> work);
     void postRemove(TransferHandle handle, std::function<void(WindowSink&)> work);
     void postProgress(TransferHandle handle, std::int64_t position);
+    void postSent(TransferHandle handle, std::int64_t first, std::int64_t count);
     // GUI thread: runs what is queued (so every shown panel exists), then
-    // applies the latest position of each panel.
+    // hands each panel what its transfer reported since the last flush.
     void flushProgress();
     // At most `linesKept` log lines wait: a view that keeps no more would
     // drop the older ones anyway, so while the window does not take them the
@@ -79,7 +83,7 @@ private:
     QObject* target_;
     WindowSink* sink_;
     std::vector<std::function<void(WindowSink&)>> queued_;
-    std::unordered_map<TransferHandle, std::int64_t> pendingProgress_;
+    std::unordered_map<TransferHandle, TransferProgress> pendingProgress_;
     std::unordered_map<TransferHandle, std::size_t> queuedShows_; // handle -> its place in queued_
     std::deque<std::string> pendingLines_;
     std::size_t pendingLimit_ = 10000;
@@ -116,8 +120,9 @@ public:
     WindowAdapter& operator=(const WindowAdapter&) = delete;
 
     void append(std::string line) override;
-    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override;
+    TransferHandle show(std::string fileName, TransferClient client, std::int64_t size) override;
     void setProgress(TransferHandle handle, std::int64_t position) override;
+    void sent(TransferHandle handle, std::int64_t first, std::int64_t count) override;
     void remove(TransferHandle handle) override;
 
     void detach();
@@ -129,9 +134,9 @@ private:
     bool logViewShown() const;
     void takeLogLines(); // into the view, now
     void appendLogLines(const std::string& lines);
-    void showPanel(TransferHandle handle, const std::string& fileName, const std::string& clientAddress,
+    void showPanel(TransferHandle handle, const std::string& fileName, const TransferClient& client,
                    std::int64_t size) override;
-    void setPanelProgress(TransferHandle handle, std::int64_t position) override;
+    void setPanelProgress(TransferHandle handle, const TransferProgress& progress) override;
     void removePanel(TransferHandle handle) override;
 
     QPlainTextEdit* logView_;

@@ -21,15 +21,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool isToken(std::string_view s)
 {
     if (s.empty())
@@ -56,7 +47,161 @@ std::optional<std::int64_t> parseNumber(std::string_view s)
     return value;
 }
 
+// Bytes a header value may not hold: the line feed ended the line, and a CR
+// or NUL inside it would read differently to another parser.
+bool hasForbiddenByte(std::string_view line)
+{
+    return line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos;
+}
+
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the text from the front of `s` as a field of `width` digits (or up
+// to `width` when `exact` is false).
+std::optional<int> takeDigits(std::string_view& s, std::size_t width, bool exact = true)
+{
+    std::size_t n = 0;
+    int value = 0;
+    while (n < width && n < s.size() && s[n] >= '0' && s[n] <= '9')
+        value = value * 10 + (s[n++] - '0');
+    if (n == 0 || (exact && n != width))
+        return std::nullopt;
+    s.remove_prefix(n);
+    return value;
+}
+
+bool takeText(std::string_view& s, std::string_view text)
+{
+    if (!s.starts_with(text))
+        return false;
+    s.remove_prefix(text.size());
+    return true;
+}
+
+std::optional<int> takeMonth(std::string_view& s)
+{
+    for (int m = 0; m < 12; ++m) {
+        if (takeText(s, kMonths[m]))
+            return m + 1;
+    }
+    return std::nullopt;
+}
+
+bool takeTime(std::string_view& s, int& hour, int& minute, int& second)
+{
+    const auto h = takeDigits(s, 2);
+    if (!h || !takeText(s, ":"))
+        return false;
+    const auto m = takeDigits(s, 2);
+    if (!m || !takeText(s, ":"))
+        return false;
+    const auto sec = takeDigits(s, 2);
+    if (!sec)
+        return false;
+    hour = *h;
+    minute = *m;
+    second = *sec;
+    return hour < 24 && minute < 60 && second < 61;
+}
+
+// Days from 1970-01-01 to a civil date (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, int m, int d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::string_view withoutCr(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 } // namespace
+
+std::size_t HttpHeadReader::lineLimit() const
+{
+    // One more byte for the CR before the line feed.
+    if (!started_)
+        return kHttpRequestLineLimit + 1;
+    return kHttpHeaderBytesLimit - headerBytes_ + 1;
+}
+
+HttpHeadReader::Step HttpHeadReader::take(std::string_view line)
+{
+    line = withoutCr(line);
+    if (!started_) {
+        if (line.empty())
+            return Step::More;
+        started_ = true;
+        requestLine_ = line;
+        if (line.size() > kHttpRequestLineLimit)
+            return refuse(414, "URI Too Long");
+        std::optional<HttpRequest> parsed = hasForbiddenByte(line) ? std::nullopt : ParseRequestLine(line);
+        if (!parsed)
+            return refuse(400, "Bad Request");
+        request_ = std::move(*parsed);
+        return Step::More;
+    }
+    if (line.empty())
+        return finish();
+    headerBytes_ += line.size();
+    if (++headerLines_ > kHttpHeaderLinesLimit || headerBytes_ > kHttpHeaderBytesLimit)
+        return refuse(431, "Request Header Fields Too Large");
+    if (hasForbiddenByte(line) || !ParseHeaderLine(line, request_))
+        return refuse(400, "Bad Request");
+    return Step::More;
+}
+
+HttpHeadReader::Step HttpHeadReader::overflow()
+{
+    if (!started_)
+        return refuse(414, "URI Too Long");
+    return refuse(431, "Request Header Fields Too Large");
+}
+
+HttpHeadReader::Step HttpHeadReader::refuse(int status, const char* reason)
+{
+    refusal_ = {status, reason};
+    return Step::Refused;
+}
+
+HttpHeadReader::Step HttpHeadReader::finish()
+{
+    std::size_t hosts = 0;
+    std::size_t lengths = 0;
+    bool badLength = false;
+    bool transferCoding = false;
+    for (const auto& [name, value] : request_.headers) {
+        if (equalIgnoringCase(name, "Host")) {
+            ++hosts;
+        } else if (equalIgnoringCase(name, "Content-Length")) {
+            ++lengths;
+            const auto length = parseNumber(value);
+            badLength = badLength || !length || *length != 0;
+        } else if (equalIgnoringCase(name, "Transfer-Encoding")) {
+            transferCoding = true;
+        }
+    }
+    if ((request_.minorVersion >= 1 && hosts != 1) || hosts > 1 || lengths > 1 || badLength || transferCoding)
+        return refuse(400, "Bad Request");
+    return Step::Done;
+}
+
+std::string_view TrimSpaces(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const
 {
@@ -71,8 +216,8 @@ bool HttpRequest::keepAlive() const
 {
     const auto connection = header("Connection");
     if (minorVersion == 0)
-        return connection && equalIgnoringCase(trim(*connection), "keep-alive");
-    return !(connection && equalIgnoringCase(trim(*connection), "close"));
+        return connection && equalIgnoringCase(TrimSpaces(*connection), "keep-alive");
+    return !(connection && equalIgnoringCase(TrimSpaces(*connection), "close"));
 }
 
 std::optional<HttpRequest> ParseRequestLine(std::string_view line)
@@ -103,7 +248,7 @@ bool ParseHeaderLine(std::string_view line, HttpRequest& request)
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon)))
         return false;
-    request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    request.headers.emplace_back(line.substr(0, colon), TrimSpaces(line.substr(colon + 1)));
     return true;
 }
 
@@ -111,17 +256,17 @@ ByteRange ParseRange(std::optional<std::string_view> header, std::int64_t size)
 {
     if (!header)
         return {};
-    std::string_view spec = trim(*header);
+    std::string_view spec = TrimSpaces(*header);
     if (spec.size() < 6 || !equalIgnoringCase(spec.substr(0, 6), "bytes="))
         return {};
-    spec = trim(spec.substr(6));
+    spec = TrimSpaces(spec.substr(6));
     if (spec.find(',') != std::string_view::npos)
         return {};
     const std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos)
         return {};
-    const std::string_view from = trim(spec.substr(0, dash));
-    const std::string_view to = trim(spec.substr(dash + 1));
+    const std::string_view from = TrimSpaces(spec.substr(0, dash));
+    const std::string_view to = TrimSpaces(spec.substr(dash + 1));
 
     if (from.empty()) { // "-n": the last n bytes
         const auto suffix = parseNumber(to);
@@ -144,6 +289,47 @@ ByteRange ParseRange(std::optional<std::string_view> header, std::int64_t size)
     if (*first >= size)
         return {ByteRange::Unsatisfiable};
     return {ByteRange::Part, *first, last};
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text)
+{
+    std::string_view s = TrimSpaces(text);
+    const std::size_t comma = s.find(',');
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (comma == 3) { // IMF-fixdate
+        s.remove_prefix(4);
+        std::optional<int> d, m, y;
+        if (!takeText(s, " ") || !(d = takeDigits(s, 2)) || !takeText(s, " ") || !(m = takeMonth(s))
+            || !takeText(s, " ") || !(y = takeDigits(s, 4)) || !takeText(s, " ")
+            || !takeTime(s, hour, minute, second) || s != " GMT")
+            return std::nullopt;
+        day = *d, month = *m, year = *y;
+    } else if (comma != std::string_view::npos) { // RFC 850, two-digit year
+        s.remove_prefix(comma + 1);
+        std::optional<int> d, m, y;
+        if (!takeText(s, " ") || !(d = takeDigits(s, 2)) || !takeText(s, "-") || !(m = takeMonth(s))
+            || !takeText(s, "-") || !(y = takeDigits(s, 2)) || !takeText(s, " ")
+            || !takeTime(s, hour, minute, second) || s != " GMT")
+            return std::nullopt;
+        // 70-99 are the 1900s, 00-69 the 2000s: the nearest reading while
+        // the century is young.
+        day = *d, month = *m, year = *y + (*y < 70 ? 2000 : 1900);
+    } else { // asctime: "Sun Nov  6 08:49:37 1994"
+        if (s.size() < 4 || s[3] != ' ')
+            return std::nullopt;
+        s.remove_prefix(4);
+        std::optional<int> d, m, y;
+        if (!(m = takeMonth(s)) || !takeText(s, " "))
+            return std::nullopt;
+        takeText(s, " ");
+        if (!(d = takeDigits(s, 2, false)) || !takeText(s, " ") || !takeTime(s, hour, minute, second)
+            || !takeText(s, " ") || !(y = takeDigits(s, 4)) || !s.empty())
+            return std::nullopt;
+        day = *d, month = *m, year = *y;
+    }
+    if (day < 1 || day > 31)
+        return std::nullopt;
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text)

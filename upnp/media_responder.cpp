@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "upnp/http_reply.h"
 #include "upnp/http_request.h"
 #include "upnp/media_file.h"
+#include "upnp/media_reply.h"
 #include "upnp/media_types.h"
 
 namespace {
@@ -29,6 +31,9 @@ constexpr int kPortsTried = 100;
 constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each piece
 constexpr auto kStopWait = std::chrono::milliseconds(5000);
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
+// What a refused client may still send before its connection closes.
+constexpr auto kDrainWait = std::chrono::milliseconds(1000);
+constexpr std::size_t kDrainLimit = 256 * 1024;
 
 } // namespace
 
@@ -78,9 +83,28 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
         std::uint64_t inode = 0;
     };
 
+    // The listed file a request names, with the facts its reply depends on.
+    struct Resolved {
+        std::shared_ptr<const MediaIndex> tree; // holds `item`
+        const MediaItem* item = nullptr;
+        FileFacts facts;
+    };
+
     void converse(Connection& connection);
-    // Answers one request; false when the connection must end after it.
+    // Reads one request head into `reader`, within the idle wait and the
+    // head's deadline.
+    HttpHeadReader::Step readHead(Connection& connection, HttpHeadReader& reader);
+    // Answers a head that broke a limit or the framing rules, then lets the
+    // connection end.
+    void refuse(Connection& connection, const HttpHeadReader& reader);
+    // Answers one request in three steps: resolve the target to a listed
+    // file (opened, or the stream's own), decide the reply, send it. False
+    // when the connection must end after it.
     bool answer(Connection& connection, const HttpRequest& request, Stream& stream);
+    // Opens (or keeps) the stream's file when the target names a listed one.
+    std::optional<Resolved> resolve(const HttpRequest& request, Stream& stream);
+    void send(Connection& connection, const HttpRequest& request, const MediaReply& decided, Stream& stream,
+              const Resolved* found);
 };
 
 void MediaResponder::Shared::acceptLoop()
@@ -136,38 +160,18 @@ void MediaResponder::Shared::converse(Connection& connection)
 {
     Stream stream(*display);
     try {
-        connection.setReadWait(options.idleWait);
         connection.setWriteStall(options.writeStall);
         // A reply's last partial segment must not wait for the client's
         // acknowledgement; MSG_MORE already joins the head to the body.
         connection.setNoDelay();
         for (;;) {
-            std::string line = connection.readLine(kHttpLineLimit);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.empty())
-                continue; // a blank line may come before a request
-            std::optional<HttpRequest> request = ParseRequestLine(line);
-            bool bad = !request;
-            for (std::size_t count = 0;; ++count) {
-                std::string header = connection.readLine(kHttpLineLimit);
-                if (!header.empty() && header.back() == '\r')
-                    header.pop_back();
-                if (header.empty())
-                    break;
-                if (count >= kHttpHeaderLimit)
-                    throw ConnectionFailed("read: more than " + std::to_string(kHttpHeaderLimit) + " headers");
-                if (request && !ParseHeaderLine(header, *request))
-                    bad = true;
-            }
-            if (bad) {
-                HttpReply reply = ErrorReply(400, "Bad Request");
-                reply.close = true;
-                connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
-                log->append("HTTP " + connection.peerAddress() + " " + line.substr(0, 200) + ": 400");
+            HttpHeadReader reader;
+            const HttpHeadReader::Step step = readHead(connection, reader);
+            if (step == HttpHeadReader::Step::Refused) {
+                refuse(connection, reader);
                 return;
             }
-            if (!answer(connection, *request, stream))
+            if (!answer(connection, reader.request(), stream))
                 return;
         }
     } catch (const ConnectionFailed&) {
@@ -175,103 +179,135 @@ void MediaResponder::Shared::converse(Connection& connection)
     }
 }
 
-bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& request, Stream& stream)
+HttpHeadReader::Step MediaResponder::Shared::readHead(Connection& connection, HttpHeadReader& reader)
 {
-    const std::string& peer = connection.peerAddress();
-    const auto rangeHeader = request.header("Range");
-    const auto logLine = [&](int status) {
-        std::string line = "HTTP " + peer + " " + request.method + " " + request.target.substr(0, 1000);
-        if (rangeHeader)
-            line += " " + std::string(rangeHeader->substr(0, 100));
-        log->append(line + ": " + std::to_string(status));
-    };
-    const auto sendError = [&](HttpReply reply) {
-        logLine(reply.status);
-        const bool head = request.method == "HEAD";
-        connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())),
-                            head ? std::string_view() : std::string_view(reply.body), {});
-        return !reply.close;
-    };
-
-    // A body we would not read would be taken for the next request.
-    const auto length = request.header("Content-Length");
-    if (request.header("Transfer-Encoding") || (length && *length != "0")) {
-        HttpReply reply = ErrorReply(400, "Bad Request");
-        reply.close = true;
-        return sendError(reply);
+    // Silence between requests is bounded by the idle wait; the head's
+    // deadline runs from its first byte, however slowly the rest trickles in.
+    connection.setReadWait(options.idleWait);
+    std::string first = connection.readExact(1);
+    const auto deadline = std::chrono::steady_clock::now() + options.headWait;
+    HttpHeadReader::Step step = HttpHeadReader::Step::More;
+    try {
+        while (step == HttpHeadReader::Step::More) {
+            try {
+                std::string line;
+                if (first != "\n")
+                    line = first + connection.readLine(reader.lineLimit() - first.size(), deadline);
+                first.clear();
+                step = reader.take(line);
+            } catch (const LineTooLong&) {
+                step = reader.overflow();
+            }
+        }
+    } catch (const ConnectionFailed&) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            log->append("HTTP " + connection.peerAddress() + ": no whole request head within "
+                        + std::to_string(options.headWait.count()) + " ms: closed");
+        throw;
     }
-    const bool keepAlive = request.keepAlive();
-    if (request.method != "GET" && request.method != "HEAD") {
-        HttpReply reply = ErrorReply(405, "Method Not Allowed");
-        reply.headers += "Allow: GET, HEAD\r\n";
-        reply.close = !keepAlive;
-        return sendError(reply);
-    }
+    return step;
+}
 
-    const std::shared_ptr<const MediaIndex> tree = index();
-    const MediaItem* item = tree ? tree->itemForTarget(request.target) : nullptr;
+void MediaResponder::Shared::refuse(Connection& connection, const HttpHeadReader& reader)
+{
+    HttpReply reply = ErrorReply(reader.refusal().status, reader.refusal().reason);
+    reply.close = true;
+    connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
+    const std::string what = reader.requestLine().empty()
+        ? "(a request line over " + std::to_string(kHttpRequestLineLimit) + " bytes)"
+        : reader.requestLine().substr(0, 200);
+    log->append("HTTP " + connection.peerAddress() + " " + what + ": " + std::to_string(reply.status));
+    // Closing with the rest of the request unread would reset the
+    // connection, and a reset may cost the client the refusal it has not
+    // read yet: end the reply's side, then take (and drop) what the client
+    // still sends until it closes too, for a bounded while.
+    connection.endWriting();
+    const auto until = std::chrono::steady_clock::now() + kDrainWait;
+    std::size_t drained = 0;
+    connection.setReadWait(std::chrono::duration_cast<std::chrono::milliseconds>(kDrainWait));
+    while (drained < kDrainLimit && std::chrono::steady_clock::now() < until) {
+        std::string bytes = connection.takeBuffered();
+        if (bytes.empty())
+            bytes = connection.readExact(1); // throws once the client closes or the wait ends
+        drained += bytes.size();
+    }
+}
+
+std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(const HttpRequest& request,
+                                                                                Stream& stream)
+{
+    Resolved found;
+    found.tree = index();
+    found.item = found.tree ? found.tree->itemForTarget(request.target) : nullptr;
+    if (found.item == nullptr)
+        return std::nullopt;
+    const MediaItem& item = *found.item;
     std::int64_t size = 0;
     struct stat info {};
-    if (item && stream.holds(*item) && ::fstat(stream.file.fd(), &info) == 0) {
+    if (stream.holds(item) && ::fstat(stream.file.fd(), &info) == 0) {
         size = static_cast<std::int64_t>(info.st_size); // the file may have grown
     } else {
-        FileDescriptor opened(item ? OpenRecordedFile(*item, size) : -1);
-        if (opened.fd() < 0) {
-            HttpReply reply = ErrorReply(404, "Not Found");
-            reply.close = !keepAlive;
-            return sendError(reply);
-        }
+        FileDescriptor opened(OpenRecordedFile(item, size));
+        if (opened.fd() < 0)
+            return std::nullopt;
         stream.end();
         stream.file = std::move(opened);
-        stream.path = item->path;
-        stream.device = item->device;
-        stream.inode = item->inode;
+        stream.path = item.path;
+        stream.device = item.device;
+        stream.inode = item.inode;
     }
-    const int fd = stream.file.fd();
+    found.facts = {item.type, size, item.device, item.inode, item.modified};
+    return found;
+}
 
-    const ByteRange range = ParseRange(rangeHeader, size);
-    HttpReply reply;
-    reply.close = !keepAlive;
-    reply.headers = std::string("Content-Type: ") + item->type->mime + "\r\n";
-    reply.headers += "Accept-Ranges: bytes\r\n";
-    reply.headers += "transferMode.dlna.org: Streaming\r\n";
-    reply.headers += "contentFeatures.dlna.org: " + DlnaFeatures(*item->type) + "\r\n";
-    if (range.kind == ByteRange::Unsatisfiable) {
-        reply.status = 416;
-        reply.reason = "Range Not Satisfiable";
-        reply.headers += "Content-Range: bytes */" + std::to_string(size) + "\r\n";
-        return sendError(reply);
-    }
-    std::int64_t first = 0;
-    std::int64_t count = size;
-    if (range.kind == ByteRange::Part) {
-        reply.status = 206;
-        reply.reason = "Partial Content";
-        first = range.first;
-        count = range.last - range.first + 1;
-        reply.headers += "Content-Range: bytes " + std::to_string(range.first) + "-" + std::to_string(range.last)
-            + "/" + std::to_string(size) + "\r\n";
-    }
-    logLine(reply.status);
-    const std::string head = HeadOf(reply, count);
-    if (request.method == "HEAD" || count == 0) {
-        connection.writeAll(head);
-        return !reply.close;
-    }
+bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& request, Stream& stream)
+{
+    const std::optional<Resolved> found = ServesMethod(request) ? resolve(request, stream) : std::nullopt;
+    const MediaReply decided = DecideReply(request, found ? &found->facts : nullptr);
+    send(connection, request, decided, stream, found ? &*found : nullptr);
+    return !decided.reply.close;
+}
 
+void MediaResponder::Shared::send(Connection& connection, const HttpRequest& request, const MediaReply& decided,
+                                  Stream& stream, const Resolved* found)
+{
+    const HttpReply& reply = decided.reply;
+    const std::string& peer = connection.peerAddress();
+    std::string line = "HTTP " + peer + " " + request.method + " " + request.target.substr(0, 1000);
+    if (const auto range = request.header("Range"))
+        line += " " + std::string(range->substr(0, 100));
+    log->append(line + ": " + std::to_string(reply.status));
+
+    const bool head = request.method == "HEAD";
+    switch (decided.body) {
+    case MediaReply::Body::None:
+        connection.writeAll(HeadOf(reply, std::nullopt));
+        return;
+    case MediaReply::Body::Text:
+        connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())),
+                            head ? std::string_view() : std::string_view(reply.body), {});
+        return;
+    case MediaReply::Body::File:
+        break;
+    }
+    const std::string headText = HeadOf(reply, decided.count);
+    if (head || decided.count == 0) {
+        connection.writeAll(headText);
+        return;
+    }
     if (stream.panel == 0)
-        stream.panel = display->show(item->fileName, peer, size);
-    display->setProgress(stream.panel, first);
-    std::string_view pending = head;
+        stream.panel = display->show(found->item->fileName, TransferClient{"HTTP", peer, connection.peerPort()},
+                                     found->facts.size);
+    display->setProgress(stream.panel, decided.first);
+    std::string_view pending = headText;
     std::int64_t sent = 0;
-    while (sent < count) {
-        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(count - sent, kSendPiece));
-        connection.writeThenFile(pending, fd, first + sent, piece);
+    while (sent < decided.count) {
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(decided.count - sent, kSendPiece));
+        connection.writeThenFile(pending, stream.file.fd(), decided.first + sent, piece);
         pending = {};
+        display->sent(stream.panel, decided.first + sent, static_cast<std::int64_t>(piece));
         sent += static_cast<std::int64_t>(piece);
-        display->setProgress(stream.panel, first + sent);
     }
-    return !reply.close;
 }
 
 MediaResponder::MediaResponder(IndexSource index, std::shared_ptr<DebugLog> log,

@@ -16,27 +16,31 @@ class TransferDisplay;
 //   - only an item of the current content tree whose name matches the URL,
 //     and only while the opened file is still the one the tree recorded
 //     (same device and inode): anything else is 404;
-//   - one "Range: bytes=" range gives 206 with Content-Range, a range past the
-//     end 416 with "Content-Range: bytes */SIZE", no (or an unusable) Range
-//     a plain 200; bytes go from the page cache with sendfile;
-//   - Accept-Ranges, Content-Type, the DLNA transferMode and contentFeatures
-//     headers on every file reply; connections are kept alive between requests;
+//   - the reply is DecideReply()'s (upnp/media_reply.h): 405 for other
+//     methods, 406 for time seeks, the validators (ETag, Last-Modified) and
+//     the conditional requests (304, 412), one "Range: bytes=" range as 206
+//     or 416, else a plain 200; bytes go from the page cache with sendfile;
+//   - a head over the limits or badly framed (see HttpHeadReader) gets 414,
+//     431 or 400 with "Connection: close"; the connection then ends;
+//     connections are otherwise kept alive between requests;
 //   - several connections may read one file at once (players open more than
 //     one range), but one address may hold at most `limits`'s per-client
 //     count of connections (the port 1400 cap): the next gets 503 and is closed;
-//   - a client silent for `idleWait` between requests, or taking nothing for
-//     `writeStall` while a body is sent, is dropped.
+//   - a client silent for `idleWait` between requests, not sending a whole
+//     request head within `headWait` of its first byte (logged), or taking
+//     nothing for `writeStall` while a reply is sent, is dropped.
 //
-// One log line per request ("HTTP 10.0.0.5 GET /media/3/a.avi bytes=0-: 206"),
-// and one transfer panel per stream: shown by a connection's first GET of a
-// file, moved by each range it reads, removed when that connection turns to
-// another file or ends.
+// One log line per request, refused ones included ("HTTP 10.0.0.5 GET
+// /media/3/a.avi bytes=0-: 206"), and one transfer panel per stream: shown by
+// a connection's first GET of a file, moved by each range it reads, removed
+// when that connection turns to another file or ends.
 class MediaResponder {
 public:
     struct Options {
         std::uint16_t port = 8200;
         bool nextFreePort = true; // try the following ports while one is in use
         std::chrono::milliseconds idleWait{15000};
+        std::chrono::milliseconds headWait{10000};
         std::chrono::milliseconds writeStall{30000};
         // The per-client cap shared with port 1400 ("Connections per client
         // address"); null: the default of 32.

@@ -1,4 +1,4 @@
-// The extension table behind MIME types, DIDL-Lite classes and DLNA profiles.
+// The extension table behind MIME types and DIDL-Lite classes, and the DLNA transfer facts of each kind.
 #include "upnp/media_types.h"
 
 #include <array>
@@ -6,9 +6,18 @@
 
 namespace {
 
-constexpr const char* kVideo = "object.item.videoItem";
-constexpr const char* kMusic = "object.item.audioItem.musicTrack";
-constexpr const char* kPhoto = "object.item.imageItem.photo";
+constexpr MediaType video(const char* mime)
+{
+    return {mime, "object.item.videoItem", MediaKind::Video};
+}
+constexpr MediaType music(const char* mime)
+{
+    return {mime, "object.item.audioItem.musicTrack", MediaKind::Audio};
+}
+constexpr MediaType photo(const char* mime)
+{
+    return {mime, "object.item.imageItem.photo", MediaKind::Image};
+}
 
 struct Extension {
     const char* extension; // lower case, without the dot
@@ -16,37 +25,37 @@ struct Extension {
 };
 
 constexpr std::array kExtensions = {
-    Extension{"avi", {"video/x-msvideo", kVideo, nullptr}},
-    Extension{"mkv", {"video/x-matroska", kVideo, nullptr}},
-    Extension{"mp4", {"video/mp4", kVideo, nullptr}},
-    Extension{"m4v", {"video/mp4", kVideo, nullptr}},
-    Extension{"mov", {"video/quicktime", kVideo, nullptr}},
-    Extension{"webm", {"video/webm", kVideo, nullptr}},
-    Extension{"mpg", {"video/mpeg", kVideo, "MPEG_PS_PAL"}},
-    Extension{"mpeg", {"video/mpeg", kVideo, "MPEG_PS_PAL"}},
-    Extension{"ts", {"video/mp2t", kVideo, "MPEG_TS_SD_EU_ISO"}},
-    Extension{"m2ts", {"video/mp2t", kVideo, nullptr}},
-    Extension{"wmv", {"video/x-ms-wmv", kVideo, "WMVMED_BASE"}},
-    Extension{"flv", {"video/x-flv", kVideo, nullptr}},
-    Extension{"ogv", {"video/ogg", kVideo, nullptr}},
-    Extension{"3gp", {"video/3gpp", kVideo, nullptr}},
-    Extension{"mp3", {"audio/mpeg", kMusic, "MP3"}},
-    Extension{"m4a", {"audio/mp4", kMusic, "AAC_ISO_320"}},
-    Extension{"aac", {"audio/aac", kMusic, "AAC_ADTS_320"}},
-    Extension{"flac", {"audio/flac", kMusic, nullptr}},
-    Extension{"ogg", {"audio/ogg", kMusic, nullptr}},
-    Extension{"opus", {"audio/ogg", kMusic, nullptr}},
-    Extension{"wav", {"audio/wav", kMusic, "WAV"}},
-    Extension{"wma", {"audio/x-ms-wma", kMusic, "WMABASE"}},
-    Extension{"jpg", {"image/jpeg", kPhoto, "JPEG_LRG"}},
-    Extension{"jpeg", {"image/jpeg", kPhoto, "JPEG_LRG"}},
-    Extension{"png", {"image/png", kPhoto, "PNG_LRG"}},
-    Extension{"gif", {"image/gif", kPhoto, nullptr}},
-    Extension{"bmp", {"image/bmp", kPhoto, nullptr}},
-    Extension{"webp", {"image/webp", kPhoto, nullptr}},
+    Extension{"avi", video("video/x-msvideo")},
+    Extension{"mkv", video("video/x-matroska")},
+    Extension{"mp4", video("video/mp4")},
+    Extension{"m4v", video("video/mp4")},
+    Extension{"mov", video("video/quicktime")},
+    Extension{"webm", video("video/webm")},
+    Extension{"mpg", video("video/mpeg")},
+    Extension{"mpeg", video("video/mpeg")},
+    Extension{"ts", video("video/mp2t")},
+    Extension{"m2ts", video("video/mp2t")},
+    Extension{"wmv", video("video/x-ms-wmv")},
+    Extension{"flv", video("video/x-flv")},
+    Extension{"ogv", video("video/ogg")},
+    Extension{"3gp", video("video/3gpp")},
+    Extension{"mp3", music("audio/mpeg")},
+    Extension{"m4a", music("audio/mp4")},
+    Extension{"aac", music("audio/aac")},
+    Extension{"flac", music("audio/flac")},
+    Extension{"ogg", music("audio/ogg")},
+    Extension{"opus", music("audio/ogg")},
+    Extension{"wav", music("audio/wav")},
+    Extension{"wma", music("audio/x-ms-wma")},
+    Extension{"jpg", photo("image/jpeg")},
+    Extension{"jpeg", photo("image/jpeg")},
+    Extension{"png", photo("image/png")},
+    Extension{"gif", photo("image/gif")},
+    Extension{"bmp", photo("image/bmp")},
+    Extension{"webp", photo("image/webp")},
 };
 
-constexpr MediaType kOther{"application/octet-stream", "object.item", nullptr};
+constexpr MediaType kOther{"application/octet-stream", "object.item", MediaKind::Other};
 
 bool sameIgnoringCase(std::string_view a, const char* lower)
 {
@@ -77,15 +86,21 @@ const MediaType& MediaTypeOf(std::string_view fileName)
     return kOther;
 }
 
+const char* TransferMode(const MediaType& type)
+{
+    return type.kind == MediaKind::Image ? "Interactive" : "Streaming";
+}
+
 std::string DlnaFeatures(const MediaType& type)
 {
-    // OP=01: byte seeks; CI=0: not transcoded; FLAGS: streaming, interactive
-    // and background modes, DLNA 1.5.
-    std::string features;
-    if (type.dlnaProfile != nullptr)
-        features = std::string("DLNA.ORG_PN=") + type.dlnaProfile + ";";
-    features += "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
-    return features;
+    // OP=01: byte seeks; CI=0: not transcoded. FLAGS: DLNA 1.5, connection
+    // stall and background transfers, with streaming for audio and video
+    // (and anything else a player may take as a stream), interactive for
+    // pictures. No DLNA.ORG_PN: the extension does not tell a profile (a
+    // profile bounds resolutions and bit rates only the streams tell).
+    const char* flags = type.kind == MediaKind::Image ? "00F00000000000000000000000000000"
+                                                      : "01700000000000000000000000000000";
+    return std::string("DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=") + flags;
 }
 
 std::string ProtocolInfo(const MediaType& type)

@@ -172,6 +172,8 @@ const std::vector<BrowseCase> kBrowseCases = {
      {{"/media/films/", "*"}}, 0},
     {"NonEmptyListChangesCurrentRowOnly", {kA, kB}, [](DirectoryList& l) { l.moveTo(1); },
      {kA, {"/media/films/", "*"}}, 1},
+    {"NewRowWithoutAMaskGetsTheWholeFolder", {kA}, [](DirectoryList& l) { l.insert(); },
+     {{"/media/films/", "*"}, kA}, 0},
     {"WhileInsertingFillsTheNewRow", {kA},
      [](DirectoryList& l) { l.insert(); l.setField(DirectoryField::FileMask, "*.avi"); },
      {{"/media/films/", "*.avi"}, kA}, 0},

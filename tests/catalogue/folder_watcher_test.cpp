@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
+#include <utility>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <sys/inotify.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -212,8 +220,9 @@ TEST(FolderWatcher, ManyFoldersAreAllFollowed)
     ASSERT_EQ(states.size(), rows.size());
     for (std::size_t i = 0; i < states.size(); ++i) {
 #ifdef _WIN32
-        // One thread waits on 63 folders at most; the rest are polled.
-        EXPECT_EQ(states[i].how, i < 63 ? How::Watched : How::Polled) << states[i].folder;
+        // One thread waits on 63 folders at most, their common parent (watched
+        // for their names) among them; the rest are polled.
+        EXPECT_EQ(states[i].how, i < 62 ? How::Watched : How::Polled) << states[i].folder;
 #else
         EXPECT_EQ(states[i].how, How::Watched) << states[i].folder;
 #endif
@@ -223,6 +232,197 @@ TEST(FolderWatcher, ManyFoldersAreAllFollowed)
     EXPECT_TRUE(scan.waitFor(lists("first.avi")));
     EXPECT_TRUE(scan.waitFor(lists("last.avi")));
 }
+
+// What the row's folder is, and what takes its place: each step changes the
+// folder's kind (or what a link on the way names), then a file written into
+// whatever the path names now must be listed, so the watch follows the new
+// folder rather than the old one.
+struct KindChange {
+    const char* name;
+    const char* row; // the row's folder, below the temporary folder
+    bool needsLinks;
+    std::function<void(const fs::path& tmp)> setUp;
+    std::vector<std::function<void(const fs::path& tmp)>> steps;
+};
+
+// `place` becomes a link to `target`, or (`target` empty) a new folder; a
+// link is swapped in one rename, as `ln -sfn` does.
+void replace(const fs::path& place, const fs::path& target = {})
+{
+    if (fs::is_symlink(place) && !target.empty()) {
+        const fs::path swap = place.parent_path() / "swap";
+        ASSERT_TRUE(makeSymlink(target, swap));
+        fs::rename(swap, place);
+        return;
+    }
+    if (fs::is_symlink(place))
+        fs::remove(place);
+    else
+        fs::rename(place, place.parent_path() / (place.filename().string() + ".old"));
+    if (target.empty())
+        fs::create_directory(place);
+    else
+        ASSERT_TRUE(makeSymlink(target, place));
+}
+
+TEST(FolderWatcher, FolderThatChangesKindIsFollowedAtOnce)
+{
+    const auto folder = [](const char* place) {
+        return [place](const fs::path& tmp) { fs::create_directory(tmp / place); };
+    };
+    const auto link = [](const char* place, const char* target) {
+        return [=](const fs::path& tmp) { ASSERT_TRUE(makeSymlink(tmp / target, tmp / place)); };
+    };
+    const auto replacedBy = [](const char* place, const char* target) {
+        return [=](const fs::path& tmp) { replace(tmp / place, target ? tmp / target : fs::path()); };
+    };
+    const std::vector<KindChange> cases = {
+        {"folder moved away and another made in its place", "share", false, folder("share"),
+         {replacedBy("share", nullptr)}},
+        {"folder replaced by a link, then by a folder again", "share", true, folder("share"),
+         {replacedBy("share", "a"), replacedBy("share", nullptr)}},
+        {"link replaced by a folder", "share", true, link("share", "a"), {replacedBy("share", nullptr)}},
+        {"link pointed elsewhere, and back", "share", true, link("share", "a"),
+         {replacedBy("share", "b"), replacedBy("share", "a")}},
+        {"link on the way pointed elsewhere", "via/films", true, link("via", "real"), {replacedBy("via", "other")}},
+    };
+    for (const KindChange& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        if (c.needsLinks && !makeSymlink(tmp.path(), tmp.path() / "probe")) {
+            std::cout << "[ SKIPPED ] " << c.name << ": " << kNoSymlinks << "\n";
+            continue;
+        }
+        for (const char* name : {"a", "b", "real", "real/films", "other", "other/films"})
+            fs::create_directory(tmp.path() / name);
+        c.setUp(tmp.path());
+        const fs::path folder = tmp.path() / c.row;
+        FolderWatcher::Options quick; // the gathering's length is not what is tested
+        quick.coalesce = 100ms;
+        Rescanner scan({{asDirectory(folder), "*.avi"}}, quick);
+        writeFile(folder / "before.avi", "x");
+        ASSERT_TRUE(scan.waitFor(lists("before.avi")));
+        std::string last = "before.avi"; // in the folder the path named before the step
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i + 1));
+            c.steps[i](tmp.path());
+            EXPECT_TRUE(scan.waitFor(lacks(last))) << "the old folder is no longer listed";
+            // Written whether the rebuild after the change has run yet or not:
+            // either way the file is listed, long before any poll (60 s).
+            last = "step" + std::to_string(i + 1) + ".avi";
+            writeFile(folder / last, "x");
+            EXPECT_TRUE(scan.waitFor(lists(last), 3s)) << "a file in what the path names now";
+            writeFile(folder / ("more" + last), "x");
+            EXPECT_TRUE(scan.waitFor(lists("more" + last), 3s)) << "and the next one there";
+        }
+        EXPECT_EQ(scan.watcher().states().at(0).how, How::Watched);
+    }
+}
+
+#ifndef _WIN32
+// Collects what the watcher tells the log.
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> sink()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    std::vector<std::string> taken()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+};
+
+TEST(FolderWatcher, NoInotifyInstanceMeansPollingSaidOnceUntilOneIsFree)
+{
+    TempDir tmp;
+    LogLines log;
+    std::atomic<bool> exhausted{true};
+    FolderWatcher::Options options;
+    options.pollInterval = 200ms;
+    options.log = log.sink();
+    options.inotifyInit = [&](int flags) {
+        if (exhausted) {
+            errno = EMFILE;
+            return -1;
+        }
+        return ::inotify_init1(flags);
+    };
+    Rescanner scan({{tmp.slashed(), "*"}}, options);
+    const std::string folder = searchedFolder(tmp.slashed(), "*");
+    const std::string why = "the inotify instance limit is reached (fs.inotify.max_user_instances)";
+    EXPECT_EQ(scan.watcher().states(),
+              (std::vector<FolderWatcher::FolderState>{{folder, How::Polled, why}}));
+
+    writeFile(tmp.path() / "polled.avi", "x");
+    EXPECT_TRUE(scan.waitFor(lists("polled.avi")));
+    const int polls = scan.rebuilds();
+    EXPECT_TRUE(scan.waitFor([&](const ShareList&) { return scan.rebuilds() >= polls + 2; }));
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"Polling every 200 ms instead of watching " + folder + ": " + why})
+        << "one line, however many polls";
+
+    // Freed: the next poll's watch() opens one, and events take over.
+    exhausted = false;
+    EXPECT_TRUE(scan.waitFor([&](const ShareList&) { return scan.watcher().states().at(0).how == How::Watched; }));
+    EXPECT_EQ(log.taken(), std::vector<std::string>{"Watching " + folder + " again"});
+    scan.watcher().setPollInterval(60s);
+    writeFile(tmp.path() / "watched.avi", "x");
+    EXPECT_TRUE(scan.waitFor(lists("watched.avi")));
+}
+
+TEST(FolderWatcher, WatchLimitMeansPollingOneLinePerCause)
+{
+    TempDir tmp;
+    for (const char* name : {"a", "b"})
+        fs::create_directory(tmp.path() / name);
+    const std::string a = searchedFolder(asDirectory(tmp.path() / "a"), "*");
+    const std::string b = searchedFolder(asDirectory(tmp.path() / "b"), "*");
+    const std::string limit = "the inotify watch limit is reached (fs.inotify.max_user_watches)";
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string& path)> refused;
+        std::vector<FolderWatcher::FolderState> states;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"every watch refused", [](const std::string&) { return true; },
+         {{a, How::Polled, limit}, {b, How::Polled, limit}},
+         {"Polling every 200 ms instead of watching " + a + ", " + b + ": " + limit}},
+        {"only the folders' parent refused", [&](const std::string& path) { return path == tmp.path().string(); },
+         {{a, How::Polled, "its place in " + tmp.path().string() + ": " + limit},
+          {b, How::Polled, "its place in " + tmp.path().string() + ": " + limit}},
+         {"Polling every 200 ms instead of watching " + a + ", " + b + ": its place in " + tmp.path().string() + ": "
+          + limit}},
+        {"one folder refused", [&](const std::string& path) { return path == a; },
+         {{a, How::Polled, limit}, {b, How::Watched, {}}},
+         {"Polling every 200 ms instead of watching " + a + ": " + limit}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        FolderWatcher::Options options;
+        options.pollInterval = 200ms;
+        options.log = log.sink();
+        options.inotifyAddWatch = [&](int fd, const char* path, std::uint32_t mask) {
+            if (c.refused(path)) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::inotify_add_watch(fd, path, mask);
+        };
+        Rescanner scan({{asDirectory(tmp.path() / "a"), "*"}, {asDirectory(tmp.path() / "b"), "*"}}, options);
+        EXPECT_EQ(scan.watcher().states(), c.states);
+        writeFile(tmp.path() / "a" / c.name, "x");
+        EXPECT_TRUE(scan.waitFor(lists(c.name)));
+        EXPECT_EQ(log.taken(), c.lines);
+    }
+}
+#endif
 
 TEST(FolderWatcher, FoldersToWatchFollowTheRows)
 {

@@ -17,6 +17,7 @@ namespace {
 //               chain.avi -> ../outside/back.avi -> films/a.avi
 //               lost.avi -> ../outside/gone.avi  (dangling)
 //   lib/        media2x.avi  media2/film.avi  media2/.h.avi
+//   masks/      a.avi
 //   other/      x
 //   outside/    secret.avi  back.avi -> ../films/a.avi
 //   alias -> films
@@ -27,11 +28,11 @@ class ExplainerTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* dir : {"films", "films/sub", "lib", "lib/media2", "other", "outside"})
+        for (const char* dir : {"films", "films/sub", "lib", "lib/media2", "masks", "other", "outside"})
             fs::create_directory(tmp.at(dir));
         for (const char* file : {"films/a.avi", "films/b.mkv", "films/.hidden.avi", "films/notes.txt",
                                  "films/sub/c.avi", "lib/media2/film.avi", "lib/media2/.h.avi", "lib/media2x.avi",
-                                 "other/x", "outside/secret.avi", "file.txt"})
+                                 "masks/a.avi", "other/x", "outside/secret.avi", "file.txt"})
             writeFile(tmp.at(file), "data");
         links = makeSymlink("sub/c.avi", tmp.at("films/in.avi"));
         if (!links)
@@ -164,6 +165,7 @@ TEST_F(ExplainerTest, PathVerdicts)
         {folder("films"), "*.mkv"},
         {at("lib/media2"), "*.avi"}, // no trailing '/': searches lib for media2*.avi
         {folder("other"), "*"},
+        {folder("masks"), ""},
     };
     const struct {
         const char* name;
@@ -198,6 +200,8 @@ TEST_F(ExplainerTest, PathVerdicts)
         {"dangling link", at("films/lost.avi"), K::Listed, {0}, "listed by row 1 as " + at("films/lost.avi"), true},
         {"folder not in any row", at("outside/secret.avi"), K::FolderNotShared, {},
          "not listed: no row searches its folder " + at("outside")},
+        {"row with an empty mask", at("masks/a.avi"), K::EmptyMask, {4},
+         "not listed: row 5 has an empty mask: type a pattern such as `*`"},
         {"no such file", at("films/none.avi"), K::NoSuchFile, {}, "not listed: no such file or folder"},
         {"empty", "", K::EmptyPath, {}, "type or drop a file path"},
     };

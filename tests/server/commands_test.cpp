@@ -325,11 +325,17 @@ TEST_F(Commands, OpenShowsAPanelThatFollowsReadsAndGoesOnClose)
     auto panel = display->panels().at(0);
     EXPECT_EQ(panel.fileName, "hundred.bin");
     EXPECT_EQ(panel.clientAddress, "127.0.0.1");
+    EXPECT_EQ(panel.protocol, "port " + std::to_string(listener->port()));
+    EXPECT_GT(panel.clientPort, 0);
+    EXPECT_NE(panel.clientPort, listener->port());
     EXPECT_EQ(panel.size, 100);
+    EXPECT_EQ(client->request("READ 60,100"), "40 OK");
+    client->receive(40);
     EXPECT_EQ(client->request("READ 0,100"), "100 OK");
     client->receive(100);
     EXPECT_EQ(client->request("DBUG"), "0 OK");
     EXPECT_EQ(display->panels().at(0).position, 100);
+    EXPECT_EQ(display->panels().at(0).bytesSent, 140) << "what each read sent, from where it started";
 
     // A second open on the same connection replaces the first file and panel.
     ASSERT_EQ(open(*client, "thousand.bin"), "1000 OK");

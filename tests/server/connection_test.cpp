@@ -1,6 +1,7 @@
 // The conversation over real loopback sockets: handshake, command loop, failures, listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -53,6 +54,7 @@ TEST_F(Connection_, GreetingOverTheLimitEndsTheConnectionWithoutReply)
     }
     EXPECT_TRUE(log->waitFor("Disconnected", 3));
     EXPECT_EQ(log->countOf("Sending greeting : HELLO XBOX!"), 0);
+    EXPECT_EQ(log->countOf("no greeting: read: line longer than 2000 bytes"), 3);
 }
 
 TEST_F(Connection_, SilentClientBeforeGreetingIsWaitedFor)
@@ -96,6 +98,12 @@ TEST_F(Connection_, GreetingNotWholeWithinTheDeadlineEndsTheConnection)
     }
     EXPECT_TRUE(log->waitFor("Disconnected", 4));
     EXPECT_EQ(log->countOf("Sending greeting : HELLO XBOX!"), 0);
+    // Each says why before it goes.
+    const std::string why = "no greeting within 300 ms (the greeting deadline): disconnecting";
+    const std::vector<std::string> lines = log->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), why), 4);
+    EXPECT_LT(std::find(lines.begin(), lines.end(), why) - lines.begin(),
+              std::find(lines.begin(), lines.end(), "Disconnected") - lines.begin());
 
     // In time, the greeting goes through, and the deadline is over once it has.
     auto client = connect();

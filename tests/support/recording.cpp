@@ -32,13 +32,14 @@ bool RecordingLog::waitFor(const std::string& line, int count, std::chrono::mill
     });
 }
 
-TransferHandle RecordingDisplay::show(std::string fileName, std::string clientAddress, std::int64_t size)
+TransferHandle RecordingDisplay::show(std::string fileName, TransferClient client, std::int64_t size)
 {
     TransferHandle handle;
     {
         std::lock_guard lock(mutex_);
         handle = next_++;
-        panels_.push_back({handle, Panel{std::move(fileName), std::move(clientAddress), size, 0}});
+        panels_.push_back({handle, Panel{std::move(fileName), std::move(client.address), size, 0, 0,
+                                         std::move(client.protocol), client.port}});
     }
     changed_.notify_all();
     return handle;
@@ -50,6 +51,16 @@ void RecordingDisplay::setProgress(TransferHandle handle, std::int64_t position)
     for (auto& [id, panel] : panels_)
         if (id == handle)
             panel.position = position;
+}
+
+void RecordingDisplay::sent(TransferHandle handle, std::int64_t first, std::int64_t count)
+{
+    std::lock_guard lock(mutex_);
+    for (auto& [id, panel] : panels_)
+        if (id == handle) {
+            panel.position = first + count;
+            panel.bytesSent += count;
+        }
 }
 
 void RecordingDisplay::remove(TransferHandle handle)

@@ -34,10 +34,14 @@ public:
         std::string clientAddress;
         std::int64_t size = 0;
         std::int64_t position = 0;
+        std::int64_t bytesSent = 0;
+        std::string protocol;
+        std::uint16_t clientPort = 0;
     };
 
-    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override;
+    TransferHandle show(std::string fileName, TransferClient client, std::int64_t size) override;
     void setProgress(TransferHandle handle, std::int64_t position) override;
+    void sent(TransferHandle handle, std::int64_t first, std::int64_t count) override;
     void remove(TransferHandle handle) override;
 
     std::vector<Panel> panels() const; // shown and not removed, in showing order

@@ -2,6 +2,9 @@
 #include "ui/directory_grid.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -13,6 +16,7 @@
 
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
+#include "ui/text.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -176,7 +180,7 @@ TEST_F(SharedDirs, EveryControlOnTheTabTakesFocusAndSaysWhatItDoes) {
         EXPECT_FALSE(button->toolTip().isEmpty());
         EXPECT_EQ(button->accessibleName(), button->toolTip());
     }
-    EXPECT_EQ(child<QToolButton>("SpeedButton1")->toolTip(), "Set this row's folder from a file");
+    EXPECT_EQ(child<QToolButton>("SpeedButton1")->toolTip(), "Set this row's folder: choose the folder, or any file in it");
     EXPECT_NE(child<QToolButton>("nbEdit")->text(), "^");
 }
 
@@ -221,5 +225,109 @@ TEST_F(SharedDirs, EachRowShowsWhatItSharesOrWhyItSharesNothing) {
     press(Qt::Key_F5);
     EXPECT_EQ(model->index(0, DirectoryGridModel::OutcomeColumn).data().toString(), "3 entries");
     EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "and so does Shared Media";
+}
+
+// However the typing starts, its first key puts the row into edit: post and
+// cancel enable, the row says it is not posted, and a click on post posts it.
+TEST_F(SharedDirs, FirstKeyTypedInACellPutsTheRowIntoEdit) {
+    const struct {
+        const char* name;
+        std::function<void(DirectoryGrid*)> startTyping;
+        DirectoryRow posted;
+    } cases[] = {
+        {"just typing", [](DirectoryGrid*) { type("x"); }, {"/srv/a/", "x"}},
+        {"F2, then typing", [](DirectoryGrid*) { press(Qt::Key_F2); press(Qt::Key_End); type("x"); },
+         {"/srv/a/", "*.avix"}},
+        {"double-click, then typing",
+         [](DirectoryGrid* grid) {
+             const QRect cell = grid->visualRect(grid->model()->index(0, DirectoryGridModel::FileMaskColumn));
+             // A real double-click: a click, then the second press that doubles it.
+             QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+             QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+             press(Qt::Key_End);
+             type("x");
+         },
+         {"/srv/a/", "*.avix"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectoryGrid* grid = open({kA}, {0, DirectoryGridModel::FileMaskColumn});
+        auto* navigator = child<DirectoryNavigator>("DBNavigator1");
+        const QModelIndex outcome = grid->model()->index(0, DirectoryGridModel::OutcomeColumn);
+        ASSERT_FALSE(navigator->button(DirectoryNavigator::Post)->isEnabled());
+
+        c.startTyping(grid);
+        EXPECT_EQ(form_->directoryList().state(), DirectoryList::State::Edit);
+        EXPECT_TRUE(navigator->button(DirectoryNavigator::Post)->isEnabled());
+        EXPECT_TRUE(navigator->button(DirectoryNavigator::Cancel)->isEnabled());
+        EXPECT_EQ(outcome.data().toString(), "not posted yet");
+        auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(grid->currentIndex()));
+        ASSERT_NE(editor, nullptr) << "the editor stays open";
+        EXPECT_EQ(editor->text().toStdString(), c.posted.fileMask) << "and keeps what was typed";
+
+        QTest::mouseClick(navigator->button(DirectoryNavigator::Post), Qt::LeftButton);
+        EXPECT_EQ(rowsOf(form_->directoryList()), std::vector<DirectoryRow>{c.posted});
+        EXPECT_EQ(form_->directoryList().state(), DirectoryList::State::Browse);
+        EXPECT_NE(outcome.data().toString(), "not posted yet");
+        stop();
+        fs::remove(folder() / DirectoryList::kStoreName);
+    }
+}
+
+// Key presses that carry any letter, not only ASCII ones.
+void typeLetters(QWidget* widget, const QString& text) {
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, widget, c.unicode() < 0x80 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown,
+                            QString(c), Qt::NoModifier);
+}
+
+// A cell takes what the store keeps, counted in bytes, and says so when it stops.
+TEST_F(SharedDirs, CellEditorStopsAtTheStoredWidthAndSaysWhy) {
+    // A letter beyond ASCII takes two bytes in UTF-8 and one in a Windows code page.
+    const QString accented(QChar(0xe9));
+    const int perLetter = static_cast<int>(toBytes(accented).size());
+    const struct {
+        const char* name;
+        QString fills; // exactly the width
+        QString more;
+    } cases[] = {
+        {"ASCII letters", QString(250, 'a'), "b"},
+        {"letters beyond ASCII", accented.repeated(250 / perLetter), accented},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectoryGrid* grid = open({kA}, {0, DirectoryGridModel::FileMaskColumn});
+        auto* hint = child<QLabel>("lblEditHint");
+        press(Qt::Key_F2);
+        auto* editor = qobject_cast<QLineEdit*>(grid->indexWidget(grid->currentIndex()));
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        typeLetters(editor, c.fills);
+        EXPECT_EQ(editor->text(), c.fills);
+        EXPECT_TRUE(hint->isHidden());
+        typeLetters(editor, c.more);
+        EXPECT_EQ(editor->text(), c.fills) << "the key past the width is refused";
+        EXPECT_FALSE(hint->isHidden());
+        EXPECT_TRUE(hint->text().contains("at most 250 bytes")) << hint->text().toStdString();
+        press(Qt::Key_Return);
+        EXPECT_TRUE(hint->isHidden()) << "the hint goes with the editor";
+        EXPECT_EQ(form_->directoryList().row(0).fileMask, toBytes(c.fills));
+        stop();
+        fs::remove(folder() / DirectoryList::kStoreName);
+    }
+}
+
+TEST_F(SharedDirs, FolderTypedWithATildeGetsAHint) {
+    open({});
+    auto* hint = child<QLabel>("lblEditHint");
+    press(Qt::Key_Insert);
+    type("~/Videos/");
+    EXPECT_FALSE(hint->isHidden());
+    EXPECT_TRUE(hint->text().contains("~ is not expanded")) << hint->text().toStdString();
+    EXPECT_TRUE(hint->text().contains(QDir::toNativeSeparators(QDir::homePath()) + "/Videos/"))
+        << hint->text().toStdString();
+    press(Qt::Key_Home);
+    press(Qt::Key_Delete);
+    EXPECT_TRUE(hint->isHidden()) << "a folder without the ~ needs no hint";
 }
 } // namespace

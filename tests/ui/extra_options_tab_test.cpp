@@ -2,10 +2,14 @@
 #include "ui/extra_options_tab.h"
 
 #include <QCheckBox>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <chrono>
@@ -26,7 +30,65 @@ Settings storedSettings(const fs::path& folder) {
     return list.settings();
 }
 
-using ExtraOptions = WindowTest;
+class ExtraOptions : public WindowTest {
+protected:
+    // Clicks "Defaults" and answers the question it asks.
+    void answerDefaults(QMessageBox::StandardButton answer) {
+        QTest::mouseClick(child<QPushButton>("DefaultsButton"), Qt::LeftButton);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (box = form_->findChild<QMessageBox*>("DefaultsBox")) != nullptr; }));
+        EXPECT_TRUE(box->text().contains("default")) << box->text().toStdString();
+        QTest::mouseClick(box->button(answer), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return form_->findChild<QMessageBox*>("DefaultsBox") == nullptr; }));
+    }
+};
+
+// Typed from the keyboard and taken with Enter: a number out of range is
+// refused with the reason beside the box, which keeps the value in force.
+TEST_F(ExtraOptions, NumbersOutOfRangeAreRefusedWithTheReasonBesideThem) {
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    MainWindow& form = start();
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet4"));
+    const QSize shown = form.size();
+    const struct {
+        const char* name;
+        const char* typed;
+        long long kept; // the value in force afterwards
+        const char* range;
+        const char* reason;
+    } cases[] = {
+        {"log_lines_kept", "5", 10000, "100 to 1,000,000 lines", "Not changed: 5 is below the minimum, 100."},
+        {"connections_per_address", "99999", 32, "1 to 10,000", "Not changed: 99,999 is above the maximum, 10,000."},
+        {"greeting_deadline", "", 10, "1 to 3,600 s", "Not changed: type a number."},
+        {"poll_interval", "120", 120, "5 to 3,600 s", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* spin = child<QSpinBox>(c.name);
+        EXPECT_EQ(child<QLabel>((std::string(c.name) + "_range").c_str())->text(), c.range);
+        spin->setFocus();
+        QTest::keyClick(spin, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(spin, Qt::Key_Backspace);
+        QTest::keyClicks(spin, c.typed);
+        QTest::keyClick(spin, Qt::Key_Return);
+        EXPECT_EQ(child<QLabel>((std::string(c.name) + "_reason").c_str())->text(), c.reason);
+        EXPECT_EQ(spin->value(), c.kept);
+        EXPECT_EQ(form.directoryList().settings().value(FindSetting(c.name)->id), c.kept);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(form.size(), shown) << "a reason fits the window as it is";
+    }
+    // The next value taken clears the reason.
+    auto* lines = child<QSpinBox>("log_lines_kept");
+    lines->setFocus();
+    QTest::keyClick(lines, Qt::Key_Up);
+    EXPECT_EQ(lines->value(), 10001);
+    EXPECT_EQ(child<QLabel>("log_lines_kept_reason")->text(), "");
+    QLocale::setDefault(before);
+}
 
 TEST_F(ExtraOptions, StartAndExitWithoutAChangeLeaveTheStoreUntouched) {
     writeStoreFile(folder(), {{folder().string() + "/", "*"}});
@@ -71,7 +133,10 @@ TEST_F(ExtraOptions, ChangesApplyAtOnceAndAreSavedWithTheList) {
     EXPECT_FALSE(saved.flag(Setting::AutoRescan));
     EXPECT_EQ(saved.stored().size(), 2u) << "only the changed settings get rows";
 
-    child<QPushButton>("DefaultsButton")->click();
+    answerDefaults(QMessageBox::No);
+    EXPECT_EQ(lines->value(), 500) << "asked, and told no";
+    EXPECT_EQ(storedSettings(folder()).value(Setting::LogLinesKept), 500);
+    answerDefaults(QMessageBox::Yes);
     EXPECT_EQ(lines->value(), 10000);
     EXPECT_TRUE(rescan->isChecked());
     // Followed again: watched, or polled where the build polls every folder (Windows).

@@ -2,9 +2,13 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -17,6 +21,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -29,6 +34,7 @@
 #include "ui/directory_grid.h"
 #include "ui/directory_grid_model.h"
 #include "ui/directory_navigator.h"
+#include "ui/text.h"
 #include "ui/transfer_panel.h"
 #include "ui/signal_close.h"
 #include "ui_test_support.h"
@@ -169,6 +175,48 @@ TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
     EXPECT_EQ(form.findChild<QMessageBox*>("QuitBox"), nullptr);
 }
 
+// Counts read in the operator's locale; sizes elsewhere stay plain bytes.
+TEST_F(Window, StatusBarGroupsCountsAsTheLocaleDoes) {
+    const fs::path many = folder() / "many";
+    fs::create_directory(many);
+    for (int i = 0; i < 1232; ++i) writeFileOfSize(many / ("f" + std::to_string(i)), 0);
+    writeStoreFile(folder(), {{many.string() + kSep, "f*"}});
+    const struct {
+        QLocale locale;
+        const char* files;
+    } cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "1,232 files shared"},
+        {QLocale(QLocale::German, QLocale::Germany), "1.232 files shared"},
+    };
+    const QLocale before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files);
+        QLocale::setDefault(c.locale);
+        start();
+        EXPECT_TRUE(child<QLabel>("lblStatus")->text().contains(c.files)) << child<QLabel>("lblStatus")->text().toStdString();
+        stop();
+    }
+    QLocale::setDefault(before);
+}
+
+// Tab leaves the log like every other view; typing into it stays allowed.
+TEST_F(Window, TabLeavesTheDebugLog) {
+    MainWindow& form = start();
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    QPlainTextEdit* memo = logView();
+    memo->setFocus();
+    memo->moveCursor(QTextCursor::End);
+    QTest::keyClicks(memo, "x");
+    QTest::keyClick(memo, Qt::Key_Tab);
+    EXPECT_FALSE(memo->hasFocus());
+    EXPECT_FALSE(memo->toPlainText().contains('\t'));
+    EXPECT_TRUE(memo->toPlainText().endsWith("x")) << "the operator may still type notes";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(memo->hasFocus()) << "and Shift+Tab comes back";
+}
+
 TEST_F(Window, ConnectingClientLogsThreeEmptyLinesThenTryingHandshake) {
     MainWindow& form = start();
     auto* memo = logView();
@@ -196,7 +244,13 @@ TEST_F(WindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
     const auto panels = stackedPanels(form);
     EXPECT_EQ(panels[0]->fileNameLabel()->text(), "empty.bin");
     EXPECT_EQ(panels[1]->fileNameLabel()->text(), "movie.bin");
-    for (TransferPanel* p : panels) EXPECT_EQ(p->remoteAddressLabel()->text(), "127.0.0.1");
+    // The protocol, then the client's own address and port.
+    const QString from = QString::fromUtf8("port %1 \u00b7 127.0.0.1:").arg(form.serverPort());
+    for (TransferPanel* p : panels) {
+        const QString label = p->remoteAddressLabel()->text();
+        EXPECT_TRUE(label.startsWith(from) && label.mid(from.size()).toInt() > 0) << label.toStdString();
+    }
+    EXPECT_NE(panels[0]->remoteAddressLabel()->text(), panels[1]->remoteAddressLabel()->text());
     EXPECT_EQ(panels[0]->y(), 0);
     EXPECT_EQ(panels[1]->y(), panels[0]->height());
     EXPECT_EQ(panels[0]->width(), child<QScrollArea>("ScrollBox1")->viewport()->width());
@@ -205,12 +259,23 @@ TEST_F(WindowWithShare, TwoOpenedFilesStackTwoPanelsThatFollowTheirReads) {
     EXPECT_EQ(second.request("READ", "0,600"), "600 OK");
     second.readExact(600);
     ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 60; }));
-    EXPECT_EQ(second.request("READ", "600,600"), "400 OK");
-    second.readExact(400);
+    EXPECT_TRUE(waitUntil([&] { return panels[1]->rate() > 0; })) << "600 bytes went within the rate's window";
+    EXPECT_TRUE(panels[1]->rateLabel()->text().endsWith("/s"));
+    EXPECT_NE(panels[1]->rateLabel()->text(), "0 bytes/s");
+    // A seek to the end, then back to fill the gap: the map shows each step.
+    using Range = TransferSeekMap::Range;
+    EXPECT_EQ(second.request("READ", "900,600"), "100 OK");
+    second.readExact(100);
     ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 100; }));
     EXPECT_EQ(panels[1]->positionBar()->text(), "100%");
+    EXPECT_EQ(panels[1]->seekMap().ranges(), (std::vector<Range>{{0, 600}, {900, 1000}}));
+    EXPECT_EQ(second.request("READ", "600,300"), "300 OK");
+    second.readExact(300);
+    ASSERT_TRUE(waitUntil([&] { return panels[1]->percent() == 90; }));
+    EXPECT_EQ(panels[1]->seekMap().ranges(), (std::vector<Range>{{0, 1000}}));
     EXPECT_EQ(panels[0]->percent(), 0);
     EXPECT_EQ(panels[0]->positionBar()->text(), "0%");
+    EXPECT_TRUE(panels[0]->seekMap().empty()) << "an empty read sends nothing";
 }
 
 TEST_F(WindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
@@ -236,7 +301,7 @@ TEST_F(WindowWithShare, ClosingOrVanishingRemovesOnlyThatConnectionsPanel) {
 TEST_F(Window, PanelsStackFromTheTopAtFullWidthAndScrollWhenTheyOverflow) {
     MainWindow& form = start();
     form.show();
-    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), "10.0.0.1", 10);
+    for (int i = 0; i < 15; ++i) form.transferDisplay()->show("f" + std::to_string(i), {"port 1400", "10.0.0.1", 40000}, 10);
     auto* box = child<QScrollArea>("ScrollBox1");
     ASSERT_TRUE(waitUntil([&] { return box->verticalScrollBar()->maximum() > 0; }));
     const auto panels = stackedPanels(form);
@@ -382,6 +447,75 @@ TEST_F(Window, BrowseOnAnEmptyListCreatesTheFirstRowAndCancelChangesNothing) {
     typeIntoCell(grid, 0, 1, "*.mkv");
     child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Post)->click();
     EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 1);
+}
+
+TEST_F(Window, BrowseAfterInsertGivesTheNewRowTheWholeFolder) {
+    fs::create_directory(folder() / "films");
+    writeFileOfSize(folder() / "films" / "chosen.mkv", 5);
+    const DirectoryRow kept{(folder() / "other").string() + kSep, "*.avi"};
+    writeStoreFile(folder(), {kept});
+    MainWindow& form = start();
+    form.setFileChooser([&](QWidget*) { return QString::fromStdString((folder() / "films" / "chosen.mkv").generic_string()); });
+    QTest::mouseClick(child<DirectoryNavigator>("DBNavigator1")->button(DirectoryNavigator::Insert), Qt::LeftButton);
+    QTest::mouseClick(child<QToolButton>("SpeedButton1"), Qt::LeftButton);
+    EXPECT_EQ(rowsOf(form.directoryList()), (std::vector<DirectoryRow>{{(folder() / "films").string() + kSep, "*"}, kept}));
+    EXPECT_EQ(child<QTreeWidget>("ListView1")->topLevelItemCount(), 3) << "., .. and chosen.mkv";
+}
+
+// Runs `drive` on the browse dialog once it is up (it runs its own event loop).
+void whenChooserOpens(std::function<void(QFileDialog*)> drive) {
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, drive = std::move(drive)] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        poll->stop();
+        poll->deleteLater();
+        drive(dialog);
+    });
+    poll->start();
+}
+
+// The real dialog, driven by its keys: it says what it is for, opens in the
+// row's folder (or the home folder), and takes a file or a folder.
+TEST_F(Window, BrowseDialogOpensInTheRowsFolderAndTakesAFolderOrAFile) {
+    const fs::path films = folder() / "films";
+    fs::create_directories(films / "series");
+    writeFileOfSize(films / "chosen.mkv", 5);
+    const std::string missing = (folder() / "gone").string() + kSep;
+    const struct {
+        const char* name;
+        std::string rowFolder;
+        QString typed; // in the dialog's name field
+        QString opensIn;
+        std::string chosen; // the row's folder afterwards
+    } cases[] = {
+        {"a file in the row's folder", films.string() + kSep, "chosen.mkv", fromPath(films), films.string() + kSep},
+        {"a folder in it", films.string() + kSep, "series", fromPath(films), (films / "series").string() + kSep},
+        {"a row whose folder is gone opens at home", missing, fromPath(films / "series"), QDir::homePath(),
+         (films / "series").string() + kSep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeStoreFile(folder(), {{c.rowFolder, "*.mkv"}});
+        MainWindow& form = start();
+        form.show();
+        QString title, opened;
+        whenChooserOpens([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            opened = dialog->directory().absolutePath();
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            ASSERT_NE(name, nullptr);
+            QTest::keyClicks(name, c.typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QTest::mouseClick(child<QToolButton>("SpeedButton1"), Qt::LeftButton);
+        EXPECT_EQ(title, "Choose the folder to share");
+        EXPECT_EQ(opened, QDir(c.opensIn).absolutePath());
+        EXPECT_EQ(rowsOf(form.directoryList()), (std::vector<DirectoryRow>{{c.chosen, "*.mkv"}}));
+        stop();
+        fs::remove(folder() / DirectoryList::kStoreName);
+    }
 }
 
 TEST_F(Window, TheListIsSavedAndLoadedAgainOnTheNextStart) {

@@ -4,11 +4,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
+#include <QTest>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
+#include "catalogue/directory_list.h"
+#include "catalogue/folder_watcher.h"
 #include "ui/main_window.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -100,6 +104,17 @@ TEST_F(SharedFiles, TabShowsEachRowsOutcomeAndExplainsATypedPath) {
     EXPECT_EQ(verdict->text(), QString::fromStdString("listed by row 1 as " + at("new.avi")));
 }
 
+TEST_F(SharedFiles, APathUnderARowWithAnEmptyMaskSaysWhatToType) {
+    fs::remove(folder() / DirectoryList::kStoreName);
+    writeStoreFile(folder(), {{share_.string() + kSeparator, ""}});
+    MainWindow& form = start();
+    showTab(form);
+    auto* path = child<QLineEdit>("PathEdit");
+    path->setFocus();
+    QTest::keyClicks(path, QString::fromStdString(at("old.avi")));
+    EXPECT_EQ(child<QLabel>("PathVerdict")->text(), "not listed: row 1 has an empty mask: type a pattern such as `*`");
+}
+
 TEST_F(SharedFiles, RefusedOpensAreListedNewestFirst) {
     MainWindow& form = start();
     showTab(form);
@@ -114,5 +129,25 @@ TEST_F(SharedFiles, RefusedOpensAreListedNewestFirst) {
     EXPECT_EQ(refused->topLevelItem(0)->text(2), "OPEN /etc/passwd");
     EXPECT_EQ(refused->topLevelItem(1)->text(2), QString::fromStdString("OPEN " + at("notes.txt")));
 }
+
+#ifndef _WIN32
+// Folders polled because inotify ran out are shown as polled, with the
+// interval and the limit that was reached.
+TEST(SharedFilesFollowing, ExhaustedInotifyShowsAsPollingWithItsInterval) {
+    TempDir tmp;
+    FolderWatcher::Options options;
+    options.inotifyInit = [](int) {
+        errno = EMFILE;
+        return -1;
+    };
+    FolderWatcher watcher([] {}, options);
+    const std::vector<ShareRowText> rows = {{tmp.slashed(), "*"}};
+    watcher.watch(FoldersToWatch(rows));
+    const std::vector<FolderFollowing> following = describeFollowing(rows, &watcher, true, 45);
+    ASSERT_EQ(following.size(), 1u);
+    EXPECT_EQ(following[0].how.toStdString(),
+              "polled every 45 s: the inotify instance limit is reached (fs.inotify.max_user_instances)");
+}
+#endif
 
 } // namespace

@@ -80,6 +80,35 @@ TEST_F(SharedMedia, HeaderClicksSortTheViewAndReverseAndReturnWhileCatStaysInIts
     EXPECT_EQ(names(view), "d.avi c.avi b.avi A.avi");
 }
 
+QTreeWidgetItem* itemNamed(const QTreeWidget* view, const QString& name) {
+    const auto found = view->findItems(name, Qt::MatchExactly, SharedMediaView::NameColumn);
+    return found.isEmpty() ? nullptr : found.first();
+}
+
+// A folder that keeps changing rescans often: what the operator selected stays selected.
+TEST_F(SharedMedia, SelectionSurvivesARescanForEveryEntryStillListed) {
+    SharedMediaView* view = show();
+    clickHeader(view, SharedMediaView::SizeColumn); // sorted: the row moves when entries come
+    const QRect cell = view->visualItemRect(itemNamed(view, "c.avi"));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    ASSERT_EQ(view->selectedItems().size(), 1);
+
+    writeFileOfSize(share_ / "d.avi", 1); // sorts first
+    QTest::keyClick(view, Qt::Key_F5);
+    ASSERT_NE(itemNamed(view, "d.avi"), nullptr) << "the rescan ran";
+    ASSERT_EQ(view->selectedItems().size(), 1);
+    EXPECT_EQ(view->selectedItems().first()->text(0), "c.avi");
+    EXPECT_EQ(view->currentItem(), itemNamed(view, "c.avi"));
+    // The keyboard goes on from the entry selected.
+    QTest::keyClick(view, Qt::Key_Down);
+    EXPECT_EQ(view->currentItem(), itemNamed(view, "b.avi"));
+
+    fs::remove(share_ / "b.avi");
+    QTest::keyClick(view, Qt::Key_F5);
+    ASSERT_EQ(itemNamed(view, "b.avi"), nullptr);
+    EXPECT_TRUE(view->selectedItems().isEmpty()) << "an entry gone takes its selection with it";
+}
+
 QString toolTipAt(QTreeWidget* view, int row, int column) {
     QToolTip::hideText(); // it goes after a short fade
     EXPECT_TRUE(waitUntil([] { return !QToolTip::isVisible(); }));

@@ -37,10 +37,10 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
 
     std::vector<TransferHandle> handles;
     std::thread worker([&] {
-        const TransferHandle gone = display->show("gone.avi", "10.0.0.1", 100);
+        const TransferHandle gone = display->show("gone.avi", {"port 1400", "10.0.0.1", 40000}, 100);
         display->setProgress(gone, 100);
         display->remove(gone);
-        const TransferHandle kept = display->show("kept.avi", "10.0.0.2", 10);
+        const TransferHandle kept = display->show("kept.avi", {"HTTP", "10.0.0.2", 51234}, 10);
         display->setProgress(kept, 5);
         for (int i = 0; i < 200; ++i) log->append("line " + std::to_string(i));
         handles = {gone, kept};
@@ -58,7 +58,7 @@ TEST_F(WindowAdapters, WorkFromOtherThreadsRunsInPostingOrder) {
     const auto panels = form.findChildren<TransferPanel*>();
     ASSERT_EQ(panels.size(), 1);
     EXPECT_EQ(panels[0]->fileNameLabel()->text(), "kept.avi");
-    EXPECT_EQ(panels[0]->remoteAddressLabel()->text(), "10.0.0.2");
+    EXPECT_EQ(panels[0]->remoteAddressLabel()->text(), QString::fromUtf8("HTTP \u00b7 10.0.0.2:51234"));
     waitUntil([&] { return panels[0]->percent() == 50; }); // progress is shown at the window's pace
     EXPECT_EQ(panels[0]->percent(), 50);
     // A panel removed before the GUI thread ran was never built.
@@ -70,8 +70,8 @@ TEST_F(WindowAdapters, BurstsOfProgressEndAtTheLatestPositionOfEachPanel) {
     MainWindow& form = start();
     auto display = form.transferDisplay();
     std::thread worker([&] {
-        const TransferHandle first = display->show("first.avi", "10.0.0.1", 1000);
-        const TransferHandle second = display->show("second.avi", "10.0.0.2", 1000);
+        const TransferHandle first = display->show("first.avi", {"port 1400", "10.0.0.1", 40000}, 1000);
+        const TransferHandle second = display->show("second.avi", {"port 1400", "10.0.0.2", 40000}, 1000);
         for (int position = 1; position <= 1000; ++position) {
             display->setProgress(first, position);
             display->setProgress(second, position / 4);
@@ -212,12 +212,12 @@ TEST_F(WindowAdapters, CallsAfterTheWindowIsGoneAreDropped) {
 
     // Queued but not yet carried out when the window goes.
     log->append("queued");
-    display->show("queued.avi", "10.0.0.1", 10);
+    display->show("queued.avi", {"port 1400", "10.0.0.1", 40000}, 10);
     stop();
 
     std::thread late([&] {
         log->append("late");
-        const TransferHandle h = display->show("late.avi", "10.0.0.1", 10);
+        const TransferHandle h = display->show("late.avi", {"port 1400", "10.0.0.1", 40000}, 10);
         EXPECT_NE(h, 0u) << "Show still hands back a handle";
         display->setProgress(h, 5);
         display->remove(h);

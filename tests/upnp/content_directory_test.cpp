@@ -155,7 +155,7 @@ TEST_F(ContentTree, ItemCarriesClassSizeProtocolInfoAndEscapedUrl)
     EXPECT_NE(didl.find("<dc:title>a &amp; c.mp3</dc:title>"), std::string::npos) << didl;
     EXPECT_NE(didl.find("<upnp:class>object.item.audioItem.musicTrack</upnp:class>"), std::string::npos);
     EXPECT_NE(didl.find(R"(parentID=")" + containerId(0) + "\""), std::string::npos);
-    EXPECT_NE(didl.find(R"(<res size="2" protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;)"
+    EXPECT_NE(didl.find(R"(<res size="2" protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_OP=01;)"
                         R"(DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000">)"),
               std::string::npos);
     const std::string url = std::string(kBase) + "/media/" + mp3->key + "/a%20%26%20c.mp3";
@@ -163,25 +163,35 @@ TEST_F(ContentTree, ItemCarriesClassSizeProtocolInfoAndEscapedUrl)
     EXPECT_NE(didl.find("<dc:date>" + DidlDate(3000) + "</dc:date>"), std::string::npos) << didl;
 }
 
-TEST_F(ContentTree, ClassesFollowExtensions)
+TEST_F(ContentTree, ClassesAndTransferModesFollowExtensions)
 {
+    constexpr const char* kStream = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+    constexpr const char* kPicture = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
     const struct {
         const char* name;
         const char* upnpClass;
         const char* mime;
+        const char* mode;
+        const char* features; // no profile: the extension does not tell one
     } cases[] = {
-        {"x.AVI", "object.item.videoItem", "video/x-msvideo"},
-        {"x.webm", "object.item.videoItem", "video/webm"},
-        {"x.flac", "object.item.audioItem.musicTrack", "audio/flac"},
-        {"x.jpeg", "object.item.imageItem.photo", "image/jpeg"},
-        {"x.txt", "object.item", "application/octet-stream"},
-        {"noextension", "object.item", "application/octet-stream"},
-        {".avi", "object.item", "application/octet-stream"},
+        {"x.AVI", "object.item.videoItem", "video/x-msvideo", "Streaming", kStream},
+        {"x.ts", "object.item.videoItem", "video/mp2t", "Streaming", kStream},
+        {"x.webm", "object.item.videoItem", "video/webm", "Streaming", kStream},
+        {"x.flac", "object.item.audioItem.musicTrack", "audio/flac", "Streaming", kStream},
+        {"x.wav", "object.item.audioItem.musicTrack", "audio/wav", "Streaming", kStream},
+        {"x.jpeg", "object.item.imageItem.photo", "image/jpeg", "Interactive", kPicture},
+        {"x.png", "object.item.imageItem.photo", "image/png", "Interactive", kPicture},
+        {"x.txt", "object.item", "application/octet-stream", "Streaming", kStream},
+        {"noextension", "object.item", "application/octet-stream", "Streaming", kStream},
+        {".avi", "object.item", "application/octet-stream", "Streaming", kStream},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_STREQ(MediaTypeOf(c.name).upnpClass, c.upnpClass);
-        EXPECT_STREQ(MediaTypeOf(c.name).mime, c.mime);
+        const MediaType& type = MediaTypeOf(c.name);
+        EXPECT_STREQ(type.upnpClass, c.upnpClass);
+        EXPECT_STREQ(type.mime, c.mime);
+        EXPECT_STREQ(TransferMode(type), c.mode);
+        EXPECT_EQ(ProtocolInfo(type), std::string("http-get:*:") + c.mime + ":" + c.features);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "tests/support/recording.h"
 #include "server/server_limits.h"
 #include "upnp/content_directory.h"
+#include "upnp/http_reply.h"
 
 namespace {
 
@@ -62,14 +64,32 @@ protected:
         AddMatchingFiles(dir.slashed(), "*.avi", entries);
         catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
         index = MediaIndex::build(catalogue.view(), 1);
-        for (const MediaItem& item : index->items())
-            (item.fileName == "digits.avi" ? d0 : d1) = "/media/" + item.key;
+        d0 = "/media/" + itemNamed("digits.avi").key;
+        d1 = "/media/" + itemNamed("other.avi").key;
         responder = std::make_unique<MediaResponder>([this] { return index; }, log, display);
         MediaResponder::Options options;
         options.port = 0;
         options.idleWait = std::chrono::milliseconds(2000);
         options.limits = limits;
         responder->start(options);
+    }
+
+    const MediaItem& itemNamed(const std::string& fileName) const
+    {
+        for (const MediaItem& item : index->items()) {
+            if (item.fileName == fileName)
+                return item;
+        }
+        throw std::runtime_error("no item " + fileName);
+    }
+
+    // Another responder on the same tree, on a port of its own, with these bounds.
+    std::unique_ptr<MediaResponder> startAnother(MediaResponder::Options options)
+    {
+        auto another = std::make_unique<MediaResponder>([this] { return index; }, log, display);
+        options.port = 0;
+        another->start(options);
+        return another;
     }
 
     Response get(const std::string& target, const std::string& extra = "", const char* method = "GET")
@@ -136,7 +156,8 @@ TEST_F(MediaResponderTest, RangesGivePartialContentOrUnsatisfiable)
 TEST_F(MediaResponderTest, HeadHasTheHeadersOfGetAndNoBody)
 {
     ProtocolClient client(responder->port());
-    client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
+    client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     const Response head = readResponse(client, true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.headers.at("content-length"), "1000");
@@ -178,20 +199,20 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
     std::vector<std::unique_ptr<ProtocolClient>> clients;
     for (int i = 0; i < ServerLimits::kDefaultConnectionsPerAddress; ++i) {
         clients.push_back(std::make_unique<ProtocolClient>(responder->port()));
-        clients.back()->sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=0-1\r\n\r\n");
+        clients.back()->sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n");
         ASSERT_EQ(readResponse(*clients.back()).status, 206) << "connection " << i;
     }
     ProtocolClient extra(responder->port());
     EXPECT_EQ(readResponse(extra).status, 503);
     EXPECT_TRUE(extra.waitForClose());
     // Every held connection still answers a second request; one closed makes room.
-    clients[5]->sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
+    clients[5]->sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(readResponse(*clients[5]).body, "another file");
     clients.pop_back();
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         ProtocolClient again(responder->port());
-        again.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
+        again.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         served = readResponse(again).status == 200;
     }
     EXPECT_TRUE(served);
@@ -211,12 +232,81 @@ TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
     EXPECT_TRUE(client.waitForClose());
 }
 
+TEST_F(MediaResponderTest, HeadsOverTheLimitsOrBadlyFramedAreAnsweredThenClosed)
+{
+    const std::string target = "/media/0/" + std::string(9000, 'a');
+    std::string manyHeaders;
+    for (int i = 0; i < 101; ++i)
+        manyHeaders += "X-" + std::to_string(i) + ": 1\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        int status;
+        std::string logLine;
+    } cases[] = {
+        {"long target", "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+         "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
+        {"far too long", "GET /" + std::string(200000, 'b') + " HTTP/1.1\r\n\r\n", 414,
+         "HTTP 127.0.0.1 (a request line over 8192 bytes): 414"},
+        {"101 headers", "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n" + manyHeaders + "\r\n", 431,
+         "HTTP 127.0.0.1 GET " + d0 + "/digits.avi HTTP/1.1: 431"},
+        {"two lengths", "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 30\r\n\r\n",
+         400, "HTTP 127.0.0.1 GET " + d0 + "/digits.avi HTTP/1.1: 400"},
+        {"no Host", "GET " + d1 + "/other.avi HTTP/1.1\r\n\r\n", 400,
+         "HTTP 127.0.0.1 GET " + d1 + "/other.avi HTTP/1.1: 400"},
+        {"not HTTP", "NONSENSE\r\n\r\n", 400, "HTTP 127.0.0.1 NONSENSE: 400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProtocolClient client(responder->port());
+        client.sendRaw(c.request);
+        const Response r = readResponse(client);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers.at("connection"), "close");
+        EXPECT_TRUE(client.waitForClose());
+        EXPECT_TRUE(log->waitFor(c.logLine));
+    }
+    EXPECT_EQ(get(d0 + "/digits.avi", "", "POST").status, 405);
+}
+
+TEST_F(MediaResponderTest, ValidatorsMakeRepeatedAndResumedReadsConditional)
+{
+    const Response first = get(d0 + "/digits.avi");
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.headers.at("etag");
+    EXPECT_EQ(tag.front(), '"'); // strong
+    EXPECT_EQ(first.headers.at("last-modified"), HttpDate(itemNamed("digits.avi").modified));
+
+    // A 304 has no body and leaves the connection ready for the next request.
+    ProtocolClient client(responder->port());
+    client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nIf-None-Match: " + tag
+                   + "\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: "
+                   + first.headers.at("last-modified") + "\r\n\r\n"
+                   + "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=0-6\r\n\r\n");
+    const Response notModified = readResponse(client, true);
+    EXPECT_EQ(notModified.status, 304);
+    EXPECT_EQ(notModified.headers.at("etag"), tag);
+    EXPECT_FALSE(notModified.headers.count("content-length"));
+    EXPECT_EQ(readResponse(client, true).status, 304);
+    EXPECT_EQ(readResponse(client).body, "another");
+
+    // A resumed read whose file changed gets all of it.
+    EXPECT_EQ(get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n").status, 206);
+    writeFile(dir.path() / "digits.avi", digits + "more"); // rewritten in place: same inode, new size
+    const Response changed = get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, digits + "more");
+    EXPECT_NE(changed.headers.at("etag"), tag);
+
+    EXPECT_EQ(get(d0 + "/digits.avi", "TimeSeekRange.dlna.org: npt=10.0-\r\n").status, 406);
+}
+
 TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
 {
     {
         ProtocolClient client(responder->port());
-        client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=10-19\r\n\r\n"
-                    "GET " + d0 + "/digits.avi HTTP/1.1\r\nRange: bytes=500-599\r\n\r\n");
+        client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=10-19\r\n\r\n"
+                    "GET " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\nRange: bytes=500-599\r\n\r\n");
         EXPECT_EQ(readResponse(client).status, 206);
         EXPECT_EQ(readResponse(client).status, 206);
         ASSERT_TRUE(display->waitForPanels(1));
@@ -230,11 +320,15 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
         ASSERT_EQ(panels.size(), 1u);
         EXPECT_EQ(panels[0].fileName, "digits.avi");
         EXPECT_EQ(panels[0].clientAddress, "127.0.0.1");
+        EXPECT_EQ(panels[0].protocol, "HTTP");
+        EXPECT_GT(panels[0].clientPort, 0);
         EXPECT_EQ(panels[0].size, 1000);
         EXPECT_EQ(panels[0].position, 600);
+        EXPECT_EQ(panels[0].bytesSent, 110) << "both ranges, and nothing else, counted as sent";
 
         // Another file on the same connection replaces the panel; HEAD shows none.
-        client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\n\r\nGET " + d1 + "/other.avi HTTP/1.1\r\n\r\n");
+        client.sendRaw("HEAD " + d0 + "/digits.avi HTTP/1.1\r\nHost: x\r\n\r\n"
+                   "GET " + d1 + "/other.avi HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(readResponse(client, true).status, 200);
         EXPECT_EQ(readResponse(client).status, 200);
         panels = display->panels();
@@ -243,6 +337,53 @@ TEST_F(MediaResponderTest, OnePanelPerStreamMovingWithItsRanges)
     }
     EXPECT_TRUE(display->waitForPanels(0)); // the connection ended
     EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1 GET " + d0 + "/digits.avi bytes=500-599: 206"));
+}
+
+TEST_F(MediaResponderTest, AHeadTricklingInPastItsDeadlineIsDropped)
+{
+    MediaResponder::Options options;
+    options.headWait = std::chrono::milliseconds(300);
+    const auto strict = startAnother(options);
+    // Each byte well within the idle wait, the head never whole.
+    ProtocolClient client(strict->port());
+    client.sendRaw("GET " + d0 + "/digits.avi HTTP/1.1\r\n");
+    for (int i = 0; i < 100 && client.sendRaw("X"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(client.waitForClose());
+    EXPECT_TRUE(log->waitFor("HTTP 127.0.0.1: no whole request head within 300 ms: closed"));
+
+    // A head that comes whole in time is answered on the same terms.
+    ProtocolClient prompt(strict->port());
+    prompt.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    prompt.sendRaw("Host: x\r\n\r\n");
+    EXPECT_EQ(readResponse(prompt).body, "another file");
+}
+
+TEST_F(MediaResponderTest, AReaderThatStopsIsDroppedOnceTheStallBoundPasses)
+{
+    {
+        // Sparse: far more than the socket buffers hold, nothing on the disk.
+        std::ofstream big(dir.path() / "big.avi", std::ios::binary);
+        big.seekp(256LL * 1024 * 1024 - 1);
+        big.put('x');
+    }
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "*.avi", entries);
+    catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 2);
+    MediaResponder::Options options;
+    options.writeStall = std::chrono::milliseconds(500);
+    const auto stalling = startAnother(options);
+
+    ProtocolClient client(stalling->port());
+    client.sendRaw("GET /media/" + itemNamed("big.avi").key + "/big.avi HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(display->waitForPanels(1)); // the body is being sent; the client reads none of it
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(display->waitForPanels(0, std::chrono::milliseconds(10000)));
+    // One bound for the whole reply: not one per piece the kernel moves
+    // (that took about four times as long).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
 
 TEST_F(MediaResponderTest, TakesTheNextPortWhenTheFirstIsInUse)

@@ -362,7 +362,9 @@ class Players(unittest.TestCase):
         self.assertGreater(update_id(), before)
         tune = self.browse(containers[-1].get_id())[0][0]
         self.assertEqual(tune.get_upnp_class(), "object.item.audioItem.musicTrack")
-        self.assertEqual(tune.get_resources()[0].get_protocol_info().get_dlna_profile(), "MP3")
+        info = tune.get_resources()[0].get_protocol_info()
+        self.assertEqual(info.get_mime_type(), "audio/mpeg")
+        self.assertIsNone(info.get_dlna_profile())  # the extension tells no profile
 
     # --- playback --------------------------------------------------------------------
 

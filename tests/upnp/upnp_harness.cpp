@@ -35,14 +35,15 @@ public:
 // Panels show as log lines, so a test can see them come and go.
 class StderrPanels final : public TransferDisplay {
 public:
-    TransferHandle show(std::string fileName, std::string clientAddress, std::int64_t size) override
+    TransferHandle show(std::string fileName, TransferClient client, std::int64_t size) override
     {
         const TransferHandle handle = next_++;
         std::fprintf(stderr, "panel %llu shown: %s from %s, %lld bytes\n", static_cast<unsigned long long>(handle),
-                     fileName.c_str(), clientAddress.c_str(), static_cast<long long>(size));
+                     fileName.c_str(), client.address.c_str(), static_cast<long long>(size));
         return handle;
     }
     void setProgress(TransferHandle, std::int64_t) override {}
+    void sent(TransferHandle, std::int64_t, std::int64_t) override {}
     void remove(TransferHandle handle) override
     {
         std::fprintf(stderr, "panel %llu removed\n", static_cast<unsigned long long>(handle));

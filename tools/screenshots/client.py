@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A small protocol client for the screenshots: fetches the catalogue once, asks
 for each path given after --refused (which the server turns away), then opens
-each other file given, reads part of it and keeps the connection busy (a
-silent client is dropped after a second) until it is killed."""
+each other file given and reads it the way a player would (straight through;
+the index at the end first; jumping about), so the panels' seek maps differ,
+and keeps reading slowly, so their rates show, until it is killed."""
 import socket
 import sys
 import threading
@@ -34,19 +35,41 @@ def request(s, command, parameter=None):
     return status
 
 
-def transfer(path, fraction, reached):
+def read_range(s, first, end):
+    offset = first
+    while offset < end:
+        n = int(request(s, b"READ", b"%d,%d" % (offset, min(600000, end - offset))).split()[0])
+        read_exact(s, n)
+        if n == 0:
+            break
+        offset += n
+    return offset
+
+
+# Each pattern: the parts of the file read first, as fractions of its size.
+PATTERNS = [
+    [(0.0, 0.25)],                                        # straight through
+    [(0.995, 1.0), (0.0, 0.5)],                           # the index at the end, then from the start
+    [(0.0, 0.08), (0.42, 0.5), (0.2, 0.27), (0.7, 0.75)],  # a viewer jumping about
+]
+
+
+def transfer(path, pattern, reached):
     s = connect()
     size = int(request(s, b"OPEN", path).split()[0])
-    goal = int(size * fraction)
     offset = 0
-    while offset < goal:
-        n = int(request(s, b"READ", b"%d,%d" % (offset, min(600000, goal - offset))).split()[0])
-        read_exact(s, n)
-        offset += n
+    for first, end in pattern:
+        offset = read_range(s, int(size * first), int(size * end))
     reached.release()
+    # On at a steady pace, slower for a small file so that it lasts; a client
+    # silent for a second is dropped, so one at the end still asks something.
+    step = max(4096, min(262144, size // 2000))
     while True:
-        request(s, b"DBUG")
-        time.sleep(0.3)
+        if offset < size:
+            offset = read_range(s, offset, min(size, offset + step))
+        else:
+            request(s, b"DBUG")
+        time.sleep(0.1)
 
 
 def main():
@@ -68,11 +91,11 @@ def main():
             sys.exit("expected %r to be refused, got %r" % (path, status))
         s.close()
 
-    # One thread per file, each read to a different point so the gauges differ.
+    # One thread per file, each read its own way so the gauges and maps differ.
     reached = threading.Semaphore(0)
     for i, path in enumerate(paths):
-        fraction = (i + 1) / (len(paths) + 1)
-        threading.Thread(target=transfer, args=(path, fraction, reached), daemon=True).start()
+        pattern = PATTERNS[i % len(PATTERNS)]
+        threading.Thread(target=transfer, args=(path, pattern, reached), daemon=True).start()
         time.sleep(0.05)  # panels stack in this order
     for _ in paths:
         reached.acquire()

@@ -6,6 +6,7 @@
 #   tools/screenshots/take-windows-screenshot.sh build-win/reelhouse-VERSION-windows-x64.zip [out.png]
 #
 # Runs in a private network and process namespace, with its own wine prefix.
+# docs/windows.png is the window cut out of it: convert out.png -crop 600x430+353+260 +repage.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "${SCREENSHOT_INSIDE:-}" ]; then
