@@ -85,6 +85,31 @@ std::vector<InterfaceAddress> UsableAddresses()
     return usable;
 }
 
+// Answers only searches from the networks of the client's own address: a
+// search whose source is outside them (forged, or from another network) is
+// stopped before the device's resource group sees it. Connected once per
+// client, before any resource group is made on it.
+void answerOwnNetworksOnly(GSSDPClient* client)
+{
+    static constexpr const char* kFiltered = "reelhouse-own-networks";
+    if (g_object_get_data(G_OBJECT(client), kFiltered))
+        return;
+    g_object_set_data(G_OBJECT(client), kFiltered, GINT_TO_POINTER(1));
+    g_signal_connect(client, "message-received",
+                     G_CALLBACK(+[](GSSDPClient* self, const char* fromIp, guint, gint, SoupMessageHeaders*, gpointer) {
+                         GInetAddressMask* mask = gssdp_client_get_address_mask(self);
+                         GInetAddress* from = fromIp ? g_inet_address_new_from_string(fromIp) : nullptr;
+                         const bool inside = mask == nullptr || (from && g_inet_address_mask_matches(mask, from));
+                         if (from)
+                             g_object_unref(from);
+                         if (mask)
+                             g_object_unref(mask);
+                         if (!inside)
+                             g_signal_stop_emission_by_name(self, "message-received");
+                     }),
+                     nullptr);
+}
+
 std::string hostName()
 {
     char host[256] = {};
@@ -186,6 +211,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.own = own;
     device.address = ip ? ip : "";
     guard.watch(gupnp_context_get_server(context));
+    answerOwnNetworksOnly(GSSDP_CLIENT(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {
         std::string failure = std::string("no device: ") + (error ? error->message : "unknown error");

@@ -6,6 +6,7 @@ argv[1] is the upnp_harness executable."""
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -184,6 +185,52 @@ class DescriptionPort(unittest.TestCase):
             except OSError:
                 time.sleep(0.2)
         self.assertEqual(status, "200", self.harness.log_text())
+
+
+SEARCH = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+          "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n").encode()
+
+
+def answers(source, seconds=2.0):
+    """The replies a unicast search of the loopback server from `source` gets."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind((source, 0))
+        probe.settimeout(0.2)
+        probe.sendto(SEARCH, ("127.0.0.1", 1900))
+        got = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                got.append(probe.recv(4096))
+            except (socket.timeout, TimeoutError):
+                pass
+        return got
+
+
+class Searches(unittest.TestCase):
+    """SSDP answers only searches from the networks of the interface they reach."""
+
+    def setUp(self):
+        # An address outside loopback's network, on an interface of its own.
+        subprocess.run(["ip", "link", "add", "outside0", "type", "veth", "peer", "name", "outside1"], check=True)
+        subprocess.run(["ip", "addr", "add", "10.77.0.1/24", "dev", "outside0"], check=True)
+        for link in ("outside0", "outside1"):
+            subprocess.run(["ip", "link", "set", link, "up"], check=True)
+        self.work = tempfile.mkdtemp(prefix="reelhouse-ssdp-")
+        self.harness = Harness(os.path.join(self.work, "directories.cds"), [],
+                               ["--port", "8700", "--description-port", "8701"])
+        assert self.harness.wait_for_log("UPnP/DLNA: serving"), self.harness.log_text()
+
+    def tearDown(self):
+        self.harness.stop()
+        self.harness.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+        subprocess.run(["ip", "link", "del", "outside0"], check=False)
+
+    def test_a_search_from_outside_the_network_gets_no_answer(self):
+        self.assertTrue(answers("127.0.0.1"), "a search from loopback's own network")
+        self.assertEqual(answers("10.77.0.1"), [])
+        self.assertTrue(answers("127.0.0.5"), "the server still answers its own network")
 
 
 if __name__ == "__main__":
