@@ -24,6 +24,8 @@ struct FileStatus {
     FileIdentity identity{};
     std::int64_t size = 0;
     bool folder = false;
+    bool regularFile = false; // a file of data: no folder, FIFO, device or socket
+    std::int64_t modified = 0; // last modification, nanoseconds since 1970-01-01 UTC
 };
 
 // Looks `path` up (bytes in the local 8-bit encoding); nullopt when nothing
@@ -34,6 +36,12 @@ std::optional<FileStatus> StatusOf(const std::string& path);
 // Windows: the status of an open handle (any access, even none), from
 // GetFileInformationByHandle; nullopt when it cannot be asked.
 std::optional<FileStatus> StatusOfHandle(void* handle);
+// Windows: a FILETIME (100 ns steps since 1601-01-01 UTC) as nanoseconds since 1970.
+constexpr std::int64_t WindowsFileTimeToUnixNanoseconds(std::int64_t fileTime)
+{
+    constexpr std::int64_t kStepsFrom1601To1970 = 116'444'736'000'000'000;
+    return (fileTime - kStepsFrom1601To1970) * 100;
+}
 // Windows: the identity made of a volume serial number and a 64-bit file index.
 constexpr FileIdentity WindowsFileIdentity(std::uint32_t volumeSerial, std::uint64_t fileIndex)
 {

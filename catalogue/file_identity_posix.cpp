@@ -9,5 +9,6 @@ std::optional<FileStatus> StatusOf(const std::string& path)
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
         return std::nullopt;
     return FileStatus{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                      static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode)};
+                      static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }

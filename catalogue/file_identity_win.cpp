@@ -12,8 +12,11 @@ std::optional<FileStatus> StatusOfHandle(void* handle)
         return std::nullopt;
     const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return FileStatus{WindowsFileIdentity(info.dwVolumeSerialNumber, index), static_cast<std::int64_t>(size),
-                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::uint64_t written =
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    return FileStatus{WindowsFileIdentity(info.dwVolumeSerialNumber, index), static_cast<std::int64_t>(size), folder,
+                      !folder, WindowsFileTimeToUnixNanoseconds(static_cast<std::int64_t>(written))};
 }
 
 std::optional<FileStatus> StatusOf(const std::string& path)

@@ -17,12 +17,16 @@
 // One file (or folder) found by a directory row: its name without folder, the
 // row's `Directory` text exactly as stored, and its size as the scan saw it.
 // The identity is that of the file the scan found (links followed): "OPEN"
-// serves the listed path only while it still names that same file.
+// serves the listed path only while it still names that same file. Whether it
+// is a regular file and when it was last modified (links followed too) are
+// what the players' content tree lists and dates, so it looks at no file again.
 struct ShareEntry {
     std::string fileName;
     std::string directory;
     std::int64_t size = 0;
     FileIdentity identity{};
+    bool regularFile = false;
+    std::int64_t modified = 0; // nanoseconds since 1970-01-01 UTC
 
     bool operator==(const ShareEntry&) const = default;
 };

@@ -16,9 +16,10 @@ unsigned char foldCase(unsigned char c)
 
 } // namespace
 
-ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity)
+ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity, bool regularFile,
+                      std::int64_t modified)
 {
-    ScanItem item{name, std::move(name), size, identity};
+    ScanItem item{name, std::move(name), size, identity, regularFile, modified};
     for (char& c : item.folded)
         c = static_cast<char>(foldCase(static_cast<unsigned char>(c)));
     return item;
@@ -69,6 +70,8 @@ ShareEntry ListedEntry(std::string directory, std::string fileName)
     if (const std::optional<FileStatus> status = StatusOf(entry.directory + entry.fileName)) {
         entry.size = status->size;
         entry.identity = status->identity;
+        entry.regularFile = status->regularFile;
+        entry.modified = status->modified;
     }
     return entry;
 }

@@ -14,9 +14,12 @@ struct ScanItem {
     std::string name;
     std::int64_t size = 0;
     FileIdentity identity{};
+    bool regularFile = false;  // links followed
+    std::int64_t modified = 0; // nanoseconds since 1970-01-01 UTC, links followed
 };
 
-ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity);
+ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity, bool regularFile,
+                      std::int64_t modified);
 
 // The catalogue's order within one folder, on every platform: ASCII
 // case-insensitive first, so "b" sits between "A" and "C"; bytes break ties,

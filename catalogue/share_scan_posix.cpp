@@ -30,6 +30,8 @@ constexpr std::int64_t kGone = -1;
 struct Found {
     std::int64_t size = kGone;
     FileIdentity identity;
+    bool regularFile = false;
+    std::int64_t modified = 0;
 };
 
 // Resolves every link of `path`; empty when it cannot be resolved.
@@ -55,8 +57,8 @@ struct Scan {
     const std::vector<std::string>* insideFolders = nullptr; // nullptr: every link
 };
 
-// Follows links for the size and identity of what they point to; a dangling
-// link still shows, with the size of the link itself. A link whose target lies
+// Follows links for the size, identity, kind and time of what they point to;
+// a dangling link still shows, with the link's own. A link whose target lies
 // outside the allowed folders is gone as far as the catalogue goes.
 Found examine(const Scan& scan, const std::string& name, unsigned char type)
 {
@@ -74,6 +76,8 @@ Found examine(const Scan& scan, const std::string& name, unsigned char type)
     }
     found.size = static_cast<std::int64_t>(st.st_size);
     found.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    found.regularFile = S_ISREG(st.st_mode);
+    found.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     return found;
 }
 
@@ -92,7 +96,7 @@ void statAndSort(const Scan& scan, Chunk& chunk)
         std::string& name = chunk.names[i];
         const Found found = examine(scan, name, chunk.types[i]);
         if (found.size != kGone)
-            chunk.items.push_back(MakeScanItem(std::move(name), found.size, found.identity));
+            chunk.items.push_back(MakeScanItem(std::move(name), found.size, found.identity, found.regularFile, found.modified));
     }
     chunk.names = {};
     chunk.types = {};
@@ -182,7 +186,8 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
-        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size, c.at->identity});
+        out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size, c.at->identity, c.at->regularFile,
+                                 c.at->modified});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else

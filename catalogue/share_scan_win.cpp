@@ -42,17 +42,23 @@ bool usableId(const LARGE_INTEGER& id)
 ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found, std::uint32_t volumeSerial,
                  std::string name)
 {
+    const bool link = (found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     std::int64_t size = found.EndOfFile.QuadPart;
     FileIdentity identity = WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart));
-    if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !usableId(found.FileId)) {
+    // A dangling link leads to no file to serve.
+    bool regularFile = !link && (found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    std::int64_t modified = WindowsFileTimeToUnixNanoseconds(found.LastWriteTime.QuadPart);
+    if (link || !usableId(found.FileId)) {
         const std::wstring path = folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
         const Handle target = openShared(path, 0);
         if (const std::optional<FileStatus> status = target ? StatusOfHandle(target.get()) : std::nullopt) {
             size = status->folder ? 0 : status->size;
             identity = status->identity;
+            regularFile = status->regularFile;
+            modified = status->modified;
         }
     }
-    return MakeScanItem(std::move(name), size, identity);
+    return MakeScanItem(std::move(name), size, identity, regularFile, modified);
 }
 
 } // namespace
@@ -119,7 +125,8 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     std::sort(items.begin(), items.end(), ScanItemBefore);
     out.reserve(out.size() + items.size());
     for (ScanItem& item : items)
-        out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity});
+        out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity, item.regularFile,
+                                 item.modified});
 }
 
 std::string ShareFolder(const std::string& directory, const std::string& mask)

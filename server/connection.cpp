@@ -28,12 +28,12 @@ std::string durationText(std::chrono::milliseconds duration)
 void handshake(Connection& connection, const ServerContext& context, Connection::Clock::time_point accepted)
 {
     DebugLog& log = *context.log;
-    // No delay and keepalive come with the socket: the listener set them.
+    // No delay, keepalive and the waits come with the socket: the listener set them.
     connection.setWriteStall(context.writeStall);
-    log.append("");
-    log.append("");
-    log.append("");
-    log.append("Trying handshake");
+    // The lines of each stage go to the log together: a log that takes a
+    // lock per call takes it once a stage, not once a line.
+    std::string opening[] = {"", "", "", "Trying handshake"};
+    log.appendLines(opening);
     const auto deadline = context.limits ? context.limits->greetingDeadline.load() : framing::kGreetingDeadline;
     std::string greeting;
     try {
@@ -46,12 +46,13 @@ void handshake(Connection& connection, const ServerContext& context, Connection:
             log.append("no greeting: " + std::string(failure.what()));
         throw;
     }
-    log.append("received greeting :" + greeting);
-    log.append("Sending greeting : " + std::string(framing::kServerGreeting));
+    std::string greeted[] = {"received greeting :" + greeting,
+                             "Sending greeting : " + std::string(framing::kServerGreeting)};
+    log.appendLines(greeted);
     SendGreeting(connection);
     connection.setReadWait(context.readWait);
-    log.append("Waiting in endles loop for commands");
-    log.append("sendbuffersize = " + std::to_string(kSendBufferSize));
+    std::string waiting[] = {"Waiting in endles loop for commands", "sendbuffersize = " + std::to_string(kSendBufferSize)};
+    log.appendLines(waiting);
     raiseThreadPriority();
 }
 
@@ -96,19 +97,21 @@ void RunConnection(Connection& connection, const ServerContext& context)
 {
     const auto accepted = Connection::Clock::now();
     ConnectionState state;
+    bool ended = false;
     try {
         handshake(connection, context, accepted);
         commandLoop(connection, state, context);
-        context.log->append("End of it all");
+        ended = true;
     } catch (const std::exception&) {
         // ConnectionFailed, or a resource shortage: either ends this
         // connection only, without a reply.
     }
     // A connection that failed releases what it held just as one that ended
     // normally, so a vanished client never keeps a file locked or a panel
-    // shown; and it does so before the client sees the close, so the client
-    // may open the same file again on its next connection at once.
+    // shown; and it does so before the client sees the close (the caller
+    // closes the socket once this returns), so the client may open the same
+    // file again on its next connection at once.
     ReleaseTransfer(state, context);
-    connection.shutDown();
-    context.log->append("Disconnected");
+    std::string closing[] = {"End of it all", "Disconnected"};
+    context.log->appendLines(ended ? std::span<std::string>(closing) : std::span<std::string>(closing).last(1));
 }

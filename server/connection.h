@@ -84,5 +84,6 @@ void ReleaseTransfer(ConnectionState& state, const ServerContext& context);
 
 // Runs the whole conversation on the calling thread: handshake, command loop,
 // and the release of the open file and panel on every way out. Logs every
-// stage, "Disconnected" last. Never throws.
+// stage, "Disconnected" last. Never throws. The caller closes the socket
+// after it returns (the listener does at once).
 void RunConnection(Connection& connection, const ServerContext& context);

@@ -1,17 +1,15 @@
-// The accepting thread, the connection threads and the pool where they wait between connections.
+// The pool of connection threads, each accepting its next connection for itself, and the per-address cap.
 #include "server/listener.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server/debug_log.h"
@@ -51,12 +49,11 @@ bool startDetachedThread(Body body)
     return started;
 }
 
-// A connection thread waiting for its next connection. It waits on a
-// semaphore of its own rather than on a condition variable of the listener's
-// mutex, so that waking it neither takes nor leaves that mutex contended.
-struct Parked {
-    std::binary_semaphore wake{0};
-    std::unique_ptr<Connection> next; // guarded by the listener's mutex
+// One connection thread as the listener sees it: the connection it serves
+// now, if any, so that stop() can shut it down. It lives on the thread's own
+// stack and is listed for as long as the thread runs.
+struct Worker {
+    Connection* serving = nullptr;
 };
 
 // When each address last had a refusal logged, and how many went unlogged since.
@@ -68,140 +65,140 @@ struct CapNotice {
 } // namespace
 
 struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
-    explicit Shared(ServerContext c) : context(std::move(c)) {}
+    explicit Shared(ListenerService s) : service(std::move(s))
+    {
+        if (!service.limits)
+            service.limits = std::make_shared<const ServerLimits>();
+    }
 
-    ServerContext context;
+    ListenerService service;
+    std::shared_ptr<ServerLimits> settableLimits; // the context's, when made from one
     std::unique_ptr<ListeningSocket> socket;
-    std::thread acceptThread;
 
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;
-    std::condition_variable finished;                       // a connection or a parked thread left
-    std::unordered_set<Connection*> connections;            // one per connection being served
-    std::unordered_map<std::uint32_t, int> perAddress;      // connections held by each address
-    std::vector<std::shared_ptr<Parked>> parked;            // most recently parked last
+    std::condition_variable finished;                        // a thread left
+    std::vector<Worker*> workers;                            // every running thread's
+    int idle = 0;                                            // threads waiting in accept, and ones starting to
+    int active = 0;                                          // connections being served
+    std::unordered_map<std::uint32_t, int> perAddress;       // connections held by each address
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
-    int perClientLimit() const { return std::max(1, context.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
-    void acceptLoop();
-    void admit(AcceptedClient client);
-    void refuseAtCap(std::uint32_t address);
-    void run(std::unique_ptr<Connection> connection);
-    void finish(std::unique_ptr<Connection> connection);
+    int perClientLimit() const { return std::max(1, service.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
+    // Starts one more thread, counted idle from the call on (the count is
+    // taken with the mutex held, the thread started after it is released).
+    void addThread(std::unique_lock<std::mutex>& lock);
+    void work();
+    void refuseAtCap(Connection& connection);
 };
 
-// Serves connections one after another on the calling thread: the first it
-// was started with, then each one handed to it while parked.
-void Listener::Shared::run(std::unique_ptr<Connection> connection)
+void Listener::Shared::addThread(std::unique_lock<std::mutex>& lock)
 {
-    // Shared with whoever hands this thread a connection, so that the wake-up
-    // may come after the lock is released even if this thread has gone on by then.
-    const auto self = std::make_shared<Parked>();
-    while (connection) {
-        RunConnection(*connection, context);
-        finish(std::move(connection));
-        {
-            std::lock_guard lock(mutex);
-            if (stopping || parked.size() >= static_cast<std::size_t>(kParkedThreads))
-                return;
-            parked.push_back(self);
-        }
-        const bool woken = self->wake.try_acquire_for(kParkedIdle);
-        std::lock_guard lock(mutex);
-        if (!self->next) {
-            // Idle too long, or stopping: nobody took this thread off the list.
-            std::erase(parked, self);
-            finished.notify_all();
-            return;
-        }
-        if (!woken)
-            self->wake.acquire(); // handed a connection just as the wait ran out: take the wake-up too
-        connection = std::move(self->next);
-    }
-}
-
-// A connection stays in `connections` until its socket is closed, so stop()
-// counts it as running until then.
-void Listener::Shared::finish(std::unique_ptr<Connection> connection)
-{
-    std::lock_guard lock(mutex);
-    connections.erase(connection.get());
-    const auto held = perAddress.find(connection->peerNumber());
-    if (held != perAddress.end() && --held->second == 0)
-        perAddress.erase(held);
-    connection.reset();
-    finished.notify_all();
-}
-
-void Listener::Shared::acceptLoop()
-{
-    for (;;) {
-        AcceptedClient client = socket->accept();
-        if (!client.socket.valid())
-            return;
-        try {
-            admit(std::move(client));
-        } catch (const std::exception&) {
-            // Out of memory for this one client: it is closed, the next may fare better.
-        }
-    }
-}
-
-void Listener::Shared::admit(AcceptedClient client)
-{
-    const std::uint32_t address = client.address;
-    auto connection = std::make_unique<Connection>(std::move(client.socket), address);
-    Connection* running = connection.get();
-    std::shared_ptr<Parked> waiting;
-    {
-        std::unique_lock lock(mutex);
-        int& held = perAddress[address];
-        if (held >= perClientLimit()) {
-            lock.unlock();
-            connection.reset(); // closed before a byte is sent
-            if (context.refusals)
-                context.refusals->closedAtCap(DottedAddress(address));
-            refuseAtCap(address);
-            return;
-        }
-        ++held;
-        connections.insert(running);
-        if (stopping)
-            running->shutDown();
-        if (!parked.empty()) {
-            waiting = std::move(parked.back());
-            parked.pop_back();
-            waiting->next = std::move(connection);
-        }
-    }
-    if (waiting) {
-        waiting->wake.release();
-        return;
-    }
-    // No thread parked: a new one. It holds the shared state, so it outlives
-    // every connection it serves.
-    const bool started = startDetachedThread(
-        [shared = shared_from_this(), connection = std::move(connection)]() mutable {
-            shared->run(std::move(connection));
-        });
+    ++idle;
+    lock.unlock();
+    // The thread holds the shared state, so it outlives every connection it serves.
+    const bool started = startDetachedThread([shared = shared_from_this()] { shared->work(); });
+    lock.lock();
     if (!started) {
-        // The client is closed: no thread to serve it. The failed start has
-        // destroyed the connection with the thread's body; `running` only
-        // names the entry to drop.
-        std::lock_guard lock(mutex);
-        connections.erase(running);
-        const auto held = perAddress.find(address);
-        if (held != perAddress.end() && --held->second == 0)
-            perAddress.erase(held);
+        --idle; // no thread to be had: the others go on accepting
         finished.notify_all();
     }
 }
 
-// One log line per address and second at most; refusals in between are counted
-// into the next line.
-void Listener::Shared::refuseAtCap(std::uint32_t address)
+// Leader/followers: every idle thread blocks in accept on the one listening
+// socket, and the kernel hands each connection to one of them, which serves
+// it and then goes back to accept. Whoever takes the last idle place starts
+// the next thread, so one is always waiting while connections come.
+void Listener::Shared::work()
 {
+    Worker self;
+    std::unique_lock lock(mutex);
+    workers.push_back(&self);
+    auto idleSince = Clock::now();
+    for (;;) {
+        // Counted idle from here to the accept's return.
+        lock.unlock();
+        AcceptedClient client = socket->accept();
+        // Built on this thread's stack, outside the lock.
+        std::optional<Connection> connection;
+        if (client.socket.valid()) {
+            try {
+                connection.emplace(std::move(client));
+            } catch (const std::exception&) {
+                // Out of memory for this one client: it is closed, the next may fare better.
+            }
+        }
+        lock.lock();
+        if (stopping || !connection) {
+            // Stopping, or a read wait without a client: after kParkedIdle
+            // of them the thread leaves, unless it is the last one waiting.
+            if (stopping || socket->isShutDown() || (idle > 1 && Clock::now() - idleSince >= kParkedIdle))
+                break;
+            continue;
+        }
+        --idle;
+        if (idle == 0)
+            addThread(lock); // lets go of the lock for a moment: stop() may have begun since
+        if (stopping) {
+            ++idle; // counted idle again, as the way out expects
+            break;
+        }
+        const std::uint32_t address = connection->peerNumber();
+        int& held = perAddress[address];
+        const bool counted = held < perClientLimit();
+        if (counted) {
+            ++held;
+            ++active;
+            self.serving = &*connection; // stop() may shut it down from now on
+        }
+        lock.unlock();
+
+        if (counted) {
+            try {
+                service.converse(*connection);
+            } catch (const std::exception&) {
+                // A conversation that broke its promise not to throw ends only itself.
+            }
+            std::lock_guard unlist(mutex);
+            self.serving = nullptr;
+        } else {
+            refuseAtCap(*connection);
+        }
+        connection.reset();
+
+        // The socket is closed by now: only then does the connection stop counting.
+        lock.lock();
+        if (counted) {
+            --active;
+            const auto found = perAddress.find(address);
+            if (found != perAddress.end() && --found->second == 0)
+                perAddress.erase(found);
+        }
+        ++idle;
+        if (stopping || idle > kParkedThreads)
+            break;
+        idleSince = Clock::now();
+    }
+    --idle;
+    std::erase(workers, &self);
+    finished.notify_all();
+}
+
+// Says what the service says to a refused client, and logs one line per
+// address and second at most; refusals in between are counted into the next line.
+void Listener::Shared::refuseAtCap(Connection& connection)
+{
+    if (service.refuse) {
+        try {
+            service.refuse(connection);
+        } catch (const std::exception&) {
+            // The client went away or took nothing: it is closed all the same.
+        }
+    }
+    const std::uint32_t address = connection.peerNumber();
+    if (service.refusals)
+        service.refusals->closedAtCap(connection.peerAddress());
     const auto now = Clock::now();
     int unlogged = 0;
     {
@@ -219,14 +216,36 @@ void Listener::Shared::refuseAtCap(std::uint32_t address)
         notice->second.logged = now;
     }
     const int limit = perClientLimit();
-    std::string line = "Refused a connection from " + DottedAddress(address) + ": it already holds "
-        + std::to_string(limit) + " connections";
+    std::string line = service.describeRefusal
+        ? service.describeRefusal(connection.peerAddress(), limit)
+        : "Refused a connection from " + connection.peerAddress() + ": it already holds " + std::to_string(limit)
+            + " connections";
     if (unlogged > 0)
         line += " (" + std::to_string(unlogged) + " more refused in the last second)";
-    context.log->append(std::move(line));
+    service.log->append(std::move(line));
 }
 
-Listener::Listener(ServerContext context) : shared_(std::make_shared<Shared>(std::move(context))) {}
+Listener::Listener(ListenerService service) : shared_(std::make_shared<Shared>(std::move(service))) {}
+
+Listener::Listener(ServerContext context)
+    : Listener(ListenerService{
+        .converse = [context = std::make_shared<const ServerContext>(context)](Connection& connection) {
+            RunConnection(connection, *context);
+        },
+        .refuse = {}, // closed before a byte is sent
+        .describeRefusal = {},
+        .log = context.log,
+        .refusals = context.refusals,
+        .limits = context.limits,
+        // What the handshake sets first: the stall at once, the command
+        // loop's wait once the greeting is in (the greeting's own deadline
+        // is bounded apart).
+        .readWait = context.readWait,
+        .writeStall = context.writeStall,
+    })
+{
+    shared_->settableLimits = context.limits;
+}
 
 Listener::~Listener()
 {
@@ -235,51 +254,55 @@ Listener::~Listener()
 
 void Listener::start(std::uint16_t port)
 {
-    shared_->socket = std::make_unique<ListeningSocket>(port);
-    shared_->socket->setConnectionOptions(); // every connection's, set once
-    try {
-        shared_->acceptThread = std::thread([shared = shared_.get()] { shared->acceptLoop(); });
-    } catch (const std::system_error& error) {
-        throw std::system_error(error.code(), "start listener thread");
+    auto socket = std::make_unique<ListeningSocket>(port);
+    socket->setConnectionOptions(); // every connection's, set once
+    socket->setConnectionWaits(shared_->service.readWait, shared_->service.writeStall);
+    std::unique_lock lock(shared_->mutex);
+    shared_->socket = std::move(socket);
+    shared_->addThread(lock);
+    if (shared_->idle == 0) {
+        shared_->socket.reset();
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "start listener thread");
     }
 }
 
 std::uint16_t Listener::port() const
 {
+    std::lock_guard lock(shared_->mutex);
     return shared_->socket ? shared_->socket->port() : 0;
 }
 
 bool Listener::stop()
 {
-    if (shared_->acceptThread.joinable()) {
-        shared_->socket->shutDown();
-        shared_->acceptThread.join();
-    }
     std::unique_lock lock(shared_->mutex);
+    if (!shared_->socket)
+        return true;
+    // Wakes every thread waiting in accept; they see the flag and leave.
     shared_->stopping = true;
-    for (const auto& waiting : shared_->parked)
-        waiting->wake.release();
-    for (Connection* connection : shared_->connections)
-        connection->shutDown();
-    return shared_->finished.wait_for(lock, kStopWait,
-                                      [&] { return shared_->connections.empty() && shared_->parked.empty(); });
+    shared_->socket->shutDown();
+    for (Worker* worker : shared_->workers)
+        if (worker->serving)
+            worker->serving->shutDown();
+    return shared_->finished.wait_for(lock, kStopWait, [&] { return shared_->workers.empty() && shared_->idle == 0; });
 }
 
 int Listener::activeConnections() const
 {
     std::lock_guard lock(shared_->mutex);
-    return static_cast<int>(shared_->connections.size());
+    return shared_->active;
 }
 
 int Listener::parkedThreads() const
 {
     std::lock_guard lock(shared_->mutex);
-    return static_cast<int>(shared_->parked.size());
+    return shared_->idle;
 }
 
 void Listener::setPerClientLimit(int limit)
 {
-    shared_->context.limits->connectionsPerAddress.store(std::max(1, limit), std::memory_order_relaxed);
+    if (shared_->settableLimits)
+        shared_->settableLimits->connectionsPerAddress.store(std::max(1, limit), std::memory_order_relaxed);
 }
 
 int Listener::perClientLimit() const

@@ -1,16 +1,47 @@
 // The TCP server: accepts clients and runs each conversation on a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "server/connection.h"
 
-// Listens on every local IPv4 address. Each connection runs on a thread of its
-// own (with a small stack) from accept to close; a thread whose connection
-// ended waits, parked, for the next accepted one instead of exiting, so a
-// busy server stops paying for thread creation. At most kParkedThreads wait
-// at once, and one that waits kParkedIdle without work exits.
+// What a listener serves: one conversation per accepted connection, and what
+// it does with a connection refused at the per-address cap.
+struct ListenerService {
+    // Runs one whole conversation on the calling connection thread; never
+    // throws. The listener closes the socket once it returns.
+    std::function<void(Connection&)> converse;
+    // Said to a connection refused at the cap before it is closed, on the
+    // thread that accepted it; the connection's writes should be bounded.
+    // Empty: closed without a byte.
+    std::function<void(Connection&)> refuse;
+    // The log line of a refusal at the cap, for the address and the limit of
+    // the moment. Empty: "Refused a connection from ADDRESS: it already holds
+    // LIMIT connections".
+    std::function<std::string(const std::string& address, int limit)> describeRefusal;
+    std::shared_ptr<DebugLog> log;
+    std::shared_ptr<RefusalLog> refusals; // told of each refusal at the cap; may be null
+    std::shared_ptr<const ServerLimits> limits; // null: the defaults
+    // The read wait and write stall every connection starts with (set once,
+    // on the listening socket); the conversation may change its own.
+    std::chrono::milliseconds readWait{-1}; // negative: none
+    std::chrono::milliseconds writeStall{-1};
+};
+
+// Listens on every local IPv4 address. Each connection runs on one thread
+// (with a small stack) from accept to close, and the threads accept for
+// themselves: every idle one waits in accept on the listening socket, serves
+// the connection it takes, and then waits in accept again, so a busy server
+// neither pays for thread creation nor hands sockets from thread to thread.
+// The thread that takes the last idle place starts one more first, so one is
+// always waiting while connections come. At most kParkedThreads wait at once,
+// and one that waits kParkedIdle without work exits (the last one stays; the
+// waits are looked at once per read wait of the service, so with none, idle
+// threads stay until stop()).
 //
 // One client address holds at most perClientLimit() connections at once; a
 // connection beyond that is closed straight after accept, with no greeting,
@@ -25,7 +56,9 @@ public:
     static constexpr int kParkedThreads = 64;
     static constexpr std::chrono::seconds kParkedIdle{30};
 
+    // Port 1400's conversation (RunConnection) with `context`.
     explicit Listener(ServerContext context);
+    explicit Listener(ListenerService service);
     ~Listener(); // stops
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -34,18 +67,19 @@ public:
     // like "bind 0.0.0.0:1400: Address already in use". Port 0 picks a free one.
     void start(std::uint16_t port);
     std::uint16_t port() const;
-    // Stops accepting, shuts every open connection down, then waits up to
-    // 5,000 ms for them to finish and for the parked threads to leave.
+    // Stops accepting (every waiting accept returns), shuts every open
+    // connection down, then waits up to 5,000 ms for every thread to leave.
     // Returns true when all of them finished in time.
     bool stop();
     // Connections being served now.
     int activeConnections() const;
-    // Threads parked, waiting for a connection.
+    // Threads idle, waiting in accept for a connection (or about to).
     int parkedThreads() const;
 
     // The most connections one client address may hold at once (at least 1):
-    // the context's limits->connectionsPerAddress. A change applies to
-    // connections accepted from then on.
+    // the limits' connectionsPerAddress. A change applies to connections
+    // accepted from then on. Setting it changes the context's limits, and
+    // needs a listener made from a ServerContext (the service's are read-only).
     void setPerClientLimit(int limit);
     int perClientLimit() const;
 

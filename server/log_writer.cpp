@@ -36,6 +36,25 @@ struct LogWriter::State {
         queue.push_back(std::move(marker));
     }
 
+    // Queues one line, or counts it dropped; false when nothing was queued.
+    // With mutex held.
+    bool queueLine(std::string line)
+    {
+        if (failed || finished)
+            return false;
+        if (bytes + line.size() > queueLimit) {
+            ++dropped;
+            ++droppedUnsaid;
+            return false;
+        }
+        if (droppedUnsaid > 0)
+            queueDropMarker();
+        bytes += line.size();
+        ++unwritten;
+        queue.push_back(std::move(line));
+        return true;
+    }
+
     void run()
     {
         log_output::prepareThread();
@@ -110,19 +129,18 @@ void LogWriter::push(std::string line)
 {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
-    if (s.failed || s.finished)
-        return;
-    if (s.bytes + line.size() > s.queueLimit) {
-        ++s.dropped;
-        ++s.droppedUnsaid;
-        return;
-    }
-    if (s.droppedUnsaid > 0)
-        s.queueDropMarker();
-    s.bytes += line.size();
-    ++s.unwritten;
-    s.queue.push_back(std::move(line));
-    if (s.writerWaiting)
+    if (s.queueLine(std::move(line)) && s.writerWaiting)
+        s.work.notify_one();
+}
+
+void LogWriter::push(std::span<const std::string> lines)
+{
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    bool queued = false;
+    for (const std::string& line : lines)
+        queued = s.queueLine(line) || queued;
+    if (queued && s.writerWaiting)
         s.work.notify_one();
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ public:
     LogWriter& operator=(const LogWriter&) = delete;
 
     void push(std::string line);
+    // Each of `lines`, in order, under one lock.
+    void push(std::span<const std::string> lines);
 
     // Lines dropped so far because the queue was full.
     std::uint64_t dropped() const;

@@ -1,23 +1,18 @@
-// The process-wide table of files held open for clients.
+// The process-wide table of files held open exclusively, and what both modes of OpenFile share.
 #include "server/open_files.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace {
 
-using FileKey = std::pair<std::uint64_t, std::uint64_t>; // device, inode
-
+// Keyed by the file's identity: device and inode on Linux, volume serial
+// number and file index on Windows.
 std::mutex tableMutex;
-std::set<FileKey>& heldFiles()
+std::set<FileIdentity>& heldFiles()
 {
-    static std::set<FileKey> files;
+    static std::set<FileIdentity> files;
     return files;
 }
 
@@ -29,7 +24,8 @@ OpenFile::~OpenFile()
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), device_(other.device_), inode_(other.inode_)
+    : fd_(std::exchange(other.fd_, kNoFile)), size_(other.size_), identity_(other.identity_),
+      held_(std::exchange(other.held_, false))
 {
 }
 
@@ -37,87 +33,39 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
 {
     if (this != &other) {
         close();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::exchange(other.fd_, kNoFile);
         size_ = other.size_;
-        device_ = other.device_;
-        inode_ = other.inode_;
+        identity_ = other.identity_;
+        held_ = std::exchange(other.held_, false);
     }
     return *this;
 }
 
-Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected,
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected, Mode mode,
                                                  OpenFile* replacing)
 {
-    // The path must stay a plain C string: an embedded NUL would name another file.
-    if (path.find('\0') != std::string::npos)
-        return std::optional<OpenFile>();
-    // Whatever is at the path now is opened without waiting (a FIFO would
-    // wait for a writer), and judged by what was opened: a lookup by name
-    // before or after could see another file than the one opened.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO)
-            return std::optional<OpenFile>(); // nothing there that could be served
-        return Failure{"open " + path + ": " + std::strerror(errno)};
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_dev) != expected.device
-        || static_cast<std::uint64_t>(info.st_ino) != expected.inode) {
-        ::close(fd);
-        return std::optional<OpenFile>();
-    }
-    // Reads of a regular file never wait anyway; some network file systems
-    // would answer EAGAIN to a non-blocking descriptor.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Expected<std::optional<OpenFile>> checked = openChecked(path, expected);
+    if (!checked || !checked->has_value())
+        return checked;
+    OpenFile file = std::move(**checked);
     if (replacing != nullptr)
         replacing->close();
-
-    OpenFile file;
-    file.fd_ = fd;
-    const FileKey key{expected.device, expected.inode};
-    {
+    if (mode == Mode::Exclusive) {
         std::lock_guard lock(tableMutex);
-        if (!heldFiles().insert(key).second) {
-            ::close(std::exchange(file.fd_, -1));
-            return Failure{"open " + path + ": already open on another connection"};
-        }
+        if (!heldFiles().insert(file.identity_).second)
+            return Failure{"open " + path + ": already open on another connection"}; // `file` closes
+        file.held_ = true;
     }
-    file.size_ = static_cast<std::int64_t>(info.st_size);
-    file.device_ = key.first;
-    file.inode_ = key.second;
     return std::optional<OpenFile>(std::move(file));
-}
-
-std::optional<std::int64_t> OpenFile::readAt(char* into, std::size_t count, std::int64_t offset)
-{
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-std::optional<std::int64_t> OpenFile::sizeNow() const
-{
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0)
-        return std::nullopt;
-    return static_cast<std::int64_t>(info.st_size);
 }
 
 void OpenFile::close()
 {
-    if (fd_ < 0)
+    if (fd_ == kNoFile)
         return;
-    ::close(fd_);
-    fd_ = -1;
-    std::lock_guard lock(tableMutex);
-    heldFiles().erase({device_, inode_});
+    closeNative(std::exchange(fd_, kNoFile));
+    if (std::exchange(held_, false)) {
+        std::lock_guard lock(tableMutex);
+        heldFiles().erase(identity_);
+    }
 }

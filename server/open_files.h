@@ -1,4 +1,4 @@
-// Files opened for clients, each held by at most one connection of the process at a time.
+// Files opened for clients: checked against the scan's record, held exclusively or shared.
 #pragma once
 
 #include <cstddef>
@@ -10,12 +10,22 @@
 #include "catalogue/file_identity.h"
 #include "server/native_handles.h"
 
-// A read-only file opened exclusively within this process: while one OpenFile
-// holds it, every other open of the same file (same device and inode, by any
-// path) fails. Closing or destroying it releases the file. All I/O on the file
-// goes through it; it is used by one thread at a time.
+// A read-only file opened for a client, in one of two modes:
+//
+//   - Exclusive (port 1400, whose protocol has one reader per file): while one
+//     OpenFile holds the file, every other exclusive open of the same file
+//     (same device and inode, by any path) fails. Closing or destroying it
+//     releases the file.
+//   - Shared (players, which read one file in several ranges on several
+//     connections at once): never refused for being open elsewhere, and
+//     never in the way of an exclusive open.
+//
+// Both modes make the same checks and hand out a blocking descriptor. All
+// I/O on the file goes through it; it is used by one thread at a time.
 class OpenFile {
 public:
+    enum class Mode { Exclusive, Shared };
+
     OpenFile() = default;
     ~OpenFile();
     OpenFile(OpenFile&& other) noexcept;
@@ -28,16 +38,19 @@ public:
     // another file swapped into its place, or a path with a NUL byte. The open
     // never waits (O_NONBLOCK), and the checks are made on the descriptor
     // opened, with no second lookup by name, so nothing put at the path after
-    // the scan is served. A failure (the file is there but cannot be opened, or
+    // the scan is served; the descriptor is made blocking once it has passed
+    // (some network file systems answer EAGAIN to reads of a non-blocking
+    // one). A failure (the file is there but cannot be opened, or, Exclusive,
     // another OpenFile holds it) says why. `replacing`, when given, is closed
     // once the file has passed the checks, so that a connection can open its
     // own current file again; when nullopt is returned `replacing` stays open.
-    static Expected<std::optional<OpenFile>> open(const std::string& path, FileIdentity expected,
+    static Expected<std::optional<OpenFile>> open(const std::string& path, FileIdentity expected, Mode mode,
                                                   OpenFile* replacing = nullptr);
 
     bool isOpen() const { return fd_ != kNoFile; }
-    // The size when it was opened.
+    // The size when it was opened, and the identity it was checked against.
     std::int64_t size() const { return size_; }
+    FileIdentity identity() const { return identity_; }
     void close();
 
     // Reads up to `count` bytes from `offset`, fewer only at the end of the
@@ -50,8 +63,13 @@ public:
     NativeFile fd() const { return fd_; }
 
 private:
+    // The platform's part (open_files_posix.cpp, open_files_win.cpp): the
+    // open and its checks, with the descriptor made blocking; not held yet.
+    static Expected<std::optional<OpenFile>> openChecked(const std::string& path, FileIdentity expected);
+    static void closeNative(NativeFile fd);
+
     NativeFile fd_ = kNoFile;
     std::int64_t size_ = 0;
-    std::uint64_t device_ = 0;
-    std::uint64_t inode_ = 0;
+    FileIdentity identity_{};
+    bool held_ = false; // in the process-wide table of exclusive opens
 };

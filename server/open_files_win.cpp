@@ -1,4 +1,4 @@
-// The process-wide table of files held open for clients (the Windows build).
+// Files opened for clients on Windows: CreateFileW, checks on the handle, positioned reads.
 #include "server/open_files.h"
 
 // <windows.h> declares a function named OpenFile, which would hide the class.
@@ -6,21 +6,11 @@
 #include <windows.h>
 #undef OpenFile
 
-#include <mutex>
-#include <set>
-#include <utility>
+#include <algorithm>
 
 #include "catalogue/windows_text.h"
 
 namespace {
-
-// Keyed by volume serial number and file index: what device and inode are on Linux.
-std::mutex tableMutex;
-std::set<FileIdentity>& heldFiles()
-{
-    static std::set<FileIdentity> files;
-    return files;
-}
 
 HANDLE native(NativeFile file)
 {
@@ -35,30 +25,7 @@ bool missing(DWORD code)
 
 } // namespace
 
-OpenFile::~OpenFile()
-{
-    close();
-}
-
-OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, kNoFile)), size_(other.size_), device_(other.device_), inode_(other.inode_)
-{
-}
-
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        fd_ = std::exchange(other.fd_, kNoFile);
-        size_ = other.size_;
-        device_ = other.device_;
-        inode_ = other.inode_;
-    }
-    return *this;
-}
-
-Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected,
-                                                 OpenFile* replacing)
+Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path, FileIdentity expected)
 {
     // The path is ANSI code page bytes; the file API takes it as UTF-16.
     const std::optional<std::wstring> wide = widenAnsi(path);
@@ -87,22 +54,11 @@ Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileId
         ::CloseHandle(handle);
         return std::optional<OpenFile>();
     }
-    const FileIdentity& key = status->identity;
-    if (replacing != nullptr)
-        replacing->close();
-
+    // A handle is blocking unless opened for overlapped I/O, which it is not.
     OpenFile file;
     file.fd_ = handle;
-    {
-        std::lock_guard lock(tableMutex);
-        if (!heldFiles().insert(key).second) {
-            ::CloseHandle(native(std::exchange(file.fd_, kNoFile)));
-            return Failure{"open " + path + ": already open on another connection"};
-        }
-    }
     file.size_ = status->size;
-    file.device_ = key.device;
-    file.inode_ = key.inode;
+    file.identity_ = status->identity;
     return std::optional<OpenFile>(std::move(file));
 }
 
@@ -140,12 +96,7 @@ std::optional<std::int64_t> OpenFile::sizeNow() const
     return static_cast<std::int64_t>(size.QuadPart);
 }
 
-void OpenFile::close()
+void OpenFile::closeNative(NativeFile fd)
 {
-    if (fd_ == kNoFile)
-        return;
-    ::CloseHandle(native(fd_));
-    fd_ = kNoFile;
-    std::lock_guard lock(tableMutex);
-    heldFiles().erase({device_, inode_});
+    ::CloseHandle(native(fd));
 }

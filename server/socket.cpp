@@ -4,6 +4,43 @@
 
 #include <cstring>
 
+namespace {
+
+// Linux may go on receiving after a receive's wait ran out; Winsock leaves
+// such a socket in an undefined state, so there each receive of a bounded
+// line waits exactly what is left of the line's time.
+#ifdef _WIN32
+constexpr bool kReceiveAgainAfterWait = false;
+#else
+constexpr bool kReceiveAgainAfterWait = true;
+#endif
+
+} // namespace
+
+Connection::Connection(AcceptedClient client) : Connection(std::move(client.socket), client.address)
+{
+    readWait_ = client.readWait;
+    writeStall_ = client.writeStall;
+}
+
+std::string DottedAddress(std::uint32_t address)
+{
+    // By hand: inet_ntop formats through printf, a cost on every accept.
+    char text[16];
+    char* at = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const unsigned part = (address >> shift) & 0xff;
+        if (part >= 100)
+            *at++ = static_cast<char>('0' + part / 100);
+        if (part >= 10)
+            *at++ = static_cast<char>('0' + part / 10 % 10);
+        *at++ = static_cast<char>('0' + part % 10);
+        if (shift > 0)
+            *at++ = '.';
+    }
+    return std::string(text, at);
+}
+
 // The one growth rule of the buffer: unread bytes move to the front when the
 // buffer is full behind them, and it doubles only when they fill all of it.
 void Connection::makeRoom()
@@ -41,11 +78,16 @@ std::string Connection::readLine(std::size_t limit, Clock::time_point deadline)
             throw LineTooLong("read: line longer than " + std::to_string(limit) + " bytes");
         if (bounded) {
             // The whole line is bounded, not each arrival: each receive may
-            // wait only for what is left.
+            // wait only for what is left. A read wait shorter than that
+            // bounds each receive as it is, and the deadline is looked at
+            // again after it.
             const auto left = std::chrono::ceil<Millis>(deadline - Clock::now());
             if (left <= Millis::zero())
                 throw ConnectionFailed("read: the line was not whole in time");
-            setReadWait(left);
+            if (!kReceiveAgainAfterWait || readWait_ == kNoWait || readWait_ > left)
+                setReadWait(left);
+            receiveMore(false);
+            continue;
         }
         receiveMore();
     }

@@ -63,35 +63,57 @@ private:
 // no such limit: sockets and file handles are bounded by memory alone.
 std::optional<std::uint64_t> RaiseOpenFileLimit();
 
-// A connection just accepted and the IPv4 address it comes from (host order).
+// A connection just accepted, the IPv4 address it comes from (host order),
+// and the waits its socket came with (see ListeningSocket::setConnectionWaits;
+// negative: none).
 struct AcceptedClient {
     Socket socket;
     std::uint32_t address = 0;
+    std::chrono::milliseconds readWait{-1};
+    std::chrono::milliseconds writeStall{-1};
 };
 
 // An IPv4 TCP listener on every local address. Throws std::system_error with a
 // message such as "bind 0.0.0.0:1400: Address already in use".
+//
+// Any number of threads may wait in accept() at once: each connection goes to
+// one of them (on Linux the kernel wakes one waiter per connection).
 class ListeningSocket {
 public:
     static constexpr int kBacklog = 50;
 
     explicit ListeningSocket(std::uint16_t port);
     std::uint16_t port() const { return port_; }
-    // Blocks until a client connects; the socket is invalid once shutDown()
-    // has been called (from any thread). Out of descriptors, it waits for one
-    // to come free (trying again every few milliseconds, without spinning)
-    // while clients queue in the backlog.
+    // Blocks until a client connects, the read wait passes with none, or
+    // shutDown() is called (from any thread); the socket is invalid for the
+    // last two, which isShutDown() tells apart. Out of descriptors, it waits
+    // for one to come free (trying again every few milliseconds, without
+    // spinning) while clients queue in the backlog.
     AcceptedClient accept();
+    // The read wait and write stall (as Connection::setReadWait and
+    // setWriteStall set them) every connection accepted from now on starts
+    // with; negative: none. Linux copies both from the listening socket to
+    // each socket it accepts, so they cost no system call per connection.
+    // The read wait bounds each accept() too.
+    void setConnectionWaits(std::chrono::milliseconds readWait, std::chrono::milliseconds writeStall);
     // TCP_NODELAY and keepalive (as Connection::setNoDelay and setKeepAlive
     // set them) for every connection accepted from now on: Linux copies both
     // from the listening socket to each socket it accepts, so they are set
     // once here and cost no system calls per connection.
     void setConnectionOptions();
+    // Stops listening: every accept() waiting now returns at once, and every later one.
     void shutDown();
+    bool isShutDown() const { return shutDown_.load(std::memory_order_acquire); }
 
 private:
     Socket socket_;
+#ifdef _WIN32
+    // Winsock cannot shut a listening socket down under its waiters: a
+    // datagram to a loopback socket of our own wakes their select.
     Socket wakeRead_, wakeWrite_;
+#endif
+    std::chrono::milliseconds readWait_{-1}; // every accepted socket's
+    std::chrono::milliseconds writeStall_{-1};
     std::atomic<bool> shutDown_{false}; // set by shutDown(), before the wake-up
     std::uint16_t port_ = 0;
 };
@@ -112,6 +134,8 @@ public:
 
     // `peerAddress` (host order) as the listener accepted it.
     Connection(Socket socket, std::uint32_t peerAddress);
+    // With the waits the accepted socket came with.
+    explicit Connection(AcceptedClient client);
 
     using Clock = std::chrono::steady_clock;
 
@@ -120,7 +144,8 @@ public:
     // does a line not whole by `deadline` (however its bytes trickle in). A bounded read
     // leaves the read wait at what was left of it: set the next one after.
     std::string readLine(std::size_t limit, Clock::time_point deadline = Clock::time_point::max());
-    // The bound for each later wait for the next arrival of bytes (kNoWait: none).
+    // The bound for each later wait for the next arrival of bytes (kNoWait:
+    // none). Setting the wait the socket has already costs nothing.
     void setReadWait(Millis wait);
     // Exactly `n` bytes.
     std::string readExact(std::size_t n);
@@ -141,7 +166,8 @@ public:
     void writeThenFile(std::string_view head, NativeFile file, std::int64_t offset, std::size_t count);
     static constexpr std::size_t kCopiedFileBytes = 16 * 1024;
     // A write that makes no progress for this long fails the connection.
-    // Set it before the first write: until then writes wait with no bound.
+    // Set it before the first write: until then writes wait with no bound
+    // (or with the stall the accepted socket came with).
     void setWriteStall(Millis stall);
 
     void setNoDelay();
@@ -169,7 +195,8 @@ private:
     static constexpr std::size_t kParameterLimit = 65536;
 
     void makeRoom();
-    void receiveMore();
+    // False when the read wait passed with nothing and `waitFails` is false.
+    bool receiveMore(bool waitFails = true);
     void writeGathered(std::string_view head, std::string_view middle, std::string_view tail, int flags);
 
     Socket socket_;

@@ -138,7 +138,9 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
                                  std::string(operation) + " " + where);
     };
 
-    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // Blocking: every idle connection thread waits in accept4 itself, and
+    // the kernel wakes one of them for each connection.
+    socket_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_.valid())
         throw systemError("socket");
     // Lets a restart bind over connections of the previous run left in
@@ -158,18 +160,10 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     socklen_t length = sizeof address;
     ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw systemError("pipe");
-    wakeRead_ = Socket(fds[0]);
-    wakeWrite_ = Socket(fds[1]);
 }
 
 AcceptedClient ListeningSocket::accept()
 {
-    // The socket is non-blocking: under load the next client is usually
-    // queued already, and accept4 alone takes it without a poll first.
     for (;;) {
         if (shutDown_.load(std::memory_order_acquire))
             return {};
@@ -177,25 +171,41 @@ AcceptedClient ListeningSocket::accept()
         socklen_t length = sizeof peer;
         const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0)
-            return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
-        // Out of descriptors: the client stays queued until one comes free.
-        // Only the wake pipe is watched meanwhile, since the listening socket
-        // would report the same queued client again at once.
-        const bool shortage = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-        pollfd fds[2] = {{wakeRead_.fd(), POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        // A client that went away before we took it ends only that one attempt.
-        if (retryInterrupted([&] { return ::poll(fds, shortage ? 1 : 2, shortage ? 10 : -1); }) < 0)
+            return {Socket(fd), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0, readWait_, writeStall_};
+        switch (errno) {
+        case EAGAIN: // the read wait passed (SO_RCVTIMEO)
+        case EINVAL: // shut down
             return {};
-        if (fds[0].revents != 0)
-            return {};
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            // Out of descriptors or memory: the client stays queued until
+            // some come free. accept4 fails at once while they are out,
+            // queued client or not, so the wait is a sleep.
+            ::usleep(10 * 1000);
+            break;
+        default:
+            break; // a client that went away before it was taken ends only that attempt
+        }
     }
+}
+
+void ListeningSocket::setConnectionWaits(std::chrono::milliseconds readWait, std::chrono::milliseconds writeStall)
+{
+    if (!setOption(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, toTimeval(readWait))
+        || !setOption(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, toTimeval(writeStall)))
+        throw std::system_error(errno, std::generic_category(), "setsockopt on the listening socket");
+    readWait_ = readWait < std::chrono::milliseconds::zero() ? Connection::kNoWait : readWait;
+    writeStall_ = writeStall < std::chrono::milliseconds::zero() ? Connection::kNoWait : writeStall;
 }
 
 void ListeningSocket::shutDown()
 {
     shutDown_.store(true, std::memory_order_release);
-    char byte = 1;
-    [[maybe_unused]] ssize_t written = ::write(wakeWrite_.fd(), &byte, 1);
+    // Shutting a listening socket down closes it to new clients and wakes
+    // every thread blocked in accept4, which then fails with EINVAL.
+    ::shutdown(socket_.fd(), SHUT_RD);
 }
 
 std::optional<std::uint64_t> RaiseOpenFileLimit()
@@ -210,14 +220,6 @@ std::optional<std::uint64_t> RaiseOpenFileLimit()
             files = raised;
     }
     return static_cast<std::uint64_t>(files.rlim_cur);
-}
-
-std::string DottedAddress(std::uint32_t address)
-{
-    in_addr in{htonl(address)};
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
 }
 
 // --- Connection -------------------------------------------------------------
@@ -261,20 +263,24 @@ void Connection::setReadWait(Millis wait)
 
 // Receives whatever the socket has ready, waiting at most the read wait (if
 // one is set) for the next arrival, and appends it to the buffer.
-void Connection::receiveMore()
+bool Connection::receiveMore(bool waitFails)
 {
     makeRoom();
     const std::size_t space = buffer_.size() - end_;
     const ssize_t n = retryInterrupted([&] { return ::recv(socket_.fd(), buffer_.data() + end_, space, 0); });
     if (n == 0)
         throw ConnectionFailed("read: connection closed by peer");
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!waitFails)
+            return false;
         throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+    }
     if (n < 0)
         fail("read");
     end_ += static_cast<std::size_t>(n);
     // A receive that did not fill the space took everything the socket held.
     socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+    return true;
 }
 
 std::string Connection::takeBuffered()
@@ -415,6 +421,8 @@ void Connection::writeThenFile(std::string_view head, int fd, std::int64_t offse
 
 void Connection::setWriteStall(Millis stall)
 {
+    if (stall == writeStall_)
+        return;
     writeStall_ = stall;
     if (!setOption(socket_.fd(), SOL_SOCKET, SO_SNDTIMEO, toTimeval(stall)))
         fail("setsockopt SO_SNDTIMEO");

@@ -143,6 +143,10 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
     }
     if (::listen(handle(socket_), kBacklog) != 0)
         throw systemError("listen");
+    // Several threads wait for clients at once (see accept()).
+    u_long nonBlocking = 1;
+    if (::ioctlsocket(handle(socket_), FIONBIO, &nonBlocking) != 0)
+        throw systemError("ioctlsocket FIONBIO");
     int length = sizeof address;
     ::getsockname(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -165,7 +169,11 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
 
 AcceptedClient ListeningSocket::accept()
 {
+    const auto deadline = readWait_.count() < 0 ? std::chrono::steady_clock::time_point::max()
+                                                : std::chrono::steady_clock::now() + readWait_;
     for (;;) {
+        if (shutDown_ || std::chrono::steady_clock::now() >= deadline)
+            return {};
         fd_set ready;
         FD_ZERO(&ready);
         FD_SET(handle(socket_), &ready);
@@ -179,21 +187,38 @@ AcceptedClient ListeningSocket::accept()
             return {};
         if (!FD_ISSET(handle(socket_), &ready))
             continue;
+        // Every waiting thread sees the client; the listening socket does not
+        // block, so those that find it taken wait again.
         sockaddr_in peer{};
         int length = sizeof peer;
         const SOCKET client = ::accept(handle(socket_), reinterpret_cast<sockaddr*>(&peer), &length);
         if (client != INVALID_SOCKET) {
-            // Each accepted socket gets the options itself: which ones Windows
-            // copies from the listening socket is not documented.
+            // An accepted socket inherits the listening socket's mode: it is
+            // made blocking, as the connection's reads and writes expect.
+            // Each gets the options itself: which ones Windows copies from
+            // the listening socket is not documented.
+            u_long blocking = 0;
+            ::ioctlsocket(client, FIONBIO, &blocking);
             setConnectionOptionsOn(client);
-            return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0};
+            const DWORD readWait = toTimeout(readWait_), writeStall = toTimeout(writeStall_);
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&readWait), sizeof readWait);
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&writeStall), sizeof writeStall);
+            return {Socket(static_cast<NativeSocket>(client)), peer.sin_family == AF_INET ? ntohl(peer.sin_addr.s_addr) : 0,
+                    readWait_, writeStall_};
         }
-        // A client that went away before we took it, or a passing shortage of
-        // buffers, ends only that one attempt.
+        // Taken by another thread, a client that went away before we took it,
+        // or a passing shortage of buffers: that one attempt ends.
         const int code = ::WSAGetLastError();
         if (code == WSAEMFILE || code == WSAENOBUFS)
             ::Sleep(10);
     }
+}
+
+void ListeningSocket::setConnectionWaits(std::chrono::milliseconds readWait, std::chrono::milliseconds writeStall)
+{
+    // Set on each accepted socket (see accept()): Winsock's copying of them is not documented.
+    readWait_ = readWait < std::chrono::milliseconds::zero() ? Connection::kNoWait : readWait;
+    writeStall_ = writeStall < std::chrono::milliseconds::zero() ? Connection::kNoWait : writeStall;
 }
 
 void ListeningSocket::setConnectionOptions()
@@ -249,7 +274,7 @@ void Connection::setReadWait(Millis wait)
         fail("setsockopt SO_RCVTIMEO");
 }
 
-void Connection::receiveMore()
+bool Connection::receiveMore(bool waitFails)
 {
     makeRoom();
     const std::size_t space = std::min<std::size_t>(buffer_.size() - end_, 0x7fffffff);
@@ -258,12 +283,16 @@ void Connection::receiveMore()
         throw ConnectionFailed("read: connection closed by peer");
     if (n == SOCKET_ERROR) {
         const int code = ::WSAGetLastError();
-        if (code == WSAETIMEDOUT)
+        if (code == WSAETIMEDOUT) {
+            if (!waitFails)
+                return false;
             throw ConnectionFailed("read: no data within " + std::to_string(readWait_.count()) + " ms");
+        }
         fail("read", code);
     }
     end_ += static_cast<std::size_t>(n);
     socketMayHoldMore_ = static_cast<std::size_t>(n) == space;
+    return true;
 }
 
 std::string Connection::takeBuffered()
@@ -359,6 +388,8 @@ void Connection::writeThenFile(std::string_view head, NativeFile file, std::int6
 
 void Connection::setWriteStall(Millis stall)
 {
+    if (stall == writeStall_)
+        return;
     writeStall_ = stall;
     if (!setOption(socket_, SOL_SOCKET, SO_SNDTIMEO, toTimeout(stall)))
         fail("setsockopt SO_SNDTIMEO");
@@ -396,11 +427,3 @@ std::optional<std::uint64_t> RaiseOpenFileLimit()
     return std::nullopt;
 }
 
-std::string DottedAddress(std::uint32_t address)
-{
-    in_addr in{};
-    in.s_addr = htonl(address);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &in, text, sizeof text);
-    return text;
-}

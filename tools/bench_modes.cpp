@@ -16,6 +16,7 @@
 
 #include "server/framing.h"
 #include "server/listener.h"
+#include "server/socket.h"
 #include "tools/bench_http.h"
 #include "tools/bench_link.h"
 
@@ -267,8 +268,8 @@ void RunIdle(const Options& options)
     if (options.pid <= 0)
         BenchFail("idle needs --pid");
     // Warm up whatever the first connections initialise. They leave threads
-    // parked (at most Listener::kParkedThreads), which the next connections
-    // reuse instead of starting their own.
+    // waiting in accept (at most Listener::kParkedThreads), which the next
+    // connections take instead of starting their own.
     constexpr int kReused = Listener::kParkedThreads;
     for (int i = 0; i < 20; ++i) {
         BenchLink link(options.port, LoopbackAddress(i));
@@ -279,11 +280,23 @@ void RunIdle(const Options& options)
     const ProcessStatus base = statusOf(options.pid);
 
     std::vector<std::unique_ptr<BenchLink>> links;
-    // Sixteen to an address: the server limits the connections of each.
-    for (int i = 0; i < options.connections; ++i)
-        links.push_back(std::make_unique<BenchLink>(options.port, LoopbackAddress(i / 16)));
-    if (!waitForThreads(options.pid, base.threads + options.connections - kReused, true, std::chrono::milliseconds(10000)))
-        BenchFail("the server did not start a thread for every connection");
+    // Sixteen to an address: the server limits the connections of each. No
+    // more at once than the listen backlog holds, each batch taken before the
+    // next: every connection needs a thread of the server to wake up and
+    // accept it, which on a busy machine takes a while, and a connection the
+    // backlog cannot hold waits a second for its SYN to be sent again.
+    // The warm-up leaves a few threads waiting in accept, which take the
+    // first connections without a new thread: so many may be short.
+    constexpr int kBatch = ListeningSocket::kBacklog - 10;
+    constexpr long kWaitingAfterWarmUp = 4;
+    while (static_cast<int>(links.size()) < options.connections) {
+        for (int i = 0; i < kBatch && static_cast<int>(links.size()) < options.connections; ++i)
+            links.push_back(std::make_unique<BenchLink>(options.port, LoopbackAddress(static_cast<int>(links.size()) / 16)));
+        const long opened = static_cast<long>(links.size());
+        if (!waitForThreads(options.pid, base.threads + std::max<long>(0, opened - kWaitingAfterWarmUp), true,
+                            std::chrono::milliseconds(10000)))
+            BenchFail("the server did not start a thread for every connection");
+    }
     const ProcessStatus ungreeted = statusOf(options.pid);
 
     const auto greetStart = Clock::now();

@@ -84,15 +84,21 @@ void WindowBridge::postRemove(TransferHandle handle, std::function<void(WindowSi
 }
 
 void WindowBridge::postLogLine(std::string line) {
-    std::string dropped; // freed after the lock is released
+    postLogLines(std::span<std::string>(&line, 1));
+}
+
+void WindowBridge::postLogLines(std::span<std::string> lines) {
+    std::deque<std::string> dropped; // freed after the lock is released
     std::lock_guard lock(mutex_);
     if (!target_) return;
-    if (pendingLines_.size() >= pendingLimit_) {
-        dropped = std::move(pendingLines_.front());
-        pendingLines_.pop_front();
-        ++linesNotShown_;
+    for (std::string& line : lines) {
+        if (pendingLines_.size() >= pendingLimit_) {
+            dropped.push_back(std::move(pendingLines_.front()));
+            pendingLines_.pop_front();
+            ++linesNotShown_;
+        }
+        pendingLines_.push_back(std::move(line));
     }
-    pendingLines_.push_back(std::move(line));
     if (linesAnnounced_) return;
     linesAnnounced_ = true;
     queued_.push_back([](WindowSink& sink) { sink.logLinesWaiting(); });
@@ -213,6 +219,12 @@ void WindowAdapter::append(std::string line) {
     std::string shown = log_text::Showable(line);
     if (stderrMirror_) stderrMirror_->push(shown);
     bridge_->postLogLine(std::move(shown));
+}
+
+void WindowAdapter::appendLines(std::span<std::string> lines) {
+    for (std::string& line : lines) line = log_text::Showable(line);
+    if (stderrMirror_) stderrMirror_->push(std::span<const std::string>(lines));
+    bridge_->postLogLines(lines);
 }
 
 TransferHandle WindowAdapter::show(std::string fileName, TransferClient client, std::int64_t size) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,8 @@ public:
     // oldest waiting lines go, and a line "[N log lines not shown]" takes
     // their place. The first line to wait tells the sink, once.
     void postLogLine(std::string line);
+    // Each of `lines`, in order (taken from them), under one lock.
+    void postLogLines(std::span<std::string> lines);
     // GUI thread: the lines waiting, joined by line feeds; none if none wait.
     std::optional<std::string> takeLogLines();
     void setLogLinesKept(std::size_t linesKept);
@@ -120,6 +123,7 @@ public:
     WindowAdapter& operator=(const WindowAdapter&) = delete;
 
     void append(std::string line) override;
+    void appendLines(std::span<std::string> lines) override;
     TransferHandle show(std::string fileName, TransferClient client, std::int64_t size) override;
     void setProgress(TransferHandle handle, std::int64_t position) override;
     void sent(TransferHandle handle, std::int64_t first, std::int64_t count) override;

@@ -3,13 +3,20 @@
 
 #include <algorithm>
 #include <optional>
-#include <sys/stat.h>
 
 #include "upnp/didl_lite.h"
 #include "upnp/http_request.h"
 #include "upnp/media_types.h"
 
 namespace {
+
+// Whole seconds of a time in nanoseconds, rounded down (as stat's st_mtime is,
+// also before 1970).
+std::int64_t secondsOf(std::int64_t nanoseconds)
+{
+    constexpr std::int64_t kBillion = 1'000'000'000;
+    return nanoseconds / kBillion - (nanoseconds % kBillion < 0 ? 1 : 0);
+}
 
 unsigned char foldCase(unsigned char c)
 {
@@ -223,17 +230,14 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.container = r;
             item.fileName = entry.fileName;
             item.path = entry.directory + entry.fileName;
-            // The scan recorded which file it found; one found in its place
-            // since is not that file. The kind and time come from here.
-            struct stat info {};
-            if (::stat(item.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            // The scan's record is the item: a file put in its place since
+            // is refused when it is opened, as on port 1400.
+            if (!entry.regularFile)
                 continue;
-            item.size = static_cast<std::int64_t>(info.st_size);
-            item.device = static_cast<std::uint64_t>(info.st_dev);
-            item.inode = static_cast<std::uint64_t>(info.st_ino);
-            if (entry.identity != FileIdentity{} && entry.identity != FileIdentity{item.device, item.inode})
-                continue;
-            item.modified = static_cast<std::int64_t>(info.st_mtime);
+            item.size = entry.size;
+            item.device = entry.identity.device;
+            item.inode = entry.identity.inode;
+            item.modified = secondsOf(entry.modified);
             item.type = &MediaTypeOf(entry.fileName);
             const auto [first, added] = listedBy.try_emplace(item.path, r);
             item.key = itemKeys.keyFor(added || first->second == r ? item.path : item.path + '\0' + container.id);

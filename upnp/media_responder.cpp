@@ -1,27 +1,20 @@
-// The media HTTP responder: one thread per connection on the server's socket layer.
+// The media HTTP responder: its conversation, run by the server's listener.
 #include "upnp/media_responder.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <mutex>
 #include <optional>
-#include <set>
-#include <sys/stat.h>
 #include <system_error>
-#include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include "server/server_limits.h"
 #include "server/debug_log.h"
+#include "server/listener.h"
+#include "server/open_files.h"
 #include "server/socket.h"
 #include "server/transfer_display.h"
-#include "upnp/client_cap.h"
 #include "upnp/content_directory.h"
 #include "upnp/http_reply.h"
 #include "upnp/http_request.h"
-#include "upnp/media_file.h"
 #include "upnp/media_reply.h"
 #include "upnp/media_types.h"
 
@@ -29,30 +22,21 @@ namespace {
 
 constexpr int kPortsTried = 100;
 constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each piece
-constexpr auto kStopWait = std::chrono::milliseconds(5000);
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
 // What a refused client may still send before its connection closes.
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kDrainLimit = 256 * 1024;
+constexpr auto kRefusalStall = std::chrono::milliseconds(1000);
 
 } // namespace
 
-struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Shared> {
+struct MediaResponder::Shared {
     IndexSource index;
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<TransferDisplay> display;
     Options options;
-    std::unique_ptr<ListeningSocket> socket;
-    std::thread acceptThread;
-    ClientCap cap;
 
-    std::mutex mutex;
-    std::set<Connection*> connections; // guarded by mutex
-    bool stopping = false;             // guarded by mutex
-    std::atomic<int> active{0};
-
-    void acceptLoop();
-    void serve(AcceptedClient client);
+    // A client over the per-address cap is told to come back, not just cut off.
+    void refuseOverCap(Connection& connection) const;
     // What one connection streams: a player reading a file in many ranges
     // keeps one descriptor, opened and checked against the scan's record once,
     // and one panel, which moves with each range. Both go when the connection
@@ -64,23 +48,21 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
         Stream& operator=(const Stream&) = delete;
         bool holds(const MediaItem& item) const
         {
-            return file.fd() >= 0 && path == item.path && device == item.device && inode == item.inode;
+            return file.isOpen() && path == item.path && file.identity() == FileIdentity{item.device, item.inode};
         }
         void end()
         {
             if (panel != 0)
                 display.remove(panel);
             panel = 0;
-            file.reset();
+            file.close();
             path.clear();
         }
 
         TransferDisplay& display;
         TransferHandle panel = 0;
-        FileDescriptor file;
+        OpenFile file;    // shared: other connections may read it at the same time
         std::string path; // the file's, as the scan recorded it
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
     };
 
     // The listed file a request names, with the facts its reply depends on.
@@ -107,63 +89,25 @@ struct MediaResponder::Shared : std::enable_shared_from_this<MediaResponder::Sha
               const Resolved* found);
 };
 
-void MediaResponder::Shared::acceptLoop()
+void MediaResponder::Shared::refuseOverCap(Connection& connection) const
 {
-    for (;;) {
-        AcceptedClient client = socket->accept();
-        if (!client.socket.valid())
-            return;
-        ++active;
-        try {
-            std::thread([self = shared_from_this(), client = std::move(client)]() mutable {
-                self->serve(std::move(client));
-                --self->active;
-            }).detach();
-        } catch (const std::system_error&) {
-            --active; // no thread to be had: the client is closed
-        }
-    }
-}
-
-void MediaResponder::Shared::serve(AcceptedClient client)
-{
-    Connection connection(std::move(client.socket), client.address);
-    const std::string address = connection.peerAddress();
-    {
-        std::lock_guard lock(mutex);
-        connections.insert(&connection);
-        if (stopping)
-            connection.shutDown();
-    }
-    const int limit = options.limits ? options.limits->connectionsPerAddress.load(std::memory_order_relaxed)
-                                     : ServerLimits::kDefaultConnectionsPerAddress;
-    if (cap.acquire(address, static_cast<std::size_t>(std::max(1, limit)))) {
-        converse(connection);
-        cap.release(address);
-    } else {
-        try {
-            HttpReply reply = ErrorReply(503, "Service Unavailable");
-            reply.close = true;
-            reply.headers += "Retry-After: 1\r\n";
-            connection.setWriteStall(options.writeStall);
-            connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
-            log->append("HTTP " + address + ": more than " + std::to_string(limit)
-                        + " connections from one address: 503");
-        } catch (const ConnectionFailed&) {
-        }
-    }
-    std::lock_guard lock(mutex);
-    connections.erase(&connection);
+    HttpReply reply = ErrorReply(503, "Service Unavailable");
+    reply.close = true;
+    reply.headers += "Retry-After: 1\r\n";
+    // The head fits a fresh socket's buffer: a client that takes nothing
+    // holds the accepting thread no longer than this.
+    connection.setWriteStall(kRefusalStall);
+    connection.writeAll(HeadOf(reply, static_cast<std::int64_t>(reply.body.size())), reply.body, {});
 }
 
 void MediaResponder::Shared::converse(Connection& connection)
 {
     Stream stream(*display);
     try {
+        // The socket comes with no delay (set once on the listening socket):
+        // a reply's last partial segment must not wait for the client's
+        // acknowledgement; MSG_MORE joins head and body.
         connection.setWriteStall(options.writeStall);
-        // A reply's last partial segment must not wait for the client's
-        // acknowledgement; MSG_MORE already joins the head to the body.
-        connection.setNoDelay();
         for (;;) {
             HttpHeadReader reader;
             const HttpHeadReader::Step step = readHead(connection, reader);
@@ -243,18 +187,16 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
         return std::nullopt;
     const MediaItem& item = *found.item;
     std::int64_t size = 0;
-    struct stat info {};
-    if (stream.holds(item) && ::fstat(stream.file.fd(), &info) == 0) {
-        size = static_cast<std::int64_t>(info.st_size); // the file may have grown
+    if (stream.holds(item) && stream.file.sizeNow()) {
+        size = *stream.file.sizeNow(); // the file may have grown
     } else {
-        FileDescriptor opened(OpenRecordedFile(item, size));
-        if (opened.fd() < 0)
+        auto opened = OpenFile::open(item.path, FileIdentity{item.device, item.inode}, OpenFile::Mode::Shared);
+        if (!opened || !opened->has_value())
             return std::nullopt;
         stream.end();
-        stream.file = std::move(opened);
+        stream.file = std::move(**opened);
         stream.path = item.path;
-        stream.device = item.device;
-        stream.inode = item.inode;
+        size = stream.file.size();
     }
     found.facts = {item.type, size, item.device, item.inode, item.modified};
     return found;
@@ -326,38 +268,45 @@ MediaResponder::~MediaResponder()
 
 void MediaResponder::start(const Options& options)
 {
+    stop();
     shared_->options = options;
+    // The conversations hold the responder's state, not the responder: its
+    // listener outlives none of them, whatever stop() finds.
+    auto listener = std::make_unique<Listener>(ListenerService{
+        .converse = [shared = shared_](Connection& connection) { shared->converse(connection); },
+        .refuse = [shared = shared_](Connection& connection) { shared->refuseOverCap(connection); },
+        .describeRefusal =
+            [](const std::string& address, int limit) {
+                return "HTTP " + address + ": more than " + std::to_string(limit)
+                    + " connections from one address: 503";
+            },
+        .log = shared_->log,
+        .refusals = nullptr,
+        .limits = options.limits,
+        .readWait = options.idleWait,
+        .writeStall = options.writeStall,
+    });
     const int tries = options.nextFreePort && options.port != 0 ? kPortsTried : 1;
     for (int i = 0;; ++i) {
         try {
-            shared_->socket = std::make_unique<ListeningSocket>(static_cast<std::uint16_t>(options.port + i));
+            listener->start(static_cast<std::uint16_t>(options.port + i));
             break;
         } catch (const std::system_error& e) {
             if (e.code() != std::errc::address_in_use || i + 1 >= tries || options.port + i + 1 > 65535)
                 throw;
         }
     }
-    shared_->acceptThread = std::thread([shared = shared_.get()] { shared->acceptLoop(); });
+    listener_ = std::move(listener);
 }
 
 std::uint16_t MediaResponder::port() const
 {
-    return shared_->socket ? shared_->socket->port() : 0;
+    return listener_ ? listener_->port() : 0;
 }
 
 void MediaResponder::stop()
 {
-    if (shared_->acceptThread.joinable()) {
-        shared_->socket->shutDown();
-        shared_->acceptThread.join();
-    }
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        for (Connection* connection : shared_->connections)
-            connection->shutDown();
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (shared_->active > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(kStopPoll);
+    if (listener_)
+        listener_->stop();
+    listener_.reset();
 }

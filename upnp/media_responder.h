@@ -7,6 +7,7 @@
 #include <memory>
 
 class DebugLog;
+class Listener;
 struct ServerLimits;
 class MediaIndex;
 class TransferDisplay;
@@ -63,4 +64,5 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<Listener> listener_; // runs the conversations; none before start()
 };

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -206,6 +207,51 @@ TEST_F(CatalogueScan, EntriesRecordTheIdentityOfTheFileTheyName)
     ASSERT_TRUE(folder);
     EXPECT_EQ(named[folder->identity], std::vector<std::string>{"."});
     EXPECT_EQ(named.size(), entries.size() - (links ? 1 : 0)) << "other files have other identities";
+}
+
+// The scan records what the players' content tree lists and dates, so that
+// the tree looks at no file again: whether each entry is a regular file and
+// when it was last written (links followed), to the nanosecond the host keeps.
+TEST_F(CatalogueScan, EntriesRecordKindAndModificationTimeOfTheFileTheyName)
+{
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400) + std::chrono::microseconds(123457);
+    fs::last_write_time(a() / "b.avi", stamp);
+    ShareList entries;
+    AddMatchingFiles(dirA(), "*", entries);
+    std::map<std::string, ShareEntry> byName;
+    for (const ShareEntry& e : entries)
+        byName[e.fileName] = e;
+
+    // Whole microseconds: both hosts keep a file time that fine, except that
+    // wine gives whole seconds now and then, in a listing and in a file's status.
+    const std::int64_t listingSlack = kOnWindows ? 1'000'000'000 : 0;
+    const auto near = [&](std::int64_t a, std::int64_t b) { return (a > b ? a - b : b - a) <= listingSlack; };
+    const std::optional<FileStatus> film = StatusOf((a() / "b.avi").string());
+    ASSERT_TRUE(film);
+    EXPECT_TRUE(film->regularFile);
+    EXPECT_PRED2(near, byName["b.avi"].modified, film->modified);
+    const auto written = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::file_clock::to_sys(stamp).time_since_epoch()).count();
+    EXPECT_PRED2(near, film->modified, written);
+    EXPECT_PRED2(near, byName["b.avi"].modified, written);
+
+    const struct {
+        const char* name;
+        bool regularFile;
+    } kinds[] = {{"b.avi", true}, {".hidden", true}, {"c.AVI", true}, {"sub", false}, {".", false}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(byName[k.name].regularFile, k.regularFile);
+        EXPECT_NE(byName[k.name].modified, 0);
+        const ShareEntry listed = ListedEntry(dirA(), k.name);
+        EXPECT_EQ(listed.regularFile, k.regularFile);
+        EXPECT_PRED2(near, listed.modified, byName[k.name].modified);
+    }
+    if (!links)
+        GTEST_SKIP() << kNoSymlinks;
+    EXPECT_TRUE(byName["link.avi"].regularFile);
+    EXPECT_PRED2(near, byName["link.avi"].modified, film->modified) << "a link is dated by the file it leads to";
+    EXPECT_FALSE(byName["gone.avi"].regularFile) << "a dangling link leads to no file to serve";
 }
 
 // Whoever can write into a shared folder must not share the rest of the

@@ -1,9 +1,13 @@
-// The listener: per-client limit, threads kept between connections, accept at the descriptor limit.
+// The listener: per-client limit, the pool of threads that accept for themselves, accept at the descriptor limit.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -74,12 +78,36 @@ TEST_F(Listener_, ConnectionsOverThePerClientLimitAreClosedWithoutAGreeting)
     EXPECT_TRUE(log->waitFor("Refused a connection from " + LoopbackAddress(7) + ": it already holds 1 connections"));
 }
 
-TEST_F(Listener_, ThreadsOfFinishedConnectionsServeTheNextOnesAndStopEndsThem)
+// Every idle thread waits in accept itself. The one that takes the last idle
+// place starts the next, so the pool grows by one at a time while
+// connections are held; threads of finished connections accept again (not
+// 200 threads for 200 connections one after another); at most kParkedThreads
+// stay idle; stop() ends them all.
+TEST_F(Listener_, ThreadsAcceptForThemselvesGrowWithHeldConnectionsAndStopEndsThem)
 {
-    // Let a first connection start whatever the process starts once.
-    ASSERT_TRUE(connectAndGreet()->request("CLSE") == "0 OK");
-    ASSERT_TRUE(waitUntil([&] { return listener->parkedThreads() == 1; }, 5s));
+    // Held clients stay greeted and silent for as long as the test needs
+    // them (a slow host could take more than the default second to greet them all).
+    listener->stop();
+    startServer([](ServerContext& context) { context.readWait = 60s; });
+    // A fresh listener has one thread waiting in accept; the first connection
+    // starts a second (and whatever the process starts once).
+    ASSERT_EQ(listener->parkedThreads(), 1);
+    ASSERT_EQ(connectAndGreet()->request("CLSE"), "0 OK");
+    ASSERT_TRUE(waitUntil([&] { return listener->activeConnections() == 0 && listener->parkedThreads() == 2; }, 5s));
     const int base = threads();
+
+    // A held connection takes a waiting thread; the one that takes the last
+    // starts another first, so one always waits and the pool grows by one.
+    std::vector<std::unique_ptr<ProtocolClient>> held;
+    for (int i = 1; i <= 5; ++i) {
+        held.push_back(connectAndGreet());
+        EXPECT_EQ(listener->activeConnections(), i);
+        EXPECT_TRUE(waitUntil([&] { return listener->parkedThreads() == 1; }, 5s)) << i << " held";
+        EXPECT_EQ(threads(), base + i - 1) << i << " held";
+    }
+    held.clear();
+    EXPECT_TRUE(waitUntil([&] { return listener->activeConnections() == 0 && listener->parkedThreads() == 6; }, 5s))
+        << listener->parkedThreads() << " idle";
 
     for (int i = 0; i < 200; ++i) {
         auto client = connectAndGreet();
@@ -87,16 +115,15 @@ TEST_F(Listener_, ThreadsOfFinishedConnectionsServeTheNextOnesAndStopEndsThem)
         ASSERT_TRUE(client->waitForClose());
     }
     EXPECT_TRUE(waitUntil([&] { return listener->activeConnections() == 0; }, 5s));
-    // A client sees the close a moment before the thread parks, so the next
-    // one may find none waiting now and then: a few threads, not 200.
     EXPECT_LE(threads(), base + 8) << "one after another, 200 connections started a thread each";
 
-    // Parked threads are capped.
+    // Idle threads are capped.
     std::vector<std::unique_ptr<ProtocolClient>> many;
     for (int i = 0; i < Listener::kParkedThreads + 20; ++i) {
         many.push_back(connectFrom(10 + i / 16));
         ASSERT_TRUE(many.back()->tryGreet("hello"));
     }
+    EXPECT_EQ(listener->parkedThreads(), 1) << "while every connection is held, one thread waits";
     many.clear();
     EXPECT_TRUE(waitUntil([&] { return listener->activeConnections() == 0; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return threads() <= base + Listener::kParkedThreads; }, 10s))
@@ -125,7 +152,13 @@ TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
 
-    // Leave room for the client's socket only, then fill every other slot.
+    // A thread blocked in accept holds the descriptor its next client will
+    // get, so each idle thread serves one more client whatever the limit:
+    // one client more than there are idle threads finds none. The clients'
+    // sockets are made first, so that they need no descriptor later.
+    std::vector<int> clients(static_cast<std::size_t>(listener->parkedThreads()) + 1);
+    for (int& fd : clients)
+        ASSERT_GE(fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0);
     const int open = test_platform::openDescriptors();
     rlimit tight = original;
     tight.rlim_cur = static_cast<rlim_t>(open + 40);
@@ -133,21 +166,34 @@ TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
     std::vector<int> fillers;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         fillers.push_back(fd);
-    ::close(fillers.back()); // the client's socket
-    fillers.pop_back();
 
-    auto client = connect(1500ms); // queued in the backlog: the server cannot take it
-    client->sendRaw("hello\n");
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(listener->port());
+    for (int fd : clients) // queued in the backlog when the server cannot take them
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    const int last = clients.back();
+    ASSERT_EQ(::send(last, "hello\n", 6, MSG_NOSIGNAL), 6);
+    const auto greeted = [&](int waitMs) {
+        pollfd ready{last, POLLIN, 0};
+        return ::poll(&ready, 1, waitMs) == 1;
+    };
     const auto cpuBefore = cpuTime();
     const auto wallBefore = std::chrono::steady_clock::now();
-    EXPECT_EQ(client->receive(1), "") << "served with no descriptor to spare?"; // waits out the client's bound
+    EXPECT_FALSE(greeted(1000)) << "served with no descriptor to spare?";
     const auto cpu = cpuTime() - cpuBefore;
     const auto wall = std::chrono::steady_clock::now() - wallBefore;
-    EXPECT_LT(cpu * 4, wall) << "the accept loop spins while descriptors are out";
+    EXPECT_LT(cpu * 4, wall) << "the accepting threads spin while descriptors are out";
 
     for (int fd : fillers)
         ::close(fd);
-    EXPECT_EQ(client->receive(kServerGreetingLine.size()), kServerGreetingLine);
+    EXPECT_TRUE(greeted(5000)) << "not served once descriptors came free";
+    char greeting[64] = {};
+    EXPECT_EQ(std::string(greeting, static_cast<std::size_t>(std::max<ssize_t>(0, ::recv(last, greeting, sizeof greeting, 0)))),
+              kServerGreetingLine);
+    for (int fd : clients)
+        ::close(fd);
 
     ::setrlimit(RLIMIT_NOFILE, &original);
     EXPECT_EQ(RaiseOpenFileLimit(), original.rlim_max);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -298,10 +299,24 @@ TEST_F(ContentTree, UnknownObjectIdsAreNoSuchObject)
     }
 }
 
-TEST_F(ContentTree, FileGoneSinceTheScanHasNoItem)
+// The tree is made of the scan's record alone: a file changed or gone since
+// keeps the item the scan saw (the responder refuses to serve another file in
+// its place) until the next scan, which follows the disk.
+TEST_F(ContentTree, ItemsAreTheScansRecordUntilTheNextScan)
 {
-    std::filesystem::remove(films / "b.avi");
+    writeFile(films / "b.avi", "rewritten, longer");
+    setModified(films / "b.avi", 5000);
     tree = MediaIndex::build(catalogue.view(), 8);
+    const auto b = std::find_if(tree->items().begin(), tree->items().end(),
+                                [](const MediaItem& item) { return item.fileName == "b.avi"; });
+    ASSERT_NE(b, tree->items().end());
+    EXPECT_EQ(b->size, 4);
+    EXPECT_EQ(b->modified, 1000);
+
+    std::filesystem::remove(films / "b.avi");
+    tree = MediaIndex::build(catalogue.view(), 9);
+    EXPECT_EQ(children(containerId(1)).totalMatches, 1u);
+    publish({{films.string() + "/", "*"}, {films.string() + "/", "*.avi"}});
     EXPECT_EQ(children(containerId(0)).totalMatches, 2u);
     EXPECT_EQ(children(containerId(1)).totalMatches, 0u);
 }

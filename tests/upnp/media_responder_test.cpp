@@ -12,6 +12,7 @@
 #include "tests/support/fs_support.h"
 #include "client/protocol_client.h"
 #include "tests/support/recording.h"
+#include "tests/support/test_platform.h"
 #include "server/server_limits.h"
 #include "upnp/content_directory.h"
 #include "upnp/http_reply.h"
@@ -220,6 +221,35 @@ TEST_F(MediaResponderTest, KeepsConnectionsAliveAndCapsEachAddress)
     limits->connectionsPerAddress = 2;
     ProtocolClient overLowered(responder->port());
     EXPECT_EQ(readResponse(overLowered).status, 503);
+}
+
+// The connections run on the server's listener: a finished one's thread
+// serves the next, and stop() ends idle and half-sent ones within its bound.
+TEST_F(MediaResponderTest, ThreadsServeOneConnectionAfterAnotherAndStopEndsThemAll)
+{
+    const auto getAndClose = [&] {
+        ProtocolClient client(responder->port());
+        client.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+        const Response r = readResponse(client);
+        return r.status == 200 && client.waitForClose();
+    };
+    ASSERT_TRUE(getAndClose()); // whatever the first connection starts once
+    const int base = test_platform::threads();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(getAndClose()) << "connection " << i;
+    EXPECT_LE(test_platform::threads(), base + 8) << "one after another, 100 connections started a thread each";
+
+    ProtocolClient idle(responder->port());
+    idle.sendRaw("GET " + d1 + "/other.avi HTTP/1.1\r\nHost: test\r\n\r\n");
+    ASSERT_EQ(readResponse(idle).status, 200); // kept alive, waiting for the next request
+    ProtocolClient halfSent(responder->port());
+    halfSent.sendRaw("GET " + d0 + "/dig");
+    const auto start = std::chrono::steady_clock::now();
+    responder->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(idle.waitForClose());
+    EXPECT_TRUE(halfSent.waitForClose());
+    EXPECT_EQ(responder->port(), 0);
 }
 
 TEST_F(MediaResponderTest, BadRequestsAndOtherMethods)
