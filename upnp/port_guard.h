@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "upnp/client_cap.h"
-
 class DebugLog;
 struct ServerLimits;
 
@@ -80,11 +78,13 @@ private:
     void refuse(SoupServerMessage* message, guint status, const std::string& reason);
     void note(const std::string& client, const std::string& line);
     int limit() const;
+    bool admit(const std::string& address); // takes one of the address's places, if it has one left
+    void release(const std::string& address);
 
     std::shared_ptr<DebugLog> log_;
     std::shared_ptr<const ServerLimits> limits_;
     std::int64_t idleWait_; // µs
-    ClientCap cap_;
+    std::unordered_map<std::string, std::size_t> held_; // client address -> connections it holds
     std::unordered_map<GSocket*, Connection> connections_; // each socket holds a reference while here
     std::unordered_map<SoupServer*, Listening> servers_;
     std::unordered_map<std::string, std::int64_t> lastLogged_; // client address -> second of its last line

@@ -1,6 +1,7 @@
 // The limits of GUPnP's HTTP server, applied through libsoup's server and message signals and a check each second.
 #include "upnp/port_guard.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 
@@ -55,6 +56,22 @@ int PortGuard::limit() const
                    : ServerLimits::kDefaultConnectionsPerAddress;
 }
 
+bool PortGuard::admit(const std::string& address)
+{
+    std::size_t& held = held_[address];
+    if (held >= static_cast<std::size_t>(std::max(limit(), 1)))
+        return false;
+    ++held;
+    return true;
+}
+
+void PortGuard::release(const std::string& address)
+{
+    const auto found = held_.find(address);
+    if (found != held_.end() && --found->second == 0)
+        held_.erase(found);
+}
+
 void PortGuard::watch(SoupServer* server)
 {
     if (g_object_get_data(G_OBJECT(server), kWatched))
@@ -95,7 +112,7 @@ void PortGuard::stop()
     }
     servers_.clear();
     for (auto& [socket, connection] : connections_) {
-        cap_.release(connection.address);
+        release(connection.address);
         g_object_unref(socket);
     }
     connections_.clear();
@@ -131,11 +148,10 @@ void PortGuard::requestStarted(SoupServer* server, SoupServerMessage* message, g
     if (const auto listening = guard.servers_.find(server); listening != guard.servers_.end())
         ++listening->second.accepted;
     const std::string client = clientOf(message);
-    const auto cap = static_cast<std::size_t>(std::max(guard.limit(), 1));
-    bool admitted = guard.cap_.acquire(client, cap);
+    bool admitted = guard.admit(client);
     if (!admitted) {
         guard.closeAbandoned(&client);
-        admitted = guard.cap_.acquire(client, cap);
+        admitted = guard.admit(client);
     }
     if (!admitted) {
         guard.note(client, "UPnP " + client + ": connection refused, " + std::to_string(guard.limit())
@@ -167,7 +183,7 @@ void PortGuard::forget(GSocket* socket)
     const auto found = connections_.find(socket);
     if (found == connections_.end())
         return;
-    cap_.release(found->second.address);
+    release(found->second.address);
     connections_.erase(found);
     g_object_unref(socket);
 }
