@@ -1,29 +1,21 @@
-// The server without a window.
+// The service core without a window: run under QCoreApplication, its log on standard error.
 #include "app/headless_server.h"
 
 #include <QCoreApplication>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "app/service.h"
+#include "app/signal_close.h"
 #include "app/store_location.h"
 #include "catalogue/directory_list.h"
-#include "catalogue/folder_watcher.h"
-#include "catalogue/settings.h"
-#include "catalogue/share_explainer.h"
 #include "catalogue/share_catalogue.h"
-#include "server/debug_log.h"
-#include "server/listener.h"
 #include "server/log_writer.h"
 #include "server/transfer_display.h"
-#include "ui/rescan_trigger.h"
-#include "ui/signal_close.h"
-#include "ui/store_watcher.h"
-#include "upnp/media_server.h"
 
 namespace headless_server {
 namespace {
@@ -61,90 +53,27 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     SignalCloser stopOnSignal([] { QCoreApplication::quit(); });
 
     auto log = std::make_shared<StderrLog>(stderrMirror);
-    auto display = std::make_shared<NoTransferDisplay>();
-    auto catalogue = std::make_shared<ShareCatalogue>();
     log->append(store_location::describe(store.storePath, store.source));
 
-    ServerContext context{log, display, catalogue};
-    const std::shared_ptr<const ServerLimits> limits = context.limits; // shared with the players' HTTP port
-    Listener listener(context);
+    Service service(Service::Options{port, store.storePath.parent_path()});
+    QObject::connect(&service, &Service::storeFileRead, [&](DirectoryList::Reload how) {
+        if (how == DirectoryList::Reload::Replaced)
+            log->append("directory list re-read; " + catalogueSummary(service.directories(), service.catalogue()));
+    });
+    Service::Face face;
+    face.log = log;
+    face.display = std::make_shared<NoTransferDisplay>();
     try {
-        listener.start(port);
+        service.start(std::move(face));
     } catch (const std::exception& e) {
-        log->append(std::string("reelhouse: ") + e.what());
+        log->append("reelhouse: " + Service::startFailureText(e, port));
         return EXIT_FAILURE;
     }
-    log->append("listening on port " + std::to_string(listener.port()));
-
-    DirectoryList list;
-    list.setStoreFolder(store.storePath.parent_path());
-    if (const Expected<void> opened = list.open(); !opened)
-        log->append("Could not read the directory list " + list.storePath().string() + ": " + opened.error() +
-                    ". The list starts empty.");
-    // The catalogue follows the disk as in the window: the rows' folders are
-    // watched (when the AutoRescan setting is on), armed before each scan.
-    RescanTrigger rescan(log);
-    const auto rebuild = [&] {
-        listener.setPerClientLimit(static_cast<int>(list.settings().value(Setting::ConnectionsPerAddress)));
-        rescan.watcher().setPollInterval(std::chrono::seconds(list.settings().value(Setting::PollIntervalSeconds)));
-        RebuildAndWatch(list, *catalogue, &rescan.watcher(), list.settings().flag(Setting::AutoRescan));
-    };
-    QObject::connect(&rescan, &RescanTrigger::rescanDue, [&] { rebuild(); });
-    rebuild();
-    log->append(catalogueSummary(list, *catalogue));
-
-    // Players on the network, as in the window, while the store's setting says so.
-    std::unique_ptr<MediaServer> players;
-    const auto applyPlayers = [&] {
-        const bool serve = list.settings().flag(Setting::ServeUpnp);
-        const auto httpPort = static_cast<std::uint16_t>(list.settings().value(Setting::HttpPort));
-        const auto descriptionPort = static_cast<std::uint16_t>(list.settings().value(Setting::UpnpDescriptionPort));
-        if (players && serve && players->requestedHttpPort() == httpPort
-            && players->requestedDescriptionPort() == descriptionPort) {
-            players->catalogueChanged();
-            return;
-        }
-        players.reset();
-        if (!serve) {
-            log->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
-            return;
-        }
-        MediaServer::Options options;
-        options.httpPort = httpPort;
-        options.descriptionPort = descriptionPort;
-        options.storePath = list.storePath();
-        options.limits = limits;
-        players = std::make_unique<MediaServer>(options, log, display, catalogue);
-        try {
-            players->start(); // it says "serving" itself once announced
-        } catch (const std::exception& e) {
-            players.reset();
-            log->append(std::string("UPnP/DLNA could not start: ") + e.what());
-        }
-    };
-    applyPlayers();
-    QObject::connect(&rescan, &RescanTrigger::rescanDue, [&] {
-        if (players) players->catalogueChanged();
-    });
-
-    StoreWatcher watcher(list.storePath(), [&] {
-        const auto reloaded = list.reload();
-        if (!reloaded) {
-            log->append("Could not re-read the directory list: " + reloaded.error());
-            return;
-        }
-        if (*reloaded != DirectoryList::Reload::Replaced) return;
-        rebuild();
-        log->append("directory list re-read; " + catalogueSummary(list, *catalogue));
-        applyPlayers();
-    });
+    log->append("listening on port " + std::to_string(service.port()));
+    log->append(catalogueSummary(service.directories(), service.catalogue()));
 
     const int code = QCoreApplication::exec();
-    players.reset(); // byebye to the players, then the HTTP port closes
-
-    if (const Expected<void> closed = list.close(); !closed)
-        log->append("Could not save the directory list at exit: " + closed.error());
-    listener.stop();
+    (void)service.stop(); // a list that cannot be saved is in the log
     log->append("stopped");
     return code;
 }

@@ -1,4 +1,4 @@
-// The server without a window: folder list, catalogue, listener and store watcher on QCoreApplication alone.
+// The server without a window: the service core on QCoreApplication alone, its log on standard error.
 #pragma once
 
 #include <cstdint>
@@ -12,22 +12,16 @@ struct Located;
 
 // `reelhouse --headless`. Needs no display and loads no Qt platform plugin.
 //
-// Start-up follows the window's order: the listener starts on `port`, the
-// folder list opens (an unreadable store file is moved aside and the list
-// starts empty, as in the window), the catalogue is built and, with the
-// AutoRescan setting on, follows the disk as in the window. Every log line the
+// Runs the Service (see service.h: the same start-up order, settings and
+// shutdown as under the window) on QCoreApplication. Every log line the
 // window would show goes to standard error as one line, in order, plus a few
-// of its own: which store file is used, and what each rebuild found.
-//
-// Players on the network are served as in the window (MediaServer, while the
-// "Serve to UPnP/DLNA players" setting is on); a re-read store applies a
-// changed switch or HTTP port.
-// A change of the store file by another program (`reelhouse shares`) is
-// picked up by a StoreWatcher: the list and its settings are re-read and the
-// catalogue rebuilt.
-// SIGTERM and SIGINT end the event loop; the list is closed and the listener
-// stopped, closing every connection, and run() returns 0. A port that cannot
-// be bound returns 1 after one line on standard error.
+// of its own: which store file is used, "listening on port N", what each
+// rebuild at start and after a re-read of the store file found ("catalogue: 2
+// files from 1 folder", "directory list re-read; catalogue: ..."), and
+// "stopped" last. Transfers have no panel; the log has every stage.
+// SIGTERM and SIGINT end the event loop; the service stops, closing every
+// connection, and run() returns 0. A port that cannot be bound returns 1
+// after one line on standard error.
 namespace headless_server {
 
 // The log lines go to standard error through `stderrMirror`, made showable.

@@ -13,20 +13,20 @@
 
 #include "app/headless_server.h"
 #include "app/options.h"
+#include "app/service.h"
 #include "app/settings_command.h"
 #include "app/shares_command.h"
+#include "app/signal_close.h"
 #include "app/store_command.h"
 #include "app/store_location.h"
 #include "reelhouse/version.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
-#include "server/socket.h"
 #include "server/log_writer.h"
+#include "server/socket.h"
 #include "ui/headless.h"
 #include "ui/main_window.h"
-#include "ui/signal_close.h"
 #include "ui/text.h"
-#include "upnp/media_server.h"
 
 namespace {
 
@@ -63,83 +63,6 @@ void chooseOffscreenWithoutDisplay() {
     }
 }
 
-// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
-// players" is on, on the "HTTP port" setting's port (or the next free one),
-// and starts again when either changes. One that cannot start is reported,
-// and port 1400 goes on alone.
-class PlayersService {
-public:
-    explicit PlayersService(MainWindow& window) : window_(window) {
-        window_.setAfterRebuild([this] {
-            if (server_) server_->catalogueChanged();
-        });
-        QObject::connect(&window_, &MainWindow::settingsChanged, &window_, [this] { apply(); });
-        apply();
-    }
-    ~PlayersService() {
-        window_.setAfterRebuild({});
-        stop();
-    }
-    PlayersService(const PlayersService&) = delete;
-    PlayersService& operator=(const PlayersService&) = delete;
-
-private:
-    void apply() {
-        const Settings& settings = window_.directoryList().settings();
-        const bool serve = settings.flag(Setting::ServeUpnp);
-        const auto port = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
-        const auto descriptionPort = static_cast<std::uint16_t>(settings.value(Setting::UpnpDescriptionPort));
-        if (applied_ && serve == serve_ && (!serve || (port == port_ && descriptionPort == descriptionPort_))) return;
-        stop();
-        applied_ = true;
-        serve_ = serve;
-        port_ = port;
-        descriptionPort_ = descriptionPort;
-        if (!serve) {
-            window_.debugLog()->append("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
-            return;
-        }
-        MediaServer::Options options;
-        options.httpPort = port;
-        options.descriptionPort = descriptionPort;
-        options.storePath = window_.directoryList().storePath();
-        options.limits = window_.serverLimits();
-        // The server says how it stands from its own thread.
-        options.onStatus = [window = &window_, current = generation_, generation = ++*generation_](std::string text) {
-            QMetaObject::invokeMethod(window, [window, current, generation, text = fromBytes(text)] {
-                if (generation == *current) window->setStatusPart("players", text);
-            }, Qt::QueuedConnection);
-        };
-        server_ = std::make_unique<MediaServer>(options, window_.debugLog(), window_.transferDisplay(),
-                                                window_.sharedCatalogue());
-        try {
-            server_->start();
-        } catch (const std::exception& e) {
-            server_.reset();
-            ++*generation_;
-            window_.debugLog()->append(std::string("UPnP/DLNA could not start: ") + e.what());
-            window_.setStatusPart("players", QString("UPnP/DLNA off: %1").arg(fromBytes(e.what())));
-            return;
-        }
-    }
-
-    void stop() {
-        server_.reset(); // byebye to the players, then the HTTP port closes
-        ++*generation_;
-        window_.setStatusPart("players", {});
-    }
-
-    MainWindow& window_;
-    std::unique_ptr<MediaServer> server_;
-    bool applied_ = false; // serve_ and port_ hold what is in force
-    bool serve_ = false;
-    std::uint16_t port_ = 0;
-    std::uint16_t descriptionPort_ = 0;
-    // Counts the servers started, so that a status text still queued from one
-    // stopped since is dropped.
-    std::shared_ptr<unsigned> generation_ = std::make_shared<unsigned>(0);
-};
-
 int runWindow(char** argv, std::uint16_t port, const store_location::Located& store) {
     chooseOffscreenWithoutDisplay();
     int qtArgc = 1; // every argument is ours; Qt takes its settings from the environment
@@ -159,8 +82,9 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
         if (window) window->closeWithoutAsking();
         QCoreApplication::exit(EXIT_SUCCESS);
     });
+    Service service(Service::Options{port, store.storePath.parent_path()});
     try {
-        window = std::make_unique<MainWindow>(port, store.storePath.parent_path(), stderrMirror);
+        window = std::make_unique<MainWindow>(service, stderrMirror);
     } catch (const std::exception& e) {
         const QString message = MainWindow::startFailureText(e, port);
         toStderr("reelhouse: " + toBytes(message));
@@ -169,14 +93,11 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
     }
     window->debugLog()->append(store_location::describe(store.storePath, store.source));
 
-    auto players = std::make_unique<PlayersService>(*window);
-
     window->show();
     if (!window->windowHandle() || !window->windowHandle()->handle())
         window->debugLog()->append("the window could not be shown: the server runs without it, Ctrl+C stops it");
     const int code = QApplication::exec();
-    players.reset();
-    window.reset(); // closes the list (saving it if changed) and stops the server
+    window.reset(); // stops the service: the players' side, the list (saved if changed), the server
     return code;
 }
 

@@ -36,3 +36,8 @@ endfunction()
 reelhouse_forbid_links(reelhouse-client reelhouse_server reelhouse_catalogue)
 reelhouse_forbid_links(reelhouse_socket reelhouse_server reelhouse_catalogue)
 reelhouse_forbid_links(reelhouse_catalogue reelhouse_server reelhouse_socket reelhouse_client)
+# The service core runs under QCoreApplication as well as under the window: it
+# needs Qt Core only, and nothing of the window.
+if(TARGET reelhouse_service)
+  reelhouse_forbid_links(reelhouse_service reelhouse_ui Qt6::Widgets Qt6::Gui)
+endif()

@@ -1,6 +1,8 @@
 // The writer thread that mirrors log lines to standard error.
 #include "server/log_writer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,6 +25,9 @@ struct LogWriter::State {
     std::uint64_t dropped = 0;       // in all
     std::uint64_t droppedUnsaid = 0; // not yet reported by a marker line
     bool writerWaiting = false;
+    bool writing = false; // a write is under way, outside the lock
+    // When the descriptor last took bytes, or was last given some to take.
+    std::chrono::steady_clock::time_point lastTaken = std::chrono::steady_clock::now();
     bool stopping = false;
     bool failed = false;
     bool finished = false;
@@ -34,6 +39,23 @@ struct LogWriter::State {
         bytes += marker.size();
         ++unwritten;
         queue.push_back(std::move(marker));
+    }
+
+    // Writes `text` a piece at a time, so that the destructor sees whether
+    // the descriptor still takes bytes. False once the reader has gone.
+    bool writeInPieces(std::unique_lock<std::mutex>& lock, std::string_view text)
+    {
+        constexpr std::size_t kPiece = 16 * 1024;
+        for (std::size_t at = 0; at < text.size(); at += kPiece) {
+            if (log_output::writeAll(fd, text.substr(at, kPiece)) == log_output::Written::Gone)
+                return false;
+            lock.lock();
+            lastTaken = std::chrono::steady_clock::now();
+            if (stopping)
+                settled.notify_all();
+            lock.unlock();
+        }
+        return true;
     }
 
     // Queues one line, or counts it dropped; false when nothing was queued.
@@ -76,6 +98,8 @@ struct LogWriter::State {
             }
             batch.swap(queue);
             const std::size_t batchBytes = bytes; // nothing else is in flight
+            writing = true;
+            lastTaken = std::chrono::steady_clock::now();
             lock.unlock();
 
             text.clear();
@@ -83,13 +107,14 @@ struct LogWriter::State {
                 text += line;
                 text += '\n';
             }
-            const bool alive = log_output::writeAll(fd, text) != log_output::Written::Gone;
+            const bool alive = writeInPieces(lock, text);
             const std::size_t lines = batch.size();
             batch.clear();
             if (text.capacity() > 64 * 1024)
                 text = std::string(); // a burst does not keep its buffer
 
             lock.lock();
+            writing = false;
             // Lines pushed meanwhile were counted on top of the batch's own.
             bytes -= batchBytes;
             unwritten -= lines;
@@ -117,12 +142,25 @@ LogWriter::LogWriter(int fd, std::size_t queueBytes, std::chrono::milliseconds d
 LogWriter::~LogWriter()
 {
     std::unique_lock lock(state_->mutex);
-    state_->stopping = true;
-    state_->work.notify_one();
-    // A descriptor that takes nothing must not hold up the end of the program:
-    // after the wait the thread, which owns its share of the state, is left to
-    // the end of the process.
-    state_->settled.wait_for(lock, drainWait_, [&] { return state_->finished; });
+    State& s = *state_;
+    s.stopping = true;
+    s.work.notify_one();
+    // What is queued is written for as long as the descriptor keeps taking
+    // bytes. One that takes nothing (a pipe nobody reads) must not hold up the
+    // end of the program: once it has taken nothing for kStallWait, or after
+    // the whole drain wait, the thread, which owns its share of the state, is
+    // left to the end of the process.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + drainWait_;
+    if (!s.writing)
+        s.lastTaken = now; // the queue, if any, is only now given to the descriptor
+    while (!s.finished) {
+        const auto until = std::min(deadline, s.lastTaken + kStallWait);
+        if (std::chrono::steady_clock::now() >= until)
+            break;
+        const auto seen = s.lastTaken;
+        s.settled.wait_until(lock, until, [&] { return s.finished || s.lastTaken != seen; });
+    }
 }
 
 void LogWriter::push(std::string line)

@@ -26,14 +26,17 @@
 //
 // push() may be called from any thread; the lines of one thread keep their
 // order. Lines are written as given, each followed by a line feed, a bare one
-// on Windows too (make them showable first). Destruction writes what is queued, waiting at most
-// `drainWait` for a descriptor that takes nothing, and then leaves the thread
-// to end with the process.
+// on Windows too (make them showable first). Destruction writes what is
+// queued for as long as the descriptor keeps taking bytes, at most
+// `drainWait` in all; a descriptor that has taken nothing for kStallWait (a
+// pipe nobody reads) is given up at once. The thread is then left to end with
+// the process.
 class LogWriter {
 public:
     static constexpr std::size_t kDefaultQueueBytes = 4 * 1024 * 1024;
 
     static constexpr std::chrono::milliseconds kDrainWait{2000};
+    static constexpr std::chrono::milliseconds kStallWait{200};
 
     explicit LogWriter(int fd, std::size_t queueBytes = kDefaultQueueBytes,
                        std::chrono::milliseconds drainWait = kDrainWait);

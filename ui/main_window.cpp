@@ -1,4 +1,4 @@
-// The main window: it builds the tabs, starts the server, and handles posts, rebuilds, settings and closing.
+// The main window: it builds the tabs, shows the service it starts, and handles edits, settings and closing.
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
@@ -11,18 +11,17 @@
 #include <QStyle>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <system_error>
+#include <vector>
 
-#include "catalogue/folder_watcher.h"
+#include "app/service.h"
 #include "catalogue/share_catalogue.h"
 #include "catalogue/share_explainer.h"
-#include "server/listener.h"
 #include "server/log_writer.h"
-#include "ui/directory_grid.h"
 #include "server/refusal_log.h"
+#include "ui/directory_grid.h"
 #include "ui/directory_grid_model.h"
 #include "ui/extra_options_tab.h"
 #include "ui/folder_chooser.h"
@@ -30,10 +29,8 @@
 #include "ui/headless.h"
 #include "ui/shared_media_view.h"
 #include "ui/status_line.h"
-#include "ui/rescan_trigger.h"
 #include "ui/shared_dirs_tab.h"
 #include "ui/shared_files_tab.h"
-#include "ui/store_watcher.h"
 #include "ui/text.h"
 #include "ui/transfer_panel_stack.h"
 #include "ui/window_placement.h"
@@ -47,12 +44,11 @@ QString counted(qsizetype n, const char* one, const char* many) {
 } // namespace
 
 
-MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFolder,
-                       std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
-    : QMainWindow(parent), catalogue_(std::make_shared<ShareCatalogue>()),
-      refusals_(std::make_shared<RefusalRecord>()), stderrMirror_(std::move(stderrMirror)),
-      chooseFile_([this](QWidget* parent) {
-          return FolderChooser::ask(parent, FolderChooser::startFolderFor(directories_.currentValues().directory));
+MainWindow::MainWindow(Service& service, std::shared_ptr<LogWriter> stderrMirror, QWidget* parent)
+    : QMainWindow(parent), service_(service), refusals_(std::make_shared<RefusalRecord>()),
+      stderrMirror_(std::move(stderrMirror)), chooseFile_([this](QWidget* parent) {
+          return FolderChooser::ask(parent,
+                                    FolderChooser::startFolderFor(service_.directories().currentValues().directory));
       }) {
     setObjectName("Form1");
     setWindowTitle("Form1");
@@ -70,33 +66,25 @@ MainWindow::MainWindow(std::uint16_t port, const std::filesystem::path& storeFol
     adapter_ = std::make_shared<WindowAdapter>(logView_, panels_, stderrMirror_);
     adapter_->setLogLinesKept(kLogLinesKept);
 
+    // The status line's parts in their order, each shown once it has a text.
+    for (const char* part : {"listening", "files", "transfers", "players"}) statusLine_->setPart(part, {});
+    followService();
     try {
-        ServerContext context{adapter_, adapter_, catalogue_};
-        context.refusals = refusals_;
-        serverLimits_ = context.limits;
-        listener_ = std::make_unique<Listener>(std::move(context));
-        listener_->start(port);
+        Service::Face face;
+        face.log = adapter_;
+        face.display = adapter_;
+        face.refusals = refusals_;
+        face.openList = [this] { return gridModel_->open(); };
+        face.reloadList = [this] { return gridModel_->reload(); };
+        service_.start(std::move(face));
     } catch (...) {
+        disconnect(&service_, nullptr, this, nullptr);
         adapter_->detach();
         throw;
     }
-
-    directories_.setAfterPost([this] { onDirectoriesPosted(); });
-    directories_.setOnStoreError([this](const std::string& error) {
-        reportError(QString("Could not save the directory list: %1. The list keeps the change.").arg(fromBytes(error)));
-    });
-    directories_.setStoreFolder(storeFolder);
-    reportOpen(gridModel_->open());
-
-    rescan_ = new RescanTrigger(debugLog(), this);
-    connect(rescan_, &RescanTrigger::rescanDue, this, &MainWindow::onFoldersChanged);
     sharedFiles_->followRefusals(refusals_);
-    extraOptions_->showSettings(directories_.settings());
-    applySettings();
-
     statusLine_->setPart("listening", QString("Listening on port %1").arg(serverPort()));
     onCreated();
-    storeWatcher_ = new StoreWatcher(directories_.storePath(), [this] { onStoreFileChanged(); }, this);
 }
 
 MainWindow::~MainWindow() {
@@ -106,22 +94,28 @@ MainWindow::~MainWindow() {
     delete takeCentralWidget();
 }
 
+void MainWindow::followService() {
+    connect(&service_, &Service::catalogueRebuilt, this, &MainWindow::showCatalogue);
+    connect(&service_, &Service::settingsApplied, this, [this] {
+        const Settings& settings = service_.directories().settings();
+        setLogLinesKept(static_cast<int>(settings.value(Setting::LogLinesKept)));
+        extraOptions_->showSettings(settings);
+    });
+    connect(&service_, &Service::storeFileRead, this, &MainWindow::onStoreFileRead);
+    // The box waits until the window is up.
+    connect(&service_, &Service::failed, this, &MainWindow::showErrorBox, Qt::QueuedConnection);
+    connect(&service_, &Service::playersStatusChanged, this,
+            [this](const QString& text) { statusLine_->setPart("players", text); });
+}
+
 void MainWindow::shutDown() {
     if (shutDown_) return;
     shutDown_ = true;
-    delete rescan_; // no rebuild from the disk any more: the watcher's thread ends here
-    rescan_ = nullptr;
     sharedDirs_->grid()->commitOpenEditor(); // typed but not yet in the row: kept, and posted below
-    adapter_->detach();
-    directories_.setAfterPost({}); // no catalogue rebuild for the edit posted at exit
-    const Expected<void> closed = directories_.close();
-    if (!closed) {
-        const QString message =
-            QString("Could not save the directory list at exit: %1").arg(fromBytes(closed.error()));
-        if (stderrMirror_) stderrMirror_->push(log_text::Showable(toBytes(message)));
-        if (!headless()) QMessageBox::critical(nullptr, "Reelhouse", message);
-    }
-    if (listener_) listener_->stop();
+    adapter_->detach();                      // from here on log lines reach standard error only
+    disconnect(&service_, nullptr, this, nullptr);
+    const Expected<void> stopped = service_.stop();
+    if (!stopped && !headless()) QMessageBox::critical(nullptr, "Reelhouse", fromBytes(stopped.error()));
 }
 
 std::shared_ptr<DebugLog> MainWindow::debugLog() const {
@@ -145,15 +139,19 @@ void MainWindow::setFileChooser(FileChooser chooser) {
 }
 
 std::uint16_t MainWindow::serverPort() const {
-    return listener_->port();
+    return service_.port();
+}
+
+const DirectoryList& MainWindow::directoryList() const {
+    return service_.directories();
+}
+
+const ShareCatalogue& MainWindow::catalogue() const {
+    return service_.catalogue();
 }
 
 QString MainWindow::startFailureText(const std::exception& error, std::uint16_t port) {
-    const QString cause = QString::fromLocal8Bit(error.what());
-    const auto* system = dynamic_cast<const std::system_error*>(&error);
-    if (system && system->code() == std::errc::address_in_use)
-        return QString("port %1 is in use: is Reelhouse already running? (%2)").arg(port).arg(cause);
-    return cause;
+    return QString::fromLocal8Bit(Service::startFailureText(error, port));
 }
 
 // --- building -----------------------------------------------------------------
@@ -181,7 +179,7 @@ void MainWindow::buildControls() {
     sharedMedia_ = new SharedMediaView;
     addTab("TabSheet1", "Shared Media")->addWidget(sharedMedia_);
 
-    sharedDirs_ = new SharedDirsTab(directories_);
+    sharedDirs_ = new SharedDirsTab(service_.directories());
     gridModel_ = sharedDirs_->model();
     connect(gridModel_, &DirectoryGridModel::failed, this, &MainWindow::reportError);
     connect(sharedDirs_, &SharedDirsTab::rescanRequested, this, &MainWindow::rescan);
@@ -231,31 +229,15 @@ void MainWindow::buildControls() {
 // --- event handlers -------------------------------------------------------------
 
 void MainWindow::onCreated() {
-    rebuildCatalogue();
     gridModel_->last();
 }
 
-void MainWindow::onDirectoriesPosted() {
-    // The window's own save is no outside change.
-    if (storeWatcher_) storeWatcher_->acknowledge();
-    rebuildCatalogue();
-    // Runs inside the model's operation, which then tells the grid where the current row went.
-    if (directories_.state() == DirectoryList::State::Browse) directories_.last();
-}
-
-void MainWindow::onStoreFileChanged() {
-    const Expected<DirectoryList::Reload> reloaded = gridModel_->reload();
-    if (!reloaded) {
-        adapter_->append("Could not re-read the directory list: " + reloaded.error());
-    } else if (*reloaded == DirectoryList::Reload::Replaced) {
-        extraOptions_->showSettings(directories_.settings());
-        applySettings();
-        rebuildCatalogue();
+void MainWindow::onStoreFileRead(DirectoryList::Reload how) {
+    if (how == DirectoryList::Reload::Replaced)
         adapter_->append("The directory list was changed outside the window and has been re-read.");
-    } else if (*reloaded == DirectoryList::Reload::Kept) {
+    else if (how == DirectoryList::Reload::Kept)
         adapter_->append("The directory list was changed outside the window while a change in the window is "
                          "pending; the window's list is kept and saved over it.");
-    }
 }
 
 void MainWindow::onBrowseClicked() {
@@ -265,37 +247,25 @@ void MainWindow::onBrowseClicked() {
     gridModel_->browseTo(QFile::encodeName(QDir::toNativeSeparators(*chosen)).toStdString());
 }
 
-void MainWindow::onFoldersChanged() {
-    if (!shutDown_) rebuildCatalogue();
-}
-
 void MainWindow::rescan() {
-    rebuildCatalogue();
+    service_.rescan();
 }
 
-void MainWindow::rebuildCatalogue() {
-    const std::vector<ShareRowText> rows =
-        RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
-                        directories_.settings().flag(Setting::AutoRescan),
-                        ScanOptions{directories_.settings().flag(Setting::ListOutsideLinks)});
+void MainWindow::showCatalogue() {
+    const Settings& settings = service_.directories().settings();
     const std::vector<FolderFollowing> following =
-        describeFollowing(rows, rescan_ ? &rescan_->watcher() : nullptr, directories_.settings().flag(Setting::AutoRescan),
-                          directories_.settings().value(Setting::PollIntervalSeconds));
-    sharedFiles_->showFolders(rows, following, QDateTime::currentDateTime(),
-                              directories_.settings().flag(Setting::ListOutsideLinks));
-    sharedMedia_->showEntries(*catalogue_->snapshot());
+        describeFollowing(service_.rows(), service_.folderWatcher(), settings.flag(Setting::AutoRescan),
+                          settings.value(Setting::PollIntervalSeconds));
+    sharedFiles_->showFolders(service_.rows(), following, QDateTime::currentDateTime(),
+                              settings.flag(Setting::ListOutsideLinks));
+    sharedMedia_->showEntries(*service_.catalogue().snapshot());
     gridModel_->refreshOutcomes();
     updateStatus();
-    if (afterRebuild_) afterRebuild_();
-}
-
-void MainWindow::setStatusPart(const QString& key, const QString& text) {
-    if (statusLine_) statusLine_->setPart(key, text);
 }
 
 void MainWindow::updateStatus() {
     if (!statusLine_) return;
-    const auto shared = static_cast<qsizetype>(catalogue_->snapshot()->size());
+    const auto shared = static_cast<qsizetype>(service_.catalogue().snapshot()->size());
     statusLine_->setPart("files", counted(shared, "file shared", "files shared"));
     statusLine_->setPart("transfers", counted(panels_->count(), "transfer", "transfers"));
 }
@@ -337,47 +307,13 @@ void MainWindow::askToQuit(int transfers) {
 // --- settings -------------------------------------------------------------------
 
 void MainWindow::changeSetting(Setting setting, long long value) {
-    const bool changed = directories_.setSetting(setting, value);
-    if (changed && storeWatcher_) storeWatcher_->acknowledge();
-    extraOptions_->showSettings(directories_.settings()); // a value cut into its range shows as kept
-    if (changed) settingsWereChanged(setting);
+    service_.changeSetting(setting, value);
+    extraOptions_->showSettings(service_.directories().settings()); // a value cut into its range shows as kept
 }
 
 void MainWindow::resetSettings() {
-    const bool changed = directories_.resetSettings();
-    if (changed && storeWatcher_) storeWatcher_->acknowledge();
-    extraOptions_->showSettings(directories_.settings());
-    if (changed) {
-        applySettings();
-        rebuildCatalogue();
-        emit settingsChanged();
-    }
-}
-
-void MainWindow::settingsWereChanged(Setting setting) {
-    applySettings();
-    if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
-        setting == Setting::ListOutsideLinks)
-        rebuildCatalogue();
-    emit settingsChanged();
-}
-
-void MainWindow::applySettings() {
-    const Settings& settings = directories_.settings();
-    setLogLinesKept(static_cast<int>(settings.value(Setting::LogLinesKept)));
-    serverLimits_->greetingDeadline = std::chrono::seconds(settings.value(Setting::GreetingDeadlineSeconds));
-    serverLimits_->connectionsPerAddress = static_cast<int>(settings.value(Setting::ConnectionsPerAddress));
-    if (rescan_)
-        rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
-}
-
-void MainWindow::reportOpen(const Expected<void>& opened) {
-    if (opened) return;
-    const QString message = QString("Could not read the directory list %1: %2. The list starts empty.")
-                                .arg(fromPath(directories_.storePath()), fromBytes(opened.error()));
-    // The box waits until the window is up.
-    adapter_->append(toBytes(message));
-    QTimer::singleShot(0, this, [this, message] { showErrorBox(message); });
+    service_.resetSettings();
+    extraOptions_->showSettings(service_.directories().settings());
 }
 
 void MainWindow::reportError(const QString& message) {

@@ -61,7 +61,7 @@ await_catalogue 1400 "$work/music/b.mp3
 $work/music/c.mp3"
 
 status=0; "$exe" --headless "${store[@]}" 2> "$work/second.log" || status=$?
-[ "$status" -eq 1 ] && grep -q "^reelhouse: bind 0.0.0.0:1400: Address already in use$" "$work/second.log" ||
+[ "$status" -eq 1 ] && grep -q "^reelhouse: port 1400 is in use: is Reelhouse already running? (bind 0.0.0.0:1400: Address already in use)$" "$work/second.log" ||
     fail "a second server on the same port: status $status, $(cat "$work/second.log")"
 
 cp "$work/store/directories.cds" "$work/before"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -131,6 +132,58 @@ TEST(LogWriter, DestructionDoesNotWaitForABlockedDescriptor)
     // stays open: that thread may still hold its number.
     pipe.closeRead();
     pipe.abandonWrite();
+}
+
+// At the end of the program a reader that keeps taking bytes, however slowly,
+// gets every line; one that takes nothing is given up long before the drain
+// wait (here a minute, which this test would otherwise sit out).
+TEST(LogWriter, DestructionDrainsWhileTheDescriptorTakesBytesAndNoLonger)
+{
+    const std::string filler(1000, 'z');
+    {
+        SCOPED_TRACE("a slow reader");
+        test_platform::DescriptorPipe pipe;
+        std::string got;
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            // A pause of a quarter of the stall wait between reads: the whole
+            // drain takes several stall waits, no single piece one.
+            while (!stop) {
+                got += pipe.readSome(10ms);
+                std::this_thread::sleep_for(LogWriter::kStallWait / 4); // the reader's pace, not a synchronisation
+            }
+        });
+        {
+            LogWriter writer(pipe.writeEnd(), 4 * 1024 * 1024, 60s);
+            for (int i = 0; i < 1000; ++i)
+                writer.push(std::to_string(i) + " " + filler);
+            writer.push("last");
+        }
+        // Everything was written by the time the destructor returned: what
+        // the reader has and what the pipe holds now is all of it.
+        stop = true;
+        reader.join();
+        for (std::string some; !(some = pipe.readSome(0ms)).empty();)
+            got += some;
+        pipe.closeRead();
+        const std::vector<std::string> lines = linesOf(got);
+        ASSERT_EQ(lines.size(), 1001u);
+        EXPECT_EQ(lines[999], "999 " + filler);
+        EXPECT_EQ(lines.back(), "last");
+    }
+    {
+        SCOPED_TRACE("a reader that takes nothing");
+        test_platform::DescriptorPipe pipe;
+        const auto started = std::chrono::steady_clock::now();
+        {
+            LogWriter writer(pipe.writeEnd(), 4 * 1024 * 1024, 60s);
+            for (int i = 0; i < 300; ++i)
+                writer.push(filler);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the destructor sat out the drain wait";
+        pipe.closeRead();
+        pipe.abandonWrite();
+    }
 }
 
 } // namespace

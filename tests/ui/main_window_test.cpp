@@ -36,7 +36,7 @@
 #include "ui/directory_navigator.h"
 #include "ui/text.h"
 #include "ui/transfer_panel.h"
-#include "ui/signal_close.h"
+#include "app/signal_close.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -149,6 +149,27 @@ TEST_F(WindowWithShare, StatusBarSaysPortFilesSharedAndOpenTransfers) {
     ASSERT_TRUE(waitUntil([&] { return status->text().endsWith("· 1 transfer"); })) << status->text().toStdString();
     EXPECT_EQ(client.request("CLSE"), "0 OK");
     ASSERT_TRUE(waitUntil([&] { return status->text().endsWith("· 0 transfers"); })) << status->text().toStdString();
+}
+
+// The players' side announces itself on every interface, so this runs only
+// where tests/ui/in_private_network.sh made a network of its own.
+TEST_F(WindowWithShare, StatusBarShowsThePlayersSideAsTheServiceReportsIt) {
+    if (!qEnvironmentVariableIsSet("REELHOUSE_PRIVATE_NETWORK"))
+        GTEST_SKIP() << "announces on the machine's network; run through in_private_network.sh";
+    MainWindow& form = start(nullptr, true);
+    auto* status = child<QLabel>("lblStatus");
+    // Reported from the players' own thread once announced on loopback.
+    const auto shows = [&](const QString& pattern) {
+        const QRegularExpression expected(pattern);
+        return waitUntil([&] { return expected.match(status->text()).hasMatch(); });
+    };
+    EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port \\d+, description port \\d+$")) << status->text().toStdString();
+
+    form.changeSetting(Setting::ServeUpnp, 0);
+    EXPECT_TRUE(status->text().endsWith("· 0 transfers")) << "off: no part " << status->text().toStdString();
+    form.changeSetting(Setting::HttpPort, 18200);
+    form.changeSetting(Setting::ServeUpnp, 1);
+    EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port 18200, description port \\d+$")) << status->text().toStdString();
 }
 
 TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
@@ -561,7 +582,8 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        MainWindow form(port, folder());
+        Service service(Service::Options{port, folder(), false});
+        MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();

@@ -191,7 +191,7 @@ TEST_F(WindowAdapters, LogLinesReachTheStandardErrorMirrorEscaped) {
     ASSERT_EQ(::pipe(fds), 0);
 #endif
     auto mirror = std::make_shared<LogWriter>(fds[1]);
-    form_ = std::make_unique<MainWindow>(0, folder(), mirror);
+    start(mirror);
     form_->debugLog()->append("received greeting :\x1b]0;owned\x07");
     ASSERT_TRUE(mirror->flush(std::chrono::seconds(5)));
     char buffer[4096];

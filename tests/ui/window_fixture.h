@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/service.h"
 #include "server/debug_log.h"
+#include "server/log_writer.h"
 #include "server/transfer_display.h"
 #include "tests/support/fs_support.h"
 #include "ui/main_window.h"
@@ -18,11 +20,18 @@ class WindowTest : public ::testing::Test {
 protected:
     const std::filesystem::path& folder() const { return dir_.path(); }
 
-    MainWindow& start() {
-        form_ = std::make_unique<MainWindow>(0, folder());
+    // The window over a service on port 0, by default without the players'
+    // side (it announces itself on every network interface of the machine).
+    MainWindow& start(std::shared_ptr<LogWriter> stderrMirror = nullptr, bool players = false) {
+        form_.reset();
+        service_ = std::make_unique<Service>(Service::Options{0, folder(), players});
+        form_ = std::make_unique<MainWindow>(*service_, std::move(stderrMirror));
         return *form_;
     }
-    void stop() { form_.reset(); }
+    void stop() {
+        form_.reset();
+        service_.reset();
+    }
 
     template <typename T>
     T* child(const char* name) const {
@@ -39,5 +48,6 @@ protected:
     }
 
     TempDir dir_;
+    std::unique_ptr<Service> service_; // outlives the window that shows it
     std::unique_ptr<MainWindow> form_;
 };

@@ -136,8 +136,9 @@ TEST(MediaReply, StatusByMethodPreconditionAndRange)
             EXPECT_EQ(decided.count, c.count);
         }
         // Every reply about the file carries its validators.
-        if (c.found && c.status != 405 && c.status != 406)
+        if (c.found && c.status != 405 && c.status != 406) {
             EXPECT_EQ(headerIn(decided.reply, "ETag"), tag);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // Brings the folder watcher's rebuild requests to the thread of a Qt event loop.
-#include "ui/rescan_trigger.h"
+#include "app/rescan_trigger.h"
 
 #include "server/debug_log.h"
 

@@ -6,19 +6,19 @@
 #include <functional>
 
 class QSocketNotifier;
-class QWidget;
 
 // While one exists, SIGINT and SIGTERM no longer end the process at once: the
-// signal handler writes a byte to a pipe, and the GUI thread then closes
-// `window` (which ends the event loop when it is the last window). A signal
-// asks no question: a window with a closeWithoutAsking() slot is closed
-// through it, any other with close(). The previous handlers come back when it
-// is destroyed. One at a time. On Windows a console control handler takes
-// the place of the signal handler (signal_close_win.cpp).
+// signal handler writes a byte to a pipe, and the thread that made the closer
+// then closes `window` (which ends the event loop when it is the last window).
+// A signal asks no question: a window with a closeWithoutAsking() slot is
+// closed through it, any other with its close() slot. The previous handlers
+// come back when it is destroyed. One at a time. On Windows a console control
+// handler takes the place of the signal handler (signal_close_win.cpp). Needs
+// only Qt Core.
 class SignalCloser : public QObject {
     Q_OBJECT
 public:
-    explicit SignalCloser(QWidget* window, QObject* parent = nullptr);
+    explicit SignalCloser(QObject* window, QObject* parent = nullptr);
     // Runs `action` on the thread that made the closer instead: for running
     // without a window (QCoreApplication::quit, say).
     explicit SignalCloser(std::function<void()> action, QObject* parent = nullptr);
@@ -28,7 +28,6 @@ public:
     void onSignal();
 
 private:
-
     std::function<void()> action_;
     QSocketNotifier* notifier_ = nullptr;
 };

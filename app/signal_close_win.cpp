@@ -1,9 +1,7 @@
-// Ctrl+C, Ctrl+Break and the console's own close close a window or run a stop action (the Windows build).
-#include "ui/signal_close.h"
+// Ctrl+C, Ctrl+Break and the console's own close run the signal closer's stop action (the Windows build).
+#include "app/signal_close.h"
 
 #include <QMetaObject>
-#include <QPointer>
-#include <QWidget>
 
 #include <windows.h>
 
@@ -35,18 +33,6 @@ BOOL WINAPI onConsoleEvent(DWORD event)
 }
 
 } // namespace
-
-SignalCloser::SignalCloser(QWidget* window, QObject* parent)
-    : SignalCloser(
-          [window = QPointer<QWidget>(window)] {
-              if (!window)
-                  return;
-              if (!QMetaObject::invokeMethod(window, "closeWithoutAsking", Qt::DirectConnection))
-                  window->close();
-          },
-          parent)
-{
-}
 
 SignalCloser::SignalCloser(std::function<void()> action, QObject* parent) : QObject(parent), action_(std::move(action))
 {

@@ -1,5 +1,5 @@
 // Tests of the store file watcher, on real files replaced as the store's save replaces them.
-#include "ui/store_watcher.h"
+#include "app/store_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "catalogue/directory_store.h"
-#include "ui_test_support.h"
+#include "tests/app/event_wait.h"
+#include "tests/support/fs_support.h"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,6 @@ namespace {
 
 class StoreWatcherTest : public testing::Test {
 protected:
-
     void save(const std::string& directory) {
         ASSERT_TRUE(directory_store::save(store_, {DirectoryRow{directory, "*"}}).ok());
     }

@@ -1,5 +1,5 @@
 // Notices when the store file changes on disk.
-#include "ui/store_watcher.h"
+#include "app/store_watcher.h"
 
 #include <QFile>
 #include <QFileSystemWatcher>

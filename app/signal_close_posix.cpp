@@ -1,9 +1,7 @@
-// SIGINT and SIGTERM close a window, or run a stop action.
-#include "ui/signal_close.h"
+// SIGINT and SIGTERM run the signal closer's stop action (the POSIX build).
+#include "app/signal_close.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #include <cerrno>
 #include <csignal>
@@ -23,14 +21,6 @@ void onSignalNumber(int) {
     errno = saved;
 }
 } // namespace
-
-SignalCloser::SignalCloser(QWidget* window, QObject* parent)
-    : SignalCloser(
-          [window = QPointer<QWidget>(window)] {
-              if (!window) return;
-              if (!QMetaObject::invokeMethod(window, "closeWithoutAsking", Qt::DirectConnection)) window->close();
-          },
-          parent) {}
 
 SignalCloser::SignalCloser(std::function<void()> action, QObject* parent) : QObject(parent), action_(std::move(action)) {
     if (pipeFds[0] >= 0) throw std::logic_error("SignalCloser: only one at a time");

@@ -1,0 +1,226 @@
+// The one service core: start-up, shutdown, rebuilds and the one place settings are applied.
+#include "app/service.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "app/rescan_trigger.h"
+#include "app/store_watcher.h"
+#include "catalogue/folder_watcher.h"
+#include "catalogue/share_catalogue.h"
+#include "server/debug_log.h"
+#include "server/listener.h"
+#include "server/server_limits.h"
+#include "upnp/media_server.h"
+
+Service::Service(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), catalogue_(std::make_shared<ShareCatalogue>()),
+      limits_(std::make_shared<ServerLimits>()) {}
+
+Service::~Service() {
+    (void)stop();
+}
+
+void Service::start(Face face) {
+    face_ = std::move(face);
+    ServerContext context{face_.log, face_.display, catalogue_};
+    context.refusals = face_.refusals;
+    context.limits = limits_;
+    listener_ = std::make_unique<Listener>(std::move(context));
+    try {
+        listener_->start(options_.port);
+    } catch (...) {
+        listener_.reset();
+        face_ = {};
+        throw;
+    }
+    started_ = true;
+
+    directories_.setAfterPost([this] { onPosted(); });
+    directories_.setOnStoreError([this](const std::string& error) {
+        const std::string message = "Could not save the directory list: " + error + ". The list keeps the change.";
+        log(message);
+        emit failed(QString::fromLocal8Bit(message));
+    });
+    directories_.setStoreFolder(options_.storeFolder);
+    const Expected<void> opened = face_.openList ? face_.openList() : directories_.open();
+    if (!opened) {
+        const std::string message = "Could not read the directory list " + directories_.storePath().string() + ": " +
+                                    opened.error() + ". The list starts empty.";
+        log(message);
+        emit failed(QString::fromLocal8Bit(message));
+    }
+
+    rescan_ = new RescanTrigger(face_.log, this); // it logs folders that fall back to polling
+    connect(rescan_, &RescanTrigger::rescanDue, this, &Service::rebuild);
+    applySettings();
+    rebuild();
+    // The players' side starts with the first catalogue already built.
+    playersDue_ = true;
+    applyPlayers();
+    storeWatcher_ = new StoreWatcher(directories_.storePath(), [this] { onStoreFileChanged(); }, this);
+}
+
+Expected<void> Service::stop() {
+    if (!started_ || stopped_) return Done();
+    stopped_ = true;
+    delete storeWatcher_;
+    storeWatcher_ = nullptr;
+    delete rescan_; // no rebuild from the disk any more: the watcher's thread ends here
+    rescan_ = nullptr;
+    directories_.setAfterPost({}); // no rebuild for an edit posted at exit
+    players_.reset();              // byebye to the players, then the HTTP port closes
+    ++playersGeneration_;
+    playersStatus_.clear();
+    Expected<void> closed = directories_.close();
+    if (!closed) {
+        closed = Failure{"Could not save the directory list at exit: " + closed.error()};
+        log(closed.error());
+    }
+    listener_->stop();
+    face_.openList = nullptr;
+    face_.reloadList = nullptr;
+    return closed;
+}
+
+std::uint16_t Service::port() const {
+    return listener_ ? listener_->port() : 0;
+}
+
+const FolderWatcher* Service::folderWatcher() const {
+    return rescan_ ? &rescan_->watcher() : nullptr;
+}
+
+void Service::rescan() {
+    rebuild();
+}
+
+bool Service::changeSetting(Setting setting, long long value) {
+    if (!directories_.setSetting(setting, value)) return false;
+    if (storeWatcher_) storeWatcher_->acknowledge(); // our own save is no outside change
+    applySettings();
+    if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
+        setting == Setting::ListOutsideLinks)
+        rebuild();
+    return true;
+}
+
+bool Service::resetSettings() {
+    if (!directories_.resetSettings()) return false;
+    if (storeWatcher_) storeWatcher_->acknowledge();
+    applySettings();
+    rebuild();
+    return true;
+}
+
+void Service::rebuild() {
+    if (stopped_) return;
+    const Settings& settings = directories_.settings();
+    rows_ = RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
+                            settings.flag(Setting::AutoRescan), ScanOptions{settings.flag(Setting::ListOutsideLinks)});
+    if (players_) players_->catalogueChanged();
+    emit catalogueRebuilt();
+}
+
+void Service::applySettings() {
+    const Settings& settings = directories_.settings();
+    limits_->greetingDeadline = std::chrono::seconds(settings.value(Setting::GreetingDeadlineSeconds));
+    limits_->connectionsPerAddress = static_cast<int>(settings.value(Setting::ConnectionsPerAddress));
+    if (rescan_)
+        rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
+    applyPlayers();
+    // The face's own parts (the window's log view keeps LogLinesKept lines).
+    emit settingsApplied();
+}
+
+// Players on the network: the UPnP/DLNA service runs while "Serve to UPnP/DLNA
+// players" is on, on the "HTTP port" and "UPnP description port" settings'
+// ports (or the next free ones), and starts again when any of them changes.
+// It logs "serving" itself once announced and reports its status text; one
+// that cannot start is reported, and the protocol's port goes on alone.
+void Service::applyPlayers() {
+    if (!options_.players || !playersDue_) return;
+    const Settings& settings = directories_.settings();
+    const bool serve = settings.flag(Setting::ServeUpnp);
+    const auto httpPort = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
+    const auto descriptionPort = static_cast<std::uint16_t>(settings.value(Setting::UpnpDescriptionPort));
+    if (playersApplied_ && serve == serveApplied_ &&
+        (!serve || (httpPort == httpPortApplied_ && descriptionPort == descriptionPortApplied_)))
+        return;
+    players_.reset();
+    ++playersGeneration_;
+    playersApplied_ = true;
+    serveApplied_ = serve;
+    httpPortApplied_ = httpPort;
+    descriptionPortApplied_ = descriptionPort;
+    if (!serve) {
+        log("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
+        setPlayersStatus({});
+        return;
+    }
+    MediaServer::Options options;
+    options.httpPort = httpPort;
+    options.descriptionPort = descriptionPort;
+    options.storePath = directories_.storePath();
+    options.limits = limits_;
+    // The status comes from the server's own thread; a text still queued from
+    // a server stopped since is dropped. None comes after stop() returns, and
+    // the server stops before the service goes.
+    options.onStatus = [this, generation = playersGeneration_](std::string text) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, text = QString::fromLocal8Bit(text)] {
+                if (generation == playersGeneration_) setPlayersStatus(text);
+            },
+            Qt::QueuedConnection);
+    };
+    players_ = std::make_unique<MediaServer>(options, face_.log, face_.display, catalogue_);
+    try {
+        players_->start();
+    } catch (const std::exception& e) {
+        players_.reset();
+        ++playersGeneration_;
+        log(std::string("UPnP/DLNA could not start: ") + e.what());
+        setPlayersStatus(QString("UPnP/DLNA off: %1").arg(QString::fromLocal8Bit(e.what())));
+    }
+}
+
+void Service::setPlayersStatus(const QString& text) {
+    if (text == playersStatus_) return;
+    playersStatus_ = text;
+    emit playersStatusChanged(text);
+}
+
+void Service::onPosted() {
+    if (storeWatcher_) storeWatcher_->acknowledge(); // our own save is no outside change
+    rebuild();
+    // Runs inside the post, whose caller then learns where the current row went.
+    if (directories_.state() == DirectoryList::State::Browse) directories_.last();
+}
+
+void Service::onStoreFileChanged() {
+    const Expected<DirectoryList::Reload> reloaded = face_.reloadList ? face_.reloadList() : directories_.reload();
+    if (!reloaded) {
+        log("Could not re-read the directory list: " + reloaded.error());
+        return;
+    }
+    if (*reloaded == DirectoryList::Reload::Same) return;
+    if (*reloaded == DirectoryList::Reload::Replaced) {
+        applySettings();
+        rebuild();
+    }
+    emit storeFileRead(*reloaded);
+}
+
+void Service::log(const std::string& line) const {
+    if (face_.log) face_.log->append(line);
+}
+
+std::string Service::startFailureText(const std::exception& error, std::uint16_t port) {
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    if (system && system->code() == std::errc::address_in_use)
+        return "port " + std::to_string(port) + " is in use: is Reelhouse already running? (" + error.what() + ")";
+    return error.what();
+}
