@@ -101,7 +101,8 @@ struct SortKey {
 
 // The keys of a SortCriteria list ("+dc:title,-dc:date") that Browse sorts
 // by; keys it does not (and empty ones) are left out, as players expect of
-// a server that cannot sort by everything they ask.
+// a server that cannot sort by everything they ask, and so are repeats of a
+// property, which could never decide an order. Reads kMaxSortKeys keys at most.
 std::vector<SortKey> parseSort(std::string_view criteria)
 {
     static constexpr struct {
@@ -114,7 +115,7 @@ std::vector<SortKey> parseSort(std::string_view criteria)
         {"res@size", SortKey::Size},
     };
     std::vector<SortKey> keys;
-    while (!criteria.empty()) {
+    for (std::size_t read = 0; read < kMaxSortKeys && !criteria.empty(); ++read) {
         const std::size_t comma = criteria.find(',');
         std::string_view part = criteria.substr(0, comma);
         criteria = comma == std::string_view::npos ? std::string_view() : criteria.substr(comma + 1);
@@ -128,7 +129,9 @@ std::vector<SortKey> parseSort(std::string_view criteria)
             part.remove_prefix(1);
         }
         for (const auto& sortable : kSortable) {
-            if (part == sortable.name)
+            const bool repeated = std::any_of(keys.begin(), keys.end(),
+                                              [&](const SortKey& key) { return key.property == sortable.property; });
+            if (part == sortable.name && !repeated)
                 keys.push_back({sortable.property, descending});
         }
     }
@@ -369,6 +372,8 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest
     const MediaItem* file = find(request.objectId);
     if (!root && folder == nullptr && file == nullptr)
         return BrowseFailure{BrowseError::NoSuchObject, "No such object"};
+    if (request.sortCriteria.size() > kMaxSortCriteria)
+        return BrowseFailure{BrowseError::InvalidSortCriteria, "Unsupported or invalid sort criteria"};
 
     if (request.metadata) {
         BrowseResult result;
@@ -482,6 +487,8 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::search(const SearchRequest
     if (!root && folder == nullptr)
         return find(request.containerId) ? BrowseFailure{BrowseError::NoSuchContainer, "No such container"}
                                          : BrowseFailure{BrowseError::NoSuchObject, "No such object"};
+    if (request.sortCriteria.size() > kMaxSortCriteria)
+        return BrowseFailure{BrowseError::InvalidSortCriteria, "Unsupported or invalid sort criteria"};
     auto parsed = SearchCriteria::parse(request.criteria);
     if (auto* failure = std::get_if<SearchCriteria::Failure>(&parsed))
         return BrowseFailure{BrowseError::InvalidSearch, "Unsupported or invalid search criteria: " + failure->description};

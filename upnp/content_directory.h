@@ -94,6 +94,7 @@ enum class BrowseError : int {
     InvalidArgs = 402,
     NoSuchObject = 701,
     InvalidSearch = 708, // a criteria string that does not parse or names a property not searched
+    InvalidSortCriteria = 709,
     NoSuchContainer = 710, // Search below an item
 };
 
@@ -103,8 +104,13 @@ struct BrowseFailure {
 };
 
 // The sort properties Browse orders by, as GetSortCapabilities lists them;
-// any other key in SortCriteria is ignored.
+// any other key in SortCriteria is ignored, and so is a property named again
+// (the first key for it decides, as it would anyway). Only the first
+// kMaxSortKeys keys are read; a SortCriteria longer than kMaxSortCriteria
+// bytes is refused with InvalidSortCriteria.
 inline constexpr const char* kSortCapabilities = "dc:title,dc:date,upnp:class,res@size";
+inline constexpr std::size_t kMaxSortKeys = 16;
+inline constexpr std::size_t kMaxSortCriteria = 4096;
 
 // The 64-bit hash object keys are made of: the same on every platform and in
 // every version, since players keep the ids and URLs made of it.

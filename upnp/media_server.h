@@ -9,6 +9,7 @@
 
 class DebugLog;
 struct MediaServerImpl;
+struct MediaServerShared;
 class RefusalLog;
 struct ServerLimits;
 class ShareCatalogue;
@@ -91,5 +92,6 @@ public:
     void catalogueChanged();
 
 private:
+    const MediaServerShared& shared() const; // *d, beside each platform's MediaServerImpl
     std::unique_ptr<MediaServerImpl> d;
 };

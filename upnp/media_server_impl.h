@@ -1,4 +1,4 @@
-// The media server's inside, shared by the two files of its GLib side (media_server*.cpp) and nothing else.
+// The media server's inside, shared by the two files of its GLib side (media_server_posix.cpp, media_server_actions_posix.cpp) and nothing else.
 #pragma once
 
 #include <libgupnp/gupnp.h>
@@ -16,6 +16,8 @@
 
 #include "upnp/media_responder.h"
 #include "upnp/media_server.h"
+#include "upnp/media_server_shared.h"
+#include "upnp/port_guard.h"
 
 class MediaIndex;
 
@@ -30,13 +32,11 @@ struct DeviceOnInterface {
     GUPnPServiceInfo* registrar = nullptr;
 };
 
-struct MediaServerImpl {
-    MediaServer::Options options;
+struct MediaServerImpl : MediaServerShared {
     std::shared_ptr<DebugLog> log;
     std::shared_ptr<const ShareCatalogue> catalogue;
-    std::string friendlyName;
-    std::string udn;
     MediaResponder responder;
+    PortGuard guard; // on every context's server the devices are served from
 
     std::mutex indexMutex;
     std::shared_ptr<const MediaIndex> index; // guarded by indexMutex; read by HTTP threads and Browse
@@ -89,6 +89,6 @@ struct MediaServerImpl {
     void releaseDevice(DeviceOnInterface& device, bool sayByebye);
     std::string mediaBase(GUPnPServiceInfo* service) const;
     // Hands the device's actions and evented variables to their handlers
-    // (media_server_actions.cpp).
+    // (media_server_actions_posix.cpp).
     void connectActions(const DeviceOnInterface& device);
 };

@@ -289,6 +289,12 @@ TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
         return out;
     };
     const std::vector<std::string> catalogueOrder = titles("");
+    auto after = [](int keys, const char* last) {
+        std::string criteria;
+        for (int i = 0; i < keys; ++i)
+            criteria += "+upnp:artist,";
+        return criteria + last;
+    };
     // Sizes: b.avi 4, "a & c.mp3" 2, C.jpg 1; dates: b.avi, C.jpg, "a & c.mp3".
     const struct {
         const char* sort;
@@ -304,11 +310,16 @@ TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
         {"+upnp:artist", catalogueOrder},
         {"+upnp:originalTrackNumber,,+", catalogueOrder},
         {"nonsense", catalogueOrder},
+        {"+dc:date,-dc:date,-dc:title", {"b.avi", "C.jpg", "a &amp; c.mp3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sort);
         EXPECT_EQ(titles(c.sort), c.titles);
     }
+    // The sixteenth key is read, the seventeenth not.
+    EXPECT_EQ(titles(after(kMaxSortKeys - 1, "-dc:title")),
+              (std::vector<std::string>{"C.jpg", "b.avi", "a &amp; c.mp3"}));
+    EXPECT_EQ(titles(after(kMaxSortKeys, "-dc:title")), catalogueOrder);
     // "films (*)" sorts before "films (*.avi)": the parenthesis is the lower byte.
     EXPECT_EQ(idsOf(children("0", "-dc:title").didl),
               (std::vector<std::string>{kViewRecentlyAdded, containerId(1), containerId(0), containerId(2),
@@ -316,6 +327,20 @@ TEST_F(ContentTree, SortsBySortableKeysAndIgnoresTheRest)
     EXPECT_EQ(idsOf(children("0", "-dc:date,+upnp:class").didl),
               (std::vector<std::string>{containerId(0), containerId(1), containerId(2), kViewAllVideos,
                                         kViewAllMusic, kViewAllPictures, kViewRecentlyAdded}));
+}
+
+TEST_F(ContentTree, SortCriteriaOverTheLimitAreRefused)
+{
+    std::string criteria = "+dc:title";
+    criteria.resize(kMaxSortCriteria, ' ');
+    EXPECT_TRUE(
+        std::holds_alternative<BrowseResult>(tree->browse(request(containerId(0), false, 0, 0, criteria), kBase)));
+    criteria += ' ';
+    for (const bool metadata : {true, false}) {
+        auto outcome = tree->browse(request(containerId(0), metadata, 0, 0, criteria), kBase);
+        ASSERT_TRUE(std::holds_alternative<BrowseFailure>(outcome));
+        EXPECT_EQ(std::get<BrowseFailure>(outcome).code, BrowseError::InvalidSortCriteria);
+    }
 }
 
 TEST_F(ContentTree, UnknownObjectIdsAreNoSuchObject)

@@ -53,8 +53,8 @@ def iterate_until(predicate, seconds=10.0):
 class Harness:
     """The service alone, with rows given on its command line and more added over stdin."""
 
-    def __init__(self, store, rows, extra=()):
-        args = [HARNESS, "--store", store, *extra]
+    def __init__(self, store, rows, extra=(), prefix=()):
+        args = [*prefix, HARNESS, "--store", store, *extra]
         for directory, mask in rows:
             args += [directory, mask]
         self.log = tempfile.TemporaryFile()

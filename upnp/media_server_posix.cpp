@@ -1,0 +1,563 @@
+// The UPnP side on its own GLib thread: root devices per interface, coming and going, and their events.
+#include "upnp/media_server.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "catalogue/share_catalogue.h"
+#include "server/debug_log.h"
+#include "upnp/content_directory.h"
+#include "upnp/device_description.h"
+#include "upnp/media_server_impl.h"
+
+#include "reelhouse/version.h"
+
+namespace {
+
+// A device announces 6 resources (root, UUID, device type, 3 services): their
+// byebyes at this pace are out well within the drain.
+constexpr guint kByebyeDelay = 10;  // ms between byebye messages
+constexpr guint kByebyeDrain = 250; // ms the loop runs on at stop
+
+// An address that cannot be served is tried again after 1 s, then after
+// twice the wait before, up to every 30 s; a context of our own is checked
+// that often for its address going away.
+constexpr guint kFirstRetry = 1000;    // ms
+constexpr guint kRetryCeiling = 30000; // ms
+
+// As many description ports as the HTTP port tries.
+constexpr int kPortsTried = 100;
+
+// The bind GUPnP's server makes for the description port (address reuse on),
+// made and released: the system's reason when it cannot be made.
+std::optional<std::string> listenFailure(const char* ip, std::uint16_t port)
+{
+    GError* error = nullptr;
+    GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
+    GSocketAddress* address = socket ? g_inet_socket_address_new_from_string(ip, port) : nullptr;
+    const bool ok = address && g_socket_bind(socket, address, TRUE, &error) && g_socket_listen(socket, &error);
+    std::optional<std::string> failure;
+    if (!ok)
+        failure = error ? error->message : "Error binding to address " + std::string(ip) + ":" + std::to_string(port);
+    g_clear_error(&error);
+    if (address)
+        g_object_unref(address);
+    if (socket) {
+        g_socket_close(socket, nullptr);
+        g_object_unref(socket);
+    }
+    return failure;
+}
+
+struct InterfaceAddress {
+    std::string interface; // its name, or its label for an alias ("eth0:1")
+    std::string address;   // dotted IPv4
+};
+
+// The IPv4 addresses GUPnP's context manager makes contexts for: on an
+// interface that is up, can multicast (or is loopback), and is not
+// point-to-point.
+std::vector<InterfaceAddress> UsableAddresses()
+{
+    std::vector<InterfaceAddress> usable;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return usable;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        const unsigned flags = entry->ifa_flags;
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !(flags & IFF_UP)
+            || !(flags & (IFF_MULTICAST | IFF_LOOPBACK)) || (flags & IFF_POINTOPOINT))
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            usable.push_back({entry->ifa_name, text});
+    }
+    ::freeifaddrs(list);
+    return usable;
+}
+
+// Answers only searches from the networks of the client's own address: a
+// search whose source is outside them (forged, or from another network) is
+// stopped before the device's resource group sees it. Connected once per
+// client, before any resource group is made on it.
+void answerOwnNetworksOnly(GSSDPClient* client)
+{
+    static constexpr const char* kFiltered = "reelhouse-own-networks";
+    if (g_object_get_data(G_OBJECT(client), kFiltered))
+        return;
+    g_object_set_data(G_OBJECT(client), kFiltered, GINT_TO_POINTER(1));
+    g_signal_connect(client, "message-received",
+                     G_CALLBACK(+[](GSSDPClient* self, const char* fromIp, guint, gint, SoupMessageHeaders*, gpointer) {
+                         GInetAddressMask* mask = gssdp_client_get_address_mask(self);
+                         GInetAddress* from = fromIp ? g_inet_address_new_from_string(fromIp) : nullptr;
+                         const bool inside = mask == nullptr || (from && g_inet_address_mask_matches(mask, from));
+                         if (from)
+                             g_object_unref(from);
+                         if (mask)
+                             g_object_unref(mask);
+                         if (!inside)
+                             g_signal_stop_emission_by_name(self, "message-received");
+                     }),
+                     nullptr);
+}
+
+std::string hostName()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        return "localhost";
+    return host;
+}
+
+std::string removeAll(const std::string& folder)
+{
+    for (const ServiceDocument& document : kServiceDocuments)
+        ::unlink((folder + "/" + document.fileName).c_str());
+    ::unlink((folder + "/" + kDescriptionFile).c_str());
+    ::rmdir(folder.c_str());
+    return folder;
+}
+
+} // namespace
+
+MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l,
+                                 std::shared_ptr<TransferDisplay> display, std::shared_ptr<const ShareCatalogue> c)
+    : MediaServerShared{std::move(o), {}, {}}, log(std::move(l)), catalogue(std::move(c)),
+      responder([this] { return currentIndex(); }, log, std::move(display)), guard(log, options.limits, MediaResponder::Options{}.idleWait)
+{
+    friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
+    udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
+}
+
+void MediaServerImpl::writeDocuments()
+{
+    GError* error = nullptr;
+    char* folder = g_dir_make_tmp("reelhouse-upnp-XXXXXX", &error);
+    if (folder == nullptr) {
+        const std::string message = std::string("create the UPnP description folder: ") + error->message;
+        g_error_free(error);
+        throw std::runtime_error(message);
+    }
+    documentFolder = folder;
+    g_free(folder);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream out(documentFolder + "/" + name, std::ios::binary | std::ios::trunc);
+        out << text;
+        if (!out.flush())
+            throw std::runtime_error("write " + documentFolder + "/" + name);
+    };
+    try {
+        write(kDescriptionFile, DeviceDescription(friendlyName, udn, REELHOUSE_VERSION));
+        for (const ServiceDocument& document : kServiceDocuments)
+            write(document.fileName, document.text);
+    } catch (...) {
+        removeAll(documentFolder);
+        throw;
+    }
+}
+
+std::string MediaServerImpl::mediaBase(GUPnPServiceInfo* service) const
+{
+    GUPnPContext* context = gupnp_service_info_get_context(service);
+    const char* host = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
+    return std::string("http://") + (host ? host : "127.0.0.1") + ":" + std::to_string(responder.port());
+}
+
+// --- the GLib thread -------------------------------------------------------------
+
+std::string MediaServerImpl::portsText() const
+{
+    auto port = [](const char* name, std::uint16_t got, std::uint16_t asked) {
+        std::string text = std::string(name) + " " + std::to_string(got);
+        if (got != asked)
+            text += " (" + std::to_string(asked) + " taken)";
+        return text;
+    };
+    return port("HTTP port", responder.port(), options.httpPort) + ", "
+        + port("description port", descriptionPort, options.descriptionPort);
+}
+
+void MediaServerImpl::reportStatus()
+{
+    std::string next;
+    if (!devices.empty()) {
+        next = "UPnP/DLNA on " + portsText();
+    } else {
+        const std::string reason = unserved.empty() ? "no network interface is up" : unserved.begin()->second;
+        next = "UPnP/DLNA: not announced (" + reason + ")";
+    }
+    if (next == status)
+        return;
+    status = next;
+    if (options.onStatus && !stopping)
+        options.onStatus(status);
+}
+
+std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool own)
+{
+    const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
+    GError* error = nullptr;
+    DeviceOnInterface device;
+    device.context = context;
+    device.own = own;
+    device.address = ip ? ip : "";
+    guard.watch(gupnp_context_get_server(context));
+    answerOwnNetworksOnly(GSSDP_CLIENT(context));
+    device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
+    if (device.root == nullptr) {
+        std::string failure = std::string("no device: ") + (error ? error->message : "unknown error");
+        g_clear_error(&error);
+        return failure;
+    }
+    auto* info = GUPNP_DEVICE_INFO(device.root);
+    device.directory = gupnp_device_info_get_service(info, kContentDirectoryType);
+    device.connections = gupnp_device_info_get_service(info, kConnectionManagerType);
+    device.registrar = gupnp_device_info_get_service(info, kRegistrarType);
+    connectActions(device);
+    gupnp_root_device_set_available(device.root, TRUE);
+    log->append(std::string("UPnP: \"") + friendlyName + "\" announced on "
+                + gssdp_client_get_interface(GSSDP_CLIENT(context)) + " (" + device.address + "), " + portsText());
+    unserved.erase(device.address);
+    devices.push_back(device);
+    if (!serving) {
+        serving = true;
+        log->append("UPnP/DLNA: serving \"" + friendlyName + "\", media on " + portsText());
+    }
+    return std::nullopt;
+}
+
+void MediaServerImpl::noteFailure(const std::string& address, const std::string& interface,
+                                  const std::string& failure)
+{
+    auto [entry, added] = unserved.try_emplace(address, failure);
+    if (!added && entry->second == failure)
+        return; // said already
+    entry->second = failure;
+    log->append("UPnP: not announced on " + interface + " (" + address + "): " + failure + "; trying again");
+}
+
+void MediaServerImpl::contextAvailable(GUPnPContext* context)
+{
+    managed.push_back(context);
+    const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
+    const std::string address = ip ? ip : "";
+    const bool served = std::any_of(devices.begin(), devices.end(),
+                                    [&](const DeviceOnInterface& d) { return d.address == address; });
+    if (!served) {
+        if (std::optional<std::string> failure = announce(context, false)) {
+            noteFailure(address, gssdp_client_get_interface(GSSDP_CLIENT(context)), *failure);
+            scheduleSweep(0);
+        }
+    }
+    reportStatus();
+}
+
+void MediaServerImpl::releaseDevice(DeviceOnInterface& device, bool sayByebye)
+{
+    if (sayByebye)
+        gupnp_root_device_set_available(device.root, FALSE);
+    for (GUPnPServiceInfo* service : {device.directory, device.connections, device.registrar}) {
+        if (service)
+            g_object_unref(service);
+    }
+    g_object_unref(device.root);
+    if (device.own)
+        g_object_unref(device.context);
+}
+
+void MediaServerImpl::contextUnavailable(GUPnPContext* context)
+{
+    std::erase(managed, context);
+    for (auto it = devices.begin(); it != devices.end();) {
+        if (it->context == context) {
+            log->append("UPnP: " + std::string(gssdp_client_get_interface(GSSDP_CLIENT(context))) + " ("
+                        + it->address + ") went away; its announcement ends");
+            releaseDevice(*it, false);
+            it = devices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context)))
+        unserved.erase(ip);
+    if (devices.empty())
+        serving = false;
+    reportStatus();
+}
+
+void MediaServerImpl::scheduleSweep(guint delay)
+{
+    if (sweepTimer != nullptr)
+        return; // one is due already
+    sweepDelay = delay == 0 ? kFirstRetry : delay;
+    sweepTimer = g_timeout_source_new(sweepDelay);
+    g_source_set_callback(
+        sweepTimer,
+        +[](gpointer data) -> gboolean {
+            MediaServerImpl& impl = MediaServerImpl::of(data);
+            g_source_unref(impl.sweepTimer);
+            impl.sweepTimer = nullptr;
+            impl.sweep();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(sweepTimer, mainContext);
+}
+
+void MediaServerImpl::sweep()
+{
+    const std::vector<InterfaceAddress> addresses = UsableAddresses();
+    // Our own contexts follow their address: gone, or its interface down, the device goes too.
+    for (auto it = devices.begin(); it != devices.end();) {
+        const bool present = std::any_of(addresses.begin(), addresses.end(),
+                                         [&](const InterfaceAddress& a) { return a.address == it->address; });
+        if (it->own && !present) {
+            log->append("UPnP: " + it->address + " is gone; its announcement ends");
+            releaseDevice(*it, false);
+            it = devices.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(unserved, [&](const auto& entry) {
+        return std::none_of(addresses.begin(), addresses.end(),
+                            [&](const InterfaceAddress& a) { return a.address == entry.first; });
+    });
+    for (const InterfaceAddress& usable : addresses) {
+        const bool served = std::any_of(devices.begin(), devices.end(),
+                                        [&](const DeviceOnInterface& d) { return d.address == usable.address; });
+        if (served)
+            continue;
+        // The manager's context when it has one for the address, else one of our own.
+        const auto managedContext = std::find_if(managed.begin(), managed.end(), [&](GUPnPContext* c) {
+            const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(c));
+            return ip && usable.address == ip;
+        });
+        std::optional<std::string> failure;
+        if (managedContext != managed.end()) {
+            failure = announce(*managedContext, false);
+        } else if (std::optional<std::string> busy = listenFailure(usable.address.c_str(), descriptionPort)) {
+            failure = busy; // asked before GUPnP, which would only warn
+        } else {
+            GError* error = nullptr;
+            GInetAddress* address = g_inet_address_new_from_string(usable.address.c_str());
+            GUPnPContext* context = gupnp_context_new_full(usable.interface.c_str(), address, descriptionPort,
+                                                           GSSDP_UDA_VERSION_1_0, &error);
+            g_object_unref(address);
+            if (context == nullptr) {
+                failure = error ? error->message : "no context";
+            } else {
+                failure = announce(context, true);
+                if (failure)
+                    g_object_unref(context);
+            }
+            g_clear_error(&error);
+        }
+        if (failure)
+            noteFailure(usable.address, usable.interface, *failure);
+    }
+    if (!unserved.empty()) {
+        const guint next = std::min<guint>(sweepDelay * 2, kRetryCeiling);
+        scheduleSweep(next);
+    } else if (std::any_of(devices.begin(), devices.end(), [](const DeviceOnInterface& d) { return d.own; })) {
+        scheduleSweep(kRetryCeiling);
+    }
+    reportStatus();
+}
+
+void MediaServerImpl::rebuild()
+{
+    rebuildQueued = false;
+    const std::shared_ptr<const MediaIndex> previous = currentIndex();
+    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get());
+    const bool changed = !next->changedContainers().empty();
+    std::string containerIds;
+    for (const std::string& id : next->changedContainers())
+        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(updateId + 1);
+    {
+        std::lock_guard lock(indexMutex);
+        index = std::move(next); // the same files may be other ones on disk now
+    }
+    if (!changed)
+        return; // nothing a player sees: no event
+    ++updateId;
+    for (const DeviceOnInterface& device : devices) {
+        if (!device.directory)
+            continue;
+        // Frozen, both changes leave in one event message.
+        auto* service = GUPNP_SERVICE(device.directory);
+        gupnp_service_freeze_notify(service);
+        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
+                             containerIds.c_str(), NULL);
+        gupnp_service_thaw_notify(service);
+    }
+}
+
+void MediaServerImpl::run(std::promise<void>& started)
+{
+    g_main_context_push_thread_default(mainContext);
+    stopping = false;
+    // The first tree is there before the first device can be browsed.
+    rebuild();
+    manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+    g_signal_connect(manager, "context-available",
+                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                         MediaServerImpl::of(data).contextAvailable(context);
+                     }),
+                     this);
+    g_signal_connect(manager, "context-unavailable",
+                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                         MediaServerImpl::of(data).contextUnavailable(context);
+                     }),
+                     this);
+    reportStatus();
+    // The manager gives up on an address whose context it cannot make: the
+    // first sweep finds those.
+    scheduleSweep(0);
+    started.set_value();
+    g_main_loop_run(loop);
+    stopping = true; // what stopping does to the interfaces is not news
+    if (sweepTimer) {
+        g_source_destroy(sweepTimer);
+        g_source_unref(sweepTimer);
+        sweepTimer = nullptr;
+    }
+
+    // The byebyes leave from each device's message queue, one every message
+    // delay: shorten it, and let the loop run until they are all out.
+    for (DeviceOnInterface& device : devices) {
+        GSSDPResourceGroup* group = gupnp_root_device_get_ssdp_resource_group(device.root);
+        gssdp_resource_group_set_message_delay(group, kByebyeDelay);
+        gupnp_root_device_set_available(device.root, FALSE);
+    }
+    if (!devices.empty()) {
+        GSource* timer = g_timeout_source_new(kByebyeDrain);
+        g_source_set_callback(
+            timer,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop, nullptr);
+        g_source_attach(timer, mainContext);
+        g_source_unref(timer);
+        g_main_loop_run(loop);
+    }
+    for (DeviceOnInterface& device : devices)
+        releaseDevice(device, false);
+    devices.clear();
+    g_object_unref(manager);
+    manager = nullptr;
+    guard.stop();
+    g_main_context_pop_thread_default(mainContext);
+}
+
+// --- MediaServer ----------------------------------------------------------------------
+
+MediaServer::MediaServer(Options options, std::shared_ptr<DebugLog> log, std::shared_ptr<TransferDisplay> display,
+                         std::shared_ptr<const ShareCatalogue> catalogue)
+    : d(std::make_unique<MediaServerImpl>(std::move(options), std::move(log), std::move(display), std::move(catalogue)))
+{
+    d->updateId = static_cast<std::uint32_t>(std::time(nullptr)) & 0x7fffffff;
+}
+
+const MediaServerShared& MediaServer::shared() const
+{
+    return *d;
+}
+
+MediaServer::~MediaServer()
+{
+    stop();
+}
+
+void MediaServer::start()
+{
+    if (d->thread.joinable())
+        return;
+    MediaResponder::Options http;
+    http.port = d->options.httpPort;
+    http.limits = d->options.limits;
+    http.refusals = d->options.refusals;
+    http.nextFreePort = d->options.nextFreePorts;
+    d->responder.start(http);
+    d->descriptionPort = d->options.descriptionPort;
+    if (d->options.nextFreePorts) {
+        // Taken on every address, the next; taken on one only, that
+        // interface is retried on it.
+        for (int i = 1; i < kPortsTried && d->options.descriptionPort + i <= 65535
+             && listenFailure("0.0.0.0", d->descriptionPort);
+             ++i)
+            d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
+    }
+    if (d->descriptionPort != d->options.descriptionPort)
+        d->log->append("UPnP: description port " + std::to_string(d->options.descriptionPort) + " is taken, using "
+                       + std::to_string(d->descriptionPort));
+    try {
+        d->writeDocuments();
+    } catch (...) {
+        d->responder.stop();
+        throw;
+    }
+    d->mainContext = g_main_context_new();
+    d->loop = g_main_loop_new(d->mainContext, FALSE);
+    std::promise<void> started;
+    auto ready = started.get_future();
+    d->thread = std::thread([this, &started] { d->run(started); });
+    ready.wait();
+}
+
+void MediaServer::stop()
+{
+    if (!d->thread.joinable())
+        return;
+    g_main_context_invoke(
+        d->mainContext,
+        +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        d->loop);
+    d->thread.join();
+    g_main_loop_unref(d->loop);
+    g_main_context_unref(d->mainContext);
+    d->loop = nullptr;
+    d->mainContext = nullptr;
+    d->responder.stop();
+    removeAll(d->documentFolder);
+    d->serving = false;
+    d->status.clear();
+    d->log->append("UPnP: \"" + d->friendlyName + "\" said byebye; HTTP port closed");
+}
+
+std::uint16_t MediaServer::httpPort() const
+{
+    return d->responder.port();
+}
+
+std::uint16_t MediaServer::descriptionPort() const
+{
+    return d->descriptionPort;
+}
+
+void MediaServer::catalogueChanged()
+{
+    if (!d->thread.joinable() || d->rebuildQueued.exchange(true))
+        return; // one queued rebuild reads the newest view anyway
+    g_main_context_invoke(
+        d->mainContext,
+        +[](gpointer data) -> gboolean {
+            MediaServerImpl::of(data).rebuild();
+            return G_SOURCE_REMOVE;
+        },
+        d.get());
+}
