@@ -30,7 +30,7 @@ void Service::start(Face face) {
     context.limits = limits_;
     listener_ = std::make_unique<Listener>(std::move(context));
     try {
-        listener_->start(options_.port);
+        listener_->bind(options_.port); // a client that connects now waits for the first catalogue
     } catch (...) {
         listener_.reset();
         face_ = {};
@@ -57,6 +57,7 @@ void Service::start(Face face) {
     connect(rescan_, &RescanTrigger::rescanDue, this, &Service::rebuild);
     applySettings();
     rebuild();
+    listener_->acceptConnections();
     // The players' side starts with the first catalogue already built.
     playersDue_ = true;
     applyPlayers();

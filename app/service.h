@@ -36,8 +36,10 @@ class TransferDisplay;
 // Start-up, in this order: the listener binds (a port that cannot be bound
 // throws, and nothing else starts); the list opens (an unreadable store file
 // is logged, and the list starts empty); the settings are applied; the
-// catalogue is built (watching the rows' folders when AutoRescan is on); the
-// players' side starts when ServeUpnp is on; the store file is watched.
+// catalogue is built (watching the rows' folders when AutoRescan is on);
+// only then are clients taken (one that connected meanwhile waited in the
+// backlog, so none is told of an empty catalogue); the players' side starts
+// when ServeUpnp is on; the store file is watched.
 // stop() goes the other way: no rescan or store watch any more, the players
 // get their byebye and the HTTP port closes, the list is closed (saved when it
 // changed), and the listener stops, closing every connection.

@@ -256,11 +256,24 @@ Listener::~Listener()
 
 void Listener::start(std::uint16_t port)
 {
+    bind(port);
+    acceptConnections();
+}
+
+void Listener::bind(std::uint16_t port)
+{
     auto socket = std::make_unique<ListeningSocket>(port);
     socket->setConnectionOptions(); // every connection's, set once
     socket->setConnectionWaits(shared_->service.readWait, shared_->service.writeStall);
-    std::unique_lock lock(shared_->mutex);
+    std::lock_guard lock(shared_->mutex);
     shared_->socket = std::move(socket);
+}
+
+void Listener::acceptConnections()
+{
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->socket || shared_->idle > 0 || !shared_->workers.empty())
+        return;
     shared_->addThread(lock);
     if (shared_->idle == 0) {
         shared_->socket.reset();

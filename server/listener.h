@@ -68,6 +68,12 @@ public:
     // Binds and starts accepting. Throws std::system_error whose what() reads
     // like "bind 0.0.0.0:1400: Address already in use". Port 0 picks a free one.
     void start(std::uint16_t port);
+    // start() in two steps, for a server that must know the port is its own
+    // before it gets ready to serve: bind() binds and listens (throwing as
+    // start() does), and clients that connect wait in the backlog until
+    // acceptConnections() starts taking them.
+    void bind(std::uint16_t port);
+    void acceptConnections();
     std::uint16_t port() const;
     // Stops accepting (every waiting accept returns), shuts every open
     // connection down, then waits up to 5,000 ms for every thread to leave.

@@ -199,3 +199,25 @@ TEST_F(Listener_, AcceptAtTheDescriptorLimitWaitsAndRecovers)
     EXPECT_EQ(RaiseOpenFileLimit(), original.rlim_max);
 }
 #endif
+
+// A server that binds before it is ready takes no client until it says so:
+// one that connects in between waits in the backlog, then is served.
+TEST(ListenerInTwoSteps, ClientsWaitInTheBacklogUntilConnectionsAreAccepted)
+{
+    auto log = std::make_shared<RecordingLog>();
+    auto catalogue = std::make_shared<ShareCatalogue>();
+    ServerContext context;
+    context.log = log;
+    context.display = std::make_shared<RecordingDisplay>();
+    context.catalogue = catalogue;
+    Listener listener(context);
+    listener.bind(0);
+    ProtocolClient early(listener.port());
+    early.sendRaw("hello\n");
+    EXPECT_EQ(listener.parkedThreads(), 0) << "a thread exists that could serve before the server is ready";
+    EXPECT_EQ(listener.activeConnections(), 0);
+
+    listener.acceptConnections();
+    EXPECT_EQ(early.receive(kServerGreetingLine.size()), kServerGreetingLine);
+    EXPECT_TRUE(listener.stop());
+}
