@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kPortsTried = 100;
 constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each piece
 // What a refused client may still send before its connection closes.
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);

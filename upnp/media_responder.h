@@ -38,6 +38,10 @@ class TransferDisplay;
 // when that connection turns to another file or ends.
 class MediaResponder {
 public:
+    // How many ports from the one asked for a taken port may move on to
+    // (the players' other ports follow the same reach).
+    static constexpr int kPortsTried = 100;
+
     struct Options {
         std::uint16_t port = 8200;
         bool nextFreePort = true; // try the following ports while one is in use

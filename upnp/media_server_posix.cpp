@@ -33,9 +33,6 @@ constexpr guint kByebyeDrain = 250; // ms the loop runs on at stop
 constexpr guint kFirstRetry = 1000;    // ms
 constexpr guint kRetryCeiling = 30000; // ms
 
-// As many description ports as the HTTP port tries.
-constexpr int kPortsTried = 100;
-
 // The bind GUPnP's server makes for the description port (address reuse on),
 // made and released: the system's reason when it cannot be made.
 std::optional<std::string> listenFailure(const char* ip, std::uint16_t port)
@@ -494,7 +491,7 @@ void MediaServer::start()
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
         // interface is retried on it.
-        for (int i = 1; i < kPortsTried && d->options.descriptionPort + i <= 65535
+        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535
              && listenFailure("0.0.0.0", d->descriptionPort);
              ++i)
             d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
