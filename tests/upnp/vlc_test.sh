@@ -17,51 +17,16 @@ if [ "${3:-}" != "--inside" ]; then
     exec "${ns[@]}" bash "$0" "$harness" "$player" --inside
 fi
 
-fail() { echo "FAIL: $*"; exit 1; }
-ip link set lo up
-ip link add rh0 type veth peer name rh1
-ip addr add 10.77.0.1/24 dev rh0
-ip addr add 10.77.0.2/24 dev rh1
-ip link set rh0 up
-ip link set rh1 up
-# VLC's UPnP library binds the links' IPv6 addresses too, which fails while
-# they are still tentative (duplicate address detection, a second or two).
-for _ in $(seq 100); do
-    [ -z "$(ip -6 addr show tentative)" ] && break
-    sleep 0.1
-done
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/reelhouse-vlc-test.XXXXXX")
-harness_pid=
-cleanup() {
-    if [ -n "$harness_pid" ]; then
-        kill -TERM "$harness_pid" 2>/dev/null || true
-        wait "$harness_pid" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/veth_harness.sh"
+make_veth_pair
 
 # 20 s of tone at 128 kb/s: large enough that a seek to three quarters lies
 # beyond what VLC has read (its read-ahead is kept small below).
 mkdir -p "$work/music" "$work/data/vlc/lua/intf" "$work/config"
 ffmpeg -loglevel error -f lavfi -i sine=duration=20 -b:a 128k "$work/music/tone.mp3"
 cp "$player" "$work/data/vlc/lua/intf/reelhouse_player.lua"
-
 name="Reelhouse VLC test $$"
-mkfifo "$work/harness.in"
-"$harness" --store "$work/store" --name "$name" "$work/music/" '*.mp3' \
-    < "$work/harness.in" > "$work/harness.out" 2> "$work/harness.log" &
-harness_pid=$!
-exec 7> "$work/harness.in"
-announced=0
-for _ in $(seq 200); do
-    grep -q "announced on rh0" "$work/harness.log" && grep -q "announced on rh1" "$work/harness.log" \
-        && { announced=1; break; }
-    kill -0 "$harness_pid" 2>/dev/null || break
-    sleep 0.1
-done
-[ "$announced" = 1 ] || fail "the service was not announced on the veth pair: $(cat "$work/harness.log")"
+start_harness "$name" "$work/music/" '*.mp3'
 
 # VLC will not run as root: it runs as user 1000 of a user namespace of its own
 # (any uid but 0 will do), in this network namespace still.
@@ -72,9 +37,7 @@ REELHOUSE_SERVER=$name \
     vlc -I luaintf --lua-intf reelhouse_player --no-media-library --no-metadata-network-access \
         -A dummy -V dummy --prefetch-buffer-size=64 --prefetch-read-size=16384 \
         > "$work/vlc.log" 2>&1 || status=$?
-echo quit >&7
-wait "$harness_pid" || true
-harness_pid=
+stop_harness
 
 show() {
     echo "--- VLC (exit status $status):"; grep -v '^\[' "$work/vlc.log" | tail -20
@@ -92,11 +55,8 @@ played=$(step playing)
 
 # What the service saw: VLC browsed the root and the row's container, read the
 # file from its start, and again from three quarters in (its seek).
-path=${played#http://*/}
 grep -q "Browse 0 BrowseDirectChildren" "$work/harness.log" || { show; fail "VLC never browsed the root"; }
-grep -qE "GET /$path (bytes=0-)?: 20[06]$" "$work/harness.log" || { show; fail "no read of /$path from its start"; }
 size=$(stat -c %s "$work/music/tone.mp3")
-seek_from=$(sed -nE "s|.*GET /$path bytes=([0-9]+)-: 206$|\1|p" "$work/harness.log" | sort -n | tail -1)
-[ -n "$seek_from" ] && [ "$seek_from" -gt $((size / 2)) ] && [ "$seek_from" -lt "$size" ] \
-    || { show; fail "no ranged read past the middle of /$path after the seek (got '${seek_from}')"; }
+seek_from=$(check_reads "${played#http://*/}" "$size") \
+    || { show; fail "no read of $played from its start and from past its middle after the seek"; }
 echo "PASS: VLC found $found, played $played and seeked to byte $seek_from of $size"
