@@ -103,7 +103,7 @@ bool Service::changeSetting(Setting setting, long long value) {
     if (storeWatcher_) storeWatcher_->acknowledge(); // our own save is no outside change
     applySettings();
     if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
-        setting == Setting::ListOutsideLinks)
+        setting == Setting::ListOutsideLinks || setting == Setting::IncludeSubfolders)
         rebuild();
     return true;
 }
@@ -120,7 +120,9 @@ void Service::rebuild() {
     if (stopped_) return;
     const Settings& settings = directories_.settings();
     rows_ = RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
-                            settings.flag(Setting::AutoRescan), ScanOptions{settings.flag(Setting::ListOutsideLinks)});
+                            settings.flag(Setting::AutoRescan),
+                            ScanOptions{settings.flag(Setting::ListOutsideLinks),
+                                        settings.flag(Setting::IncludeSubfolders)});
     if (players_) players_->catalogueChanged();
     emit catalogueRebuilt();
 }

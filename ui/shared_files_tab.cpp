@@ -139,11 +139,12 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 }
 
 void SharedFilesTab::showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
-                                 const QDateTime& scannedAt, bool listOutsideLinks) {
+                                 const QDateTime& scannedAt, bool listOutsideLinks, bool includeSubfolders) {
     rows_ = std::move(rows);
     following_ = following;
     scannedAt_ = scannedAt;
     listOutsideLinks_ = listOutsideLinks;
+    includeSubfolders_ = includeSubfolders;
     // Each outcome looks at its folder again: only while someone can see it.
     foldersStale_ = true;
     if (isVisible()) drawFolders();
@@ -154,7 +155,7 @@ void SharedFilesTab::drawFolders() {
     const QString when = scannedAt_.toString("hh:mm:ss");
     QList<QTreeWidgetItem*> items;
     for (const ShareRowText& row : rows_) {
-        const RowOutcome outcome = ExplainRow(row.directory, row.mask);
+        const RowOutcome outcome = ExplainRow(row.directory, row.mask, includeSubfolders_);
         QString state = folderState(outcome.state);
         const bool searches = outcome.state != RowOutcome::State::EmptyDirectory &&
                               outcome.state != RowOutcome::State::EmptyMask &&
@@ -217,7 +218,7 @@ QString SharedFilesTab::verdict() const {
 
 void SharedFilesTab::updateVerdict() {
     const std::string path = QFile::encodeName(pathEdit_->text()).toStdString();
-    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_).text));
+    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_, includeSubfolders_).text));
 }
 
 bool SharedFilesTab::eventFilter(QObject* watched, QEvent* event) {

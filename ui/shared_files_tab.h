@@ -48,11 +48,12 @@ public:
     explicit SharedFilesTab(QWidget* parent = nullptr);
 
     // After each rebuild: the rows in list order, how their folders are
-    // followed, when the scan ran, and whether links outside the shares are
-    // listed (the verdict depends on it). The table is drawn now when the tab
-    // is visible, else when it is next shown.
+    // followed, when the scan ran, whether links outside the shares are
+    // listed and whether subfolders are searched (the counts and the verdict
+    // depend on them). The table is drawn now when the tab is visible, else
+    // when it is next shown.
     void showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
-                     const QDateTime& scannedAt, bool listOutsideLinks);
+                     const QDateTime& scannedAt, bool listOutsideLinks, bool includeSubfolders = false);
 
     // Shows `record` and follows it while the tab is visible (a look every
     // second; nothing is redrawn when nothing new came).
@@ -77,6 +78,7 @@ private:
     std::vector<FolderFollowing> following_;
     QDateTime scannedAt_;
     bool listOutsideLinks_ = false;
+    bool includeSubfolders_ = false;
     bool foldersStale_ = false;
     std::shared_ptr<const RefusalRecord> refusals_;
     std::uint64_t refusalsShown_ = 0;
