@@ -283,8 +283,9 @@ TEST_F(ExplainerTest, SubfoldersIncluded)
         const bool inCatalogue = std::any_of(scanned.begin(), scanned.end(), [&](const ShareEntry& e) {
             return e.directory + e.fileName == c.path;
         });
-        if (c.subfolders)
+        if (c.subfolders) {
             EXPECT_EQ(inCatalogue, v.kind == K::Listed) << "as the scan lists it";
+        }
     }
     EXPECT_EQ(ExplainRow(folder("films"), "*.avi", true).entries, ExplainRow(folder("films"), "*.avi").entries + 1);
 }
