@@ -61,7 +61,8 @@ ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found,
     return MakeScanItem(std::move(name), size, identity, regularFile, modified);
 }
 
-// Calls `take` with each entry of the folder open as `handle`, and its name.
+// Calls `take` with each entry of the folder open as `handle`, and its name
+// (which `take` may move from).
 // Every attribute comes back: hidden, system, read-only, folders, "." and "..".
 // A name the ANSI code page cannot hold could not be opened by the path a
 // client gets: it is left out.
@@ -78,7 +79,7 @@ void forEachListed(HANDLE handle, Take&& take)
             std::optional<std::string> name =
                 narrowToAnsi(std::wstring_view(found.FileName, found.FileNameLength / sizeof(WCHAR)));
             if (name)
-                take(found, std::move(*name));
+                take(found, *name);
             if (found.NextEntryOffset == 0)
                 break;
             at += found.NextEntryOffset;
@@ -110,7 +111,7 @@ std::vector<ScanItem> SubfoldersOf(const std::string& path, const std::vector<st
     if (!own || !own->folder)
         return subfolders;
     const auto volumeSerial = static_cast<std::uint32_t>(own->identity.device);
-    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string name) {
+    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string& name) {
         if ((found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || name == "." || name == "..")
             return;
         FileIdentity identity = WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart));
@@ -164,7 +165,7 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     const auto volumeSerial = static_cast<std::uint32_t>(own->identity.device);
 
     std::vector<ScanItem> items;
-    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string name) {
+    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string& name) {
         if (MatchesMask(name, namePattern))
             items.push_back(examine(*folder, found, volumeSerial, std::move(name)));
     });
