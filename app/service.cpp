@@ -3,11 +3,12 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "app/folder_access.h"
 #include "app/rescan_trigger.h"
@@ -150,6 +151,7 @@ void Service::reportAccess() {
     static const std::optional<folder_access::Reader> user = folder_access::currentUser();
     std::map<std::pair<std::string, std::string>, std::string> seen;
     rowAccess_.assign(rows_.size(), std::string());
+    std::error_code missing;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const ShareRowText& row = rows_[i];
         const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
@@ -161,8 +163,8 @@ void Service::reportAccess() {
         const std::string name = "row " + std::to_string(i + 1) + ": ";
         if (!problem.empty() && (!was || problem != before->second))
             log(name + problem + "; the row shares nothing");
-        else if (problem.empty() && was)
-            log(name + place.folder + " can be read again");
+        else if (problem.empty() && was && std::filesystem::is_directory(place.folder, missing))
+            log(name + place.folder + " can be read again"); // (a folder gone is the rebuild's own news)
         rowAccess_[i] = problem;
         seen[key] = std::move(problem);
     }
