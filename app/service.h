@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "catalogue/expected.h"
 #include "catalogue/settings.h"
 #include "catalogue/share_explainer.h"
+#include "server/local_addresses.h"
 
 class DebugLog;
 class FolderWatcher;
@@ -25,6 +27,7 @@ struct ServerLimits;
 class ShareCatalogue;
 class StoreWatcher;
 class TransferDisplay;
+class QTimer;
 
 // Owns the directory list (with its settings), the catalogue, the listener on
 // the protocol's port, the players' side (MediaServer: HTTP and UPnP), the
@@ -33,8 +36,18 @@ class TransferDisplay;
 // headless mode's standard error) gives it a log and a transfer display in
 // start() and shows what it reports through the signals below.
 //
-// Start-up, in this order: the listener binds (a port that cannot be bound
-// throws, and nothing else starts); the list opens (an unreadable store file
+// "Listen on" decides the addresses the protocol's port, the HTTP port and
+// the announcements use: every interface, or the listed interfaces' and
+// addresses' (names resolved when applied, and again every
+// kListenRecheck while the list names an interface or an entry matched
+// nothing, so an interface that comes up later is taken). An entry that
+// matches nothing is logged, shown by listenProblems() and skipped; when no
+// entry matches, the ports serve on no address until one does. A change
+// re-binds the protocol's port (its open connections go on) and restarts
+// the players' side.
+//
+// Start-up, in this order: the listener binds, on the store's "Listen on"
+// addresses (a port that cannot be bound throws, and nothing else starts); the list opens (an unreadable store file
 // is logged, and the list starts empty); the settings are applied; the
 // catalogue is built (watching the rows' folders when AutoRescan is on);
 // only then are clients taken (one that connected meanwhile waited in the
@@ -91,6 +104,15 @@ public:
     Expected<void> stop();
 
     std::uint16_t port() const;
+    // Where the protocol's port listens now: "every interface",
+    // "192.168.1.20 (eth0)", or "no address".
+    std::string listeningOn() const { return listening_.describe(); }
+    // The status line's text for it: "Listening on port 1400", "Listening on
+    // port 1400 at 192.168.1.20 (eth0)", "Port 1400: listening on no address".
+    QString listeningStatus() const;
+    // The "Listen on" entries that match nothing now, one line each; empty when all do.
+    QString listenProblems() const;
+    static constexpr std::chrono::seconds kListenRecheck{30};
     DirectoryList& directories() { return directories_; }
     const DirectoryList& directories() const { return directories_; }
     const ShareCatalogue& catalogue() const { return *catalogue_; }
@@ -107,6 +129,9 @@ public:
     void rescan();
     // Sets one setting, saves it and applies it; true when its value changed.
     bool changeSetting(Setting setting, long long value);
+    // Sets a text setting ("Listen on"), saves it and applies it; true when its
+    // value changed. A text the setting refuses changes nothing.
+    bool changeTextSetting(Setting setting, const std::string& text);
     // Every setting back to its default, saved and applied; true when any changed.
     bool resetSettings();
 
@@ -123,11 +148,15 @@ signals:
     // at start, or a save failed); the log has the same text.
     void failed(const QString& message);
     void playersStatusChanged(const QString& text);
+    // Where the protocol's port listens changed (listeningStatus(), listenProblems()).
+    void listeningChanged();
 
 private:
     void rebuild();
     void applySettings();
     void applyPlayers();
+    void applyListenOn();
+    ListenAddresses resolveListenOn(const std::string& text) const;
     void setPlayersStatus(const QString& text);
     void onPosted();
     void onStoreFileChanged();
@@ -143,6 +172,9 @@ private:
     RescanTrigger* rescan_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
     std::vector<ShareRowText> rows_;
+    ListenAddresses listening_; // as the listener was last bound, with the entries that matched nothing
+    bool listenApplied_ = false; // the first applyListenOn() says where it listens
+    QTimer* listenRecheck_ = nullptr;
     QString playersStatus_;
     bool started_ = false;
     bool stopped_ = false;
@@ -152,6 +184,7 @@ private:
     bool serveApplied_ = false;
     std::uint16_t httpPortApplied_ = 0;
     std::uint16_t descriptionPortApplied_ = 0;
+    std::vector<std::uint32_t> playersAddressesApplied_;
     // Counts the players' servers started and stopped, so that a status text
     // still queued from one stopped since is dropped.
     unsigned playersGeneration_ = 0;

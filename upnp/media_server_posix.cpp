@@ -14,6 +14,7 @@
 
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
+#include "server/socket.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/media_server_impl.h"
@@ -135,6 +136,22 @@ MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLo
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
 }
 
+bool MediaServerImpl::everywhere() const
+{
+    return std::find(options.addresses.begin(), options.addresses.end(), 0u) != options.addresses.end();
+}
+
+bool MediaServerImpl::allowed(const char* ip) const
+{
+    const std::vector<std::uint32_t>& wanted = options.addresses;
+    if (everywhere())
+        return true;
+    in_addr parsed{};
+    if (ip == nullptr || ::inet_pton(AF_INET, ip, &parsed) != 1)
+        return false;
+    return std::find(wanted.begin(), wanted.end(), ntohl(parsed.s_addr)) != wanted.end();
+}
+
 void MediaServerImpl::writeDocuments()
 {
     GError* error = nullptr;
@@ -244,8 +261,10 @@ void MediaServerImpl::noteFailure(const std::string& address, const std::string&
 
 void MediaServerImpl::contextAvailable(GUPnPContext* context)
 {
-    managed.push_back(context);
     const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
+    if (!allowed(ip))
+        return; // not on the "Listen on" list: no device, no answers to searches
+    managed.push_back(context);
     const std::string address = ip ? ip : "";
     const bool served = std::any_of(devices.begin(), devices.end(),
                                     [&](const DeviceOnInterface& d) { return d.address == address; });
@@ -312,7 +331,8 @@ void MediaServerImpl::scheduleSweep(guint delay)
 
 void MediaServerImpl::sweep()
 {
-    const std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::erase_if(addresses, [&](const InterfaceAddress& a) { return !allowed(a.address.c_str()); });
     // Our own contexts follow their address: gone, or its interface down, the device goes too.
     for (auto it = devices.begin(); it != devices.end();) {
         const bool present = std::any_of(addresses.begin(), addresses.end(),
@@ -406,6 +426,13 @@ void MediaServerImpl::run(std::promise<void>& started)
     // The first tree is there before the first device can be browsed.
     rebuild();
     manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+    if (!everywhere()) {
+        // The manager keeps the other interfaces' contexts to itself.
+        GUPnPContextFilter* filter = gupnp_context_manager_get_context_filter(manager);
+        for (const std::uint32_t address : options.addresses)
+            gupnp_context_filter_add_entry(filter, DottedAddress(address).c_str());
+        gupnp_context_filter_set_enabled(filter, TRUE);
+    }
     g_signal_connect(manager, "context-available",
                      G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
                          MediaServerImpl::of(data).contextAvailable(context);
@@ -483,6 +510,7 @@ void MediaServer::start()
         return;
     MediaResponder::Options http;
     http.port = d->options.httpPort;
+    http.addresses = d->options.addresses;
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
@@ -491,9 +519,12 @@ void MediaServer::start()
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
         // interface is retried on it.
-        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535
-             && listenFailure("0.0.0.0", d->descriptionPort);
-             ++i)
+        auto taken = [&] {
+            return std::any_of(d->options.addresses.begin(), d->options.addresses.end(), [&](std::uint32_t address) {
+                return listenFailure(DottedAddress(address).c_str(), d->descriptionPort).has_value();
+            });
+        };
+        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535 && taken(); ++i)
             d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
     }
     if (d->descriptionPort != d->options.descriptionPort)
