@@ -36,7 +36,10 @@ class TransferDisplay;
 // context cannot serve (its address and that port taken, or the device not
 // made) is tried again, after 1 s and then doubling up to every 30 s, with
 // each new reason logged once. Interfaces are followed as GUPnP's context
-// manager reports them coming and going.
+// manager reports them coming and going; with addresses given, no manager
+// runs (its contexts would serve the description port everywhere) and the
+// sweep makes a context on each listed address that is up, looking again
+// every 30 s.
 //
 // "UPnP/DLNA: serving ..." is logged when the first announcement goes out
 // (again after all interfaces had gone). The status text is reported through

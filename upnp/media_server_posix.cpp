@@ -261,10 +261,8 @@ void MediaServerImpl::noteFailure(const std::string& address, const std::string&
 
 void MediaServerImpl::contextAvailable(GUPnPContext* context)
 {
-    const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
-    if (!allowed(ip))
-        return; // not on the "Listen on" list: no device, no answers to searches
     managed.push_back(context);
+    const char* ip = gssdp_client_get_host_ip(GSSDP_CLIENT(context));
     const std::string address = ip ? ip : "";
     const bool served = std::any_of(devices.begin(), devices.end(),
                                     [&](const DeviceOnInterface& d) { return d.address == address; });
@@ -425,24 +423,22 @@ void MediaServerImpl::run(std::promise<void>& started)
     stopping = false;
     // The first tree is there before the first device can be browsed.
     rebuild();
-    manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
-    if (!everywhere()) {
-        // The manager keeps the other interfaces' contexts to itself.
-        GUPnPContextFilter* filter = gupnp_context_manager_get_context_filter(manager);
-        for (const std::uint32_t address : options.addresses)
-            gupnp_context_filter_add_entry(filter, DottedAddress(address).c_str());
-        gupnp_context_filter_set_enabled(filter, TRUE);
+    if (everywhere()) {
+        manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+        g_signal_connect(manager, "context-available",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextAvailable(context);
+                         }),
+                         this);
+        g_signal_connect(manager, "context-unavailable",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextUnavailable(context);
+                         }),
+                         this);
     }
-    g_signal_connect(manager, "context-available",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextAvailable(context);
-                     }),
-                     this);
-    g_signal_connect(manager, "context-unavailable",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextUnavailable(context);
-                     }),
-                     this);
+    // Else only the sweeps make contexts, each on a listed address: the
+    // manager's would serve the description port on every interface, a
+    // device or not.
     reportStatus();
     // The manager gives up on an address whose context it cannot make: the
     // first sweep finds those.
@@ -479,7 +475,8 @@ void MediaServerImpl::run(std::promise<void>& started)
     for (DeviceOnInterface& device : devices)
         releaseDevice(device, false);
     devices.clear();
-    g_object_unref(manager);
+    if (manager)
+        g_object_unref(manager);
     manager = nullptr;
     guard.stop();
     g_main_context_pop_thread_default(mainContext);
