@@ -34,23 +34,7 @@ ip link set rh-b up
 a=10.77.1.1 b=10.77.2.1
 target=urn:schemas-upnp-org:device:MediaServer:1
 
-case_name=
-fail() {
-    echo "FAIL [$case_name]: $*"
-    [ -f "$work/log" ] && tail -25 "$work/log"
-    exit 1
-}
-poll() { # tries condition...
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" && return 0
-        kill -0 "$pid" 2>/dev/null || fail "the program exited"
-        sleep 0.05
-    done
-    return 1
-}
-logged() { grep -q -- "$1" "$work/log"; }
+source "$(dirname "$0")/program_support.sh"
 serves_1400() { "$client" -t 3 cat "$1" > /dev/null 2>&1; }
 # An HTTP answer of any status: something listens there.
 serves_http() { curl -s -o /dev/null --max-time 3 "http://$1:$2/"; }
@@ -60,7 +44,7 @@ discovered() { gssdp-discover -i "$1" -n 2 -t "$target" 2>/dev/null | grep USN |
 # Served on address $1 only of $a, $b and 127.0.0.1: each port answers there
 # and is refused elsewhere; the device answers searches on interface $2 only.
 served_on_only() { # address interface
-    local other
+    local other searches=()
     poll 200 serves_1400 "$1" || fail "port 1400 does not answer on $1"
     poll 200 serves_http "$1" 8200 || fail "HTTP port 8200 does not answer on $1"
     poll 200 serves_http "$1" 8201 || fail "description port 8201 does not answer on $1"
@@ -70,10 +54,16 @@ served_on_only() { # address interface
         if serves_http "$other" 8200; then fail "HTTP port 8200 answers on $other"; fi
         if serves_http "$other" 8201; then fail "description port 8201 answers on $other"; fi
     done
-    [ -n "$(discovered "$2")" ] || fail "no answer to a search on $2"
+    # The three searches at once, each listening for its 2 s.
+    for other in rh-a rh-b lo; do
+        discovered "$other" > "$work/found-$other" &
+        searches+=($!)
+    done
+    wait "${searches[@]}"
+    [ -s "$work/found-$2" ] || fail "no answer to a search on $2"
     for other in rh-a rh-b lo; do
         [ "$other" = "$2" ] && continue
-        [ -z "$(discovered "$other")" ] || fail "a search on $other was answered: $(discovered "$other")"
+        [ ! -s "$work/found-$other" ] || fail "a search on $other was answered: $(cat "$work/found-$other")"
     done
 }
 
@@ -86,13 +76,6 @@ start() { # face
     pid=$!
     unset QT_QPA_PLATFORM
     poll 200 logged "UPnP/DLNA" || fail "no line about the players' side"
-}
-stop() {
-    kill -TERM "$pid"
-    local status=0
-    wait "$pid" || status=$?
-    pid=
-    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
 mkdir -p "$work/share"
