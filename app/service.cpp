@@ -19,8 +19,8 @@
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
-#include "server/socket.h"
 #include "server/server_limits.h"
+#include "server/socket.h"
 #include "upnp/media_server.h"
 
 namespace {
