@@ -4,7 +4,8 @@
 # HTTP port, the description port and SSDP answer on the listed interface
 # and refuse (or stay silent) on the other and on loopback; changing the
 # setting while the program runs moves all of them; a name that matches no
-# interface is logged, serves nothing, and the program goes on. Both faces.
+# interface is logged, serves nothing, and the program goes on, taking the
+# interface once it comes up. Both faces.
 # Usage: listen_on_test.sh REELHOUSE REELHOUSE_CLIENT
 set -euo pipefail
 
@@ -114,6 +115,22 @@ for face in headless window; do
     rh settings set listen_on "rh-none, rh-a"
     poll 200 logged "^port 1400: listening on $a (rh-a)\$" || fail "the entry that matches was not taken"
     served_on_only $a rh-a
+
+    if [ "$face" = headless ]; then
+        # An interface that comes up later (a cable plugged in, a network
+        # started after the service) is taken at the next look, within 30 s.
+        case_name="$face: an interface that comes up later"
+        rh settings set listen_on rh-c
+        poll 200 logged "^Listen on \"rh-c\": no such interface\$" || fail "no line about rh-c"
+        ip link add rh-c type veth peer name rh-d
+        ip addr add 10.77.3.1/24 dev rh-c
+        ip link set rh-d up
+        ip link set rh-c up
+        poll 800 logged "^port 1400: listening on 10.77.3.1 (rh-c)\$" || fail "rh-c was not taken within 40 s"
+        poll 200 serves_1400 10.77.3.1 || fail "port 1400 does not answer on rh-c"
+        poll 200 serves_http 10.77.3.1 8200 || fail "HTTP port 8200 does not answer on rh-c"
+        ip link del rh-c
+    fi
 
     case_name="$face: every interface again"
     rh settings reset listen_on
