@@ -104,11 +104,9 @@ public:
     Expected<void> stop();
 
     std::uint16_t port() const;
-    // Where the protocol's port listens now: "every interface",
-    // "192.168.1.20 (eth0)", or "no address".
-    std::string listeningOn() const { return listening_.describe(); }
-    // The status line's text for it: "Listening on port 1400", "Listening on
-    // port 1400 at 192.168.1.20 (eth0)", "Port 1400: listening on no address".
+    // Where the protocol's port listens, as the status line says it:
+    // "Listening on port 1400", "Listening on port 1400 at 192.168.1.20
+    // (eth0)", "Port 1400: listening on no address".
     QString listeningStatus() const;
     // The "Listen on" entries that match nothing now, one line each; empty when all do.
     QString listenProblems() const;
