@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -69,7 +70,9 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         log->append("reelhouse: " + Service::startFailureText(e, port));
         return EXIT_FAILURE;
     }
-    log->append("listening on port " + std::to_string(service.port()));
+    std::string listening = service.listeningStatus().toLocal8Bit().toStdString();
+    listening[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(listening[0]))); // "listening on port 1400"
+    log->append(listening);
     log->append(catalogueSummary(service.directories(), service.catalogue()));
 
     const int code = QCoreApplication::exec();

@@ -90,6 +90,16 @@ std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& 
 }
 
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
+    listenProblems_ = new QLabel;
+    listenProblems_->setObjectName("ListenOnProblems");
+    listenProblems_->setTextFormat(Qt::PlainText);
+    listenProblems_->setWordWrap(true);
+    listenProblems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette warning = listenProblems_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    listenProblems_->setPalette(warning);
+    listenProblems_->hide();
+
     folders_ = newTable("SharedFolders", {"folder", "pattern", "state", "entries", "last scan", "outcome"});
     folders_->setTextElideMode(Qt::ElideMiddle); // both ends of a long folder show
     folders_->setColumnWidth(0, 180);
@@ -123,6 +133,7 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(listenProblems_);
     layout->addWidget(folders_, 3);
     layout->addLayout(pathRow);
     layout->addWidget(verdict_);
@@ -215,6 +226,11 @@ void SharedFilesTab::refreshRefusals() {
     }
     refused_->clear();
     refused_->addTopLevelItems(items);
+}
+
+void SharedFilesTab::showListenProblems(const QString& text) {
+    listenProblems_->setText(text);
+    listenProblems_->setVisible(!text.isEmpty());
 }
 
 void SharedFilesTab::explain(const QString& path) {

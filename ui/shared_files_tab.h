@@ -32,7 +32,9 @@ struct FolderFollowing {
 std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& rows, const FolderWatcher* watcher,
                                                bool autoRescan, long long pollSeconds);
 
-// Three parts, top to bottom:
+// Above them, only while there is one, "ListenOnProblems": the "Listen on"
+// entries that match no interface or address, one line each. Then three
+// parts, top to bottom:
 //   - "SharedFolders": one line per directory row, in list order: the folder
 //     searched, the name pattern, the folder's state and how it is followed,
 //     the entries it lists, the time of the last scan, and the row's outcome
@@ -65,6 +67,9 @@ public:
     // Redraws the refusal list now.
     void refreshRefusals();
 
+    // The "Listen on" entries that match nothing, one per line; empty hides the note.
+    void showListenProblems(const QString& text);
+
     // Puts `path` in the field and explains it.
     void explain(const QString& path);
     QString verdict() const;
@@ -88,6 +93,7 @@ private:
     std::shared_ptr<const RefusalRecord> refusals_;
     std::uint64_t refusalsShown_ = 0;
 
+    QLabel* listenProblems_ = nullptr;
     QTreeWidget* folders_ = nullptr;
     QLineEdit* pathEdit_ = nullptr;
     QLabel* verdict_ = nullptr;

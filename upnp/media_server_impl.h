@@ -72,6 +72,9 @@ struct MediaServerImpl : MediaServerShared {
         return index;
     }
 
+    bool everywhere() const; // the options name every interface
+    // True when the device may be announced on `ip` (dotted IPv4).
+    bool allowed(const char* ip) const;
     void writeDocuments();
     void run(std::promise<void>& started);
     void rebuild();

@@ -14,6 +14,7 @@
 
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
+#include "server/socket.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/media_server_impl.h"
@@ -133,6 +134,22 @@ MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLo
 {
     friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
+}
+
+bool MediaServerImpl::everywhere() const
+{
+    return std::find(options.addresses.begin(), options.addresses.end(), 0u) != options.addresses.end();
+}
+
+bool MediaServerImpl::allowed(const char* ip) const
+{
+    const std::vector<std::uint32_t>& wanted = options.addresses;
+    if (everywhere())
+        return true;
+    in_addr parsed{};
+    if (ip == nullptr || ::inet_pton(AF_INET, ip, &parsed) != 1)
+        return false;
+    return std::find(wanted.begin(), wanted.end(), ntohl(parsed.s_addr)) != wanted.end();
 }
 
 void MediaServerImpl::writeDocuments()
@@ -312,7 +329,8 @@ void MediaServerImpl::scheduleSweep(guint delay)
 
 void MediaServerImpl::sweep()
 {
-    const std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::erase_if(addresses, [&](const InterfaceAddress& a) { return !allowed(a.address.c_str()); });
     // Our own contexts follow their address: gone, or its interface down, the device goes too.
     for (auto it = devices.begin(); it != devices.end();) {
         const bool present = std::any_of(addresses.begin(), addresses.end(),
@@ -405,17 +423,22 @@ void MediaServerImpl::run(std::promise<void>& started)
     stopping = false;
     // The first tree is there before the first device can be browsed.
     rebuild();
-    manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
-    g_signal_connect(manager, "context-available",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextAvailable(context);
-                     }),
-                     this);
-    g_signal_connect(manager, "context-unavailable",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextUnavailable(context);
-                     }),
-                     this);
+    if (everywhere()) {
+        manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+        g_signal_connect(manager, "context-available",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextAvailable(context);
+                         }),
+                         this);
+        g_signal_connect(manager, "context-unavailable",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextUnavailable(context);
+                         }),
+                         this);
+    }
+    // Else only the sweeps make contexts, each on a listed address: the
+    // manager's would serve the description port on every interface, a
+    // device or not.
     reportStatus();
     // The manager gives up on an address whose context it cannot make: the
     // first sweep finds those.
@@ -452,7 +475,8 @@ void MediaServerImpl::run(std::promise<void>& started)
     for (DeviceOnInterface& device : devices)
         releaseDevice(device, false);
     devices.clear();
-    g_object_unref(manager);
+    if (manager)
+        g_object_unref(manager);
     manager = nullptr;
     guard.stop();
     g_main_context_pop_thread_default(mainContext);
@@ -483,6 +507,7 @@ void MediaServer::start()
         return;
     MediaResponder::Options http;
     http.port = d->options.httpPort;
+    http.addresses = d->options.addresses;
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
@@ -491,9 +516,12 @@ void MediaServer::start()
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
         // interface is retried on it.
-        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535
-             && listenFailure("0.0.0.0", d->descriptionPort);
-             ++i)
+        auto taken = [&] {
+            return std::any_of(d->options.addresses.begin(), d->options.addresses.end(), [&](std::uint32_t address) {
+                return listenFailure(DottedAddress(address).c_str(), d->descriptionPort).has_value();
+            });
+        };
+        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535 && taken(); ++i)
             d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
     }
     if (d->descriptionPort != d->options.descriptionPort)
