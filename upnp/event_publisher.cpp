@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -383,7 +384,7 @@ void EventPublisher::answered(const std::string& sid)
         if (found == subscriptions_.end() || !found->second.held)
             return;
         found->second.held = false;
-        schedule(sid, found->second);
+        delayed_.emplace_back(Clock::now() + options_.firstEventDelay, sid);
     }
     wake();
 }
@@ -517,14 +518,23 @@ void EventPublisher::finish(const Exchange& exchange, bool delivered, const std:
 
 void EventPublisher::run()
 {
+    ::pthread_setname_np(::pthread_self(), "upnp-events");
     std::list<Exchange> exchanges;
     std::vector<pollfd> polled;
     for (;;) {
         auto started = exchanges.end();
+        Clock::time_point firstDue; // the next delayed first event
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
                 break;
+            const Clock::time_point now = Clock::now();
+            while (!delayed_.empty() && delayed_.front().first <= now) {
+                if (const auto found = subscriptions_.find(delayed_.front().second); found != subscriptions_.end())
+                    schedule(found->first, found->second);
+                delayed_.pop_front();
+            }
+            firstDue = delayed_.empty() ? Clock::time_point::max() : delayed_.front().first;
             const std::size_t before = exchanges.size();
             startReady(exchanges);
             started = std::prev(exchanges.end(), static_cast<std::ptrdiff_t>(exchanges.size() - before));
@@ -533,7 +543,7 @@ void EventPublisher::run()
             it->begin(options_); // connects outside the lock: nothing above waits on them
 
         polled.assign(1, pollfd{wakeFd_, POLLIN, 0});
-        Clock::time_point due = Clock::time_point::max();
+        Clock::time_point due = firstDue;
         for (const Exchange& exchange : exchanges) {
             if (exchange.stage == Exchange::Stage::Done)
                 continue;

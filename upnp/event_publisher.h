@@ -50,8 +50,10 @@ struct EventAnswer {
 // Every event of a subscription goes in order, SEQ 0 first (all the
 // service's variables as published so far), then one per publish(), with
 // SEQ counting up (after 4294967295 comes 1). The first event waits until
-// answered() says the SUBSCRIBE's answer is out, so the subscriber knows its
-// SID when the event comes. A worker thread sends them, up to kInFlight
+// answered() says the SUBSCRIBE's answer is out, and firstEventDelay more:
+// a control point that reads the answer on the same loop as it serves its
+// callback (GUPnP's) would otherwise take the event before it knows its
+// SID, and drop it. A worker thread sends them, up to kInFlight
 // exchanges at once, each a connection of its own ("Connection: close"):
 // connect within connectWait, the status line back within exchangeWait, or
 // the next callback URL is tried. A status other than 2xx fails too. When
@@ -73,6 +75,7 @@ public:
     struct Options {
         std::chrono::milliseconds connectWait{2000};
         std::chrono::milliseconds exchangeWait{5000};
+        std::chrono::milliseconds firstEventDelay{100};
     };
     using Variables = std::vector<std::pair<std::string, std::string>>; // name, value (bytes)
 
@@ -137,6 +140,7 @@ private:
     std::unordered_map<std::string, std::size_t> perClient_;
     std::unordered_map<std::string, Variables> state_; // by service: every variable published
     std::deque<std::string> ready_;                    // SIDs with an event to start
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_; // first events, by when due
     std::mutex logMutex_; // taken alone, or inside mutex_
     std::unordered_map<std::string, std::int64_t> lastLogged_; // client -> second of its last line; logMutex_
     bool stopping_ = false;

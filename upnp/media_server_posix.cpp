@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -396,6 +397,7 @@ void MediaServerImpl::rebuild()
 
 void MediaServerImpl::run(std::promise<void>& started)
 {
+    ::pthread_setname_np(::pthread_self(), "upnp"); // found by name in top and the benchmarks
     g_main_context_push_thread_default(mainContext);
     stopping = false;
     events = std::make_shared<EventPublisher>(log);
