@@ -18,14 +18,12 @@
 
 #include "server/debug_log.h"
 #include "upnp/didl_lite.h"
+#include "upnp/http_request.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Addresses whose last line is older than a second are forgotten once the
-// table holds this many.
-constexpr std::size_t kPruneLoggedAt = 1024;
 // A reply's status line is in its first bytes; no more of it is read.
 constexpr std::size_t kReplyRead = 1024;
 
@@ -36,21 +34,12 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix)
                       [](char lower, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
 }
 
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 std::int64_t grantedTimeout(const std::optional<std::string>& asked)
 {
     const std::int64_t most = EventPublisher::kMaxTimeout.count();
     if (!asked)
         return most;
-    const std::string_view text = trimmed(*asked);
+    const std::string_view text = TrimSpaces(*asked);
     if (!startsWithNoCase(text, "second-"))
         return most;
     const std::string_view number = text.substr(7);
@@ -322,7 +311,7 @@ EventAnswer EventPublisher::subscribe(const std::string& service, const std::str
         answer.timeout = timeout;
         return answer;
     }
-    if (!request.nt || trimmed(*request.nt) != "upnp:event") {
+    if (!request.nt || TrimSpaces(*request.nt) != "upnp:event") {
         lock.unlock();
         return refuse(412, "NT is not upnp:event");
     }
@@ -464,18 +453,8 @@ void EventPublisher::drop(std::unordered_map<std::string, Subscription>::iterato
 
 void EventPublisher::note(const std::string& client, const std::string& line)
 {
-    const std::int64_t second
-        = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    {
-        std::lock_guard lock(logMutex_);
-        if (lastLogged_.size() >= kPruneLoggedAt)
-            std::erase_if(lastLogged_, [&](const auto& entry) { return entry.second < second; });
-        auto [entry, added] = lastLogged_.try_emplace(client, second);
-        if (!added && entry->second == second)
-            return;
-        entry->second = second;
-    }
-    log_->append(line);
+    if (throttle_.due(client))
+        log_->append(line);
 }
 
 void EventPublisher::startReady(std::list<Exchange>& exchanges)

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "upnp/log_throttle.h"
+
 class DebugLog;
 
 // The headers of a SUBSCRIBE or UNSUBSCRIBE as they came (absent: nullopt).
@@ -141,8 +143,7 @@ private:
     std::unordered_map<std::string, Variables> state_; // by service: every variable published
     std::deque<std::string> ready_;                    // SIDs with an event to start
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> delayed_; // first events, by when due
-    std::mutex logMutex_; // taken alone, or inside mutex_
-    std::unordered_map<std::string, std::int64_t> lastLogged_; // client -> second of its last line; logMutex_
+    LogThrottle throttle_; // taken alone, or inside mutex_
     bool stopping_ = false;
     int wakeFd_ = -1; // an eventfd the worker polls beside its exchanges
     std::thread worker_;

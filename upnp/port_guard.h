@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "upnp/log_throttle.h"
+
 class DebugLog;
 struct ServerLimits;
 
@@ -87,6 +89,6 @@ private:
     std::unordered_map<std::string, std::size_t> held_; // client address -> connections it holds
     std::unordered_map<GSocket*, Connection> connections_; // each socket holds a reference while here
     std::unordered_map<SoupServer*, Listening> servers_;
-    std::unordered_map<std::string, std::int64_t> lastLogged_; // client address -> second of its last line
+    LogThrottle throttle_;
     GSource* timer_ = nullptr;
 };
