@@ -6,9 +6,11 @@ burst. Meanwhile, from another address: a Browse of the root every 100 ms, an SS
 second. Prints the Browse times, the searches answered, the UPnP thread's CPU and the RSS, during
 the burst and in the 10 s after it.
 
-  bench/gena_burst.py [--subscribes N] [--seconds S] [--files N] [--build-dir DIR]
+  bench/gena_burst.py [--subscribes N] [--seconds S] [--files N] [--sources N] [--keep-listener]
+                      [--build-dir DIR]
 
-Defaults: 5,000 SUBSCRIBEs in 10 s, a share of 2,000 files. Build upnp_harness first
+Defaults: 5,000 SUBSCRIBEs in 10 s from 127.0.0.50, a share of 2,000 files. --sources N spreads
+them over 127.0.1.1 to 127.0.1.N; --keep-listener keeps the callback listener up throughout. Build upnp_harness first
 (cmake --build build --target upnp_harness)."""
 
 import argparse
@@ -31,6 +33,8 @@ def options():
     parser.add_argument("--subscribes", type=int, default=5000)
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--sources", type=int, default=0)
+    parser.add_argument("--keep-listener", action="store_true")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
     return parser.parse_args()
 
@@ -48,12 +52,12 @@ def inside_namespace():
     raise SystemExit("gena_burst: no private network namespace can be made here")
 
 
-def upnp_thread_ticks(pid):
-    """User and system ticks of the process's thread named "upnp"."""
+def upnp_thread_ticks(pid, name="upnp"):
+    """User and system ticks of the process's thread named `name`."""
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as comm:
-                if comm.read().strip() != "upnp":
+                if comm.read().strip() != name:
                     continue
             with open(f"/proc/{pid}/task/{task}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
@@ -162,6 +166,7 @@ def main():
         for worker in workers:
             worker.start()
 
+        events_before = upnp_thread_ticks(pid, "upnp-events")
         callbacks = Callbacks("127.0.0.50")
         statuses = {}
         sent = [0]
@@ -175,8 +180,9 @@ def main():
                 time.sleep(max(0.0, due - time.monotonic()))
                 request = (f"SUBSCRIBE {path} HTTP/1.1\r\nHOST: {host}:8901\r\nCALLBACK: {callbacks.url}\r\n"
                            "NT: upnp:event\r\nTIMEOUT: Second-1800\r\n\r\n")
+                source = f"127.0.1.{1 + sent[0] % args.sources}" if args.sources else "127.0.0.50"
                 try:
-                    status = gena(host, 8901, request, "127.0.0.50")[0]
+                    status = gena(host, 8901, request, source)[0]
                 except OSError as error:
                     status = type(error).__name__
                 with lock:
@@ -190,8 +196,8 @@ def main():
             time.sleep(args.seconds / 3)
             open(os.path.join(folder, f"changed{change}.mp4"), "wb").close()
             harness.command("rebuild", "rebuilt")
-            if change == 0:
-                callbacks.close()  # the listener goes away halfway
+            if change == 0 and not args.keep_listener:
+                callbacks.close()  # the listener goes away a third of the way in
         for sender in senders:
             sender.join()
         burst_seconds = time.monotonic() - started
@@ -201,6 +207,9 @@ def main():
         for worker in workers:
             worker.join()
         rss["after"] = rss_kib(pid)
+        events_cpu = (upnp_thread_ticks(pid, "upnp-events") - events_before) / TICKS
+        if callbacks.open:
+            callbacks.close()
 
         def figures(values):
             values = sorted(values)
@@ -209,9 +218,11 @@ def main():
             return f"median {values[len(values) // 2]:.1f}, max {values[-1]:.1f}"
 
         idle_after = next((i * 0.5 for i, share in enumerate(cpu["after"]) if share < 0.05), None)
-        print(f"SUBSCRIBEs: {sent[0]} in {burst_seconds:.1f} s from 127.0.0.50: "
+        sources = f"127.0.1.1 to 127.0.1.{args.sources}" if args.sources else "127.0.0.50"
+        print(f"SUBSCRIBEs: {sent[0]} in {burst_seconds:.1f} s from {sources}: "
               + ", ".join(f"{status} x{count}" for status, count in sorted(statuses.items())))
-        print(f"NOTIFYs the callback listener answered before it went away: {callbacks.received}")
+        print(f"NOTIFYs the callback listener answered: {callbacks.received}; "
+              f"the event thread's CPU in all: {events_cpu:.2f} s")
         print("| measure | during the burst | 10 s after |")
         print("|---|---|---|")
         print(f"| Browse of the root from 127.0.0.1 (ms) | {figures(browses['during'])} | {figures(browses['after'])} |")
