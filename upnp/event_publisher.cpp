@@ -527,8 +527,8 @@ void EventPublisher::run()
             if (exchange.stage == Exchange::Stage::Done)
                 continue;
             polled.push_back(pollfd{exchange.fd, exchange.events(), 0});
-            due = std::min(due, exchange.stage == Exchange::Stage::Connecting ? std::min(exchange.connectBy, exchange.doneBy)
-                                                                              : exchange.doneBy);
+            const bool connecting = exchange.stage == Exchange::Stage::Connecting;
+            due = std::min(due, connecting ? std::min(exchange.connectBy, exchange.doneBy) : exchange.doneBy);
         }
         int wait = -1;
         if (due != Clock::time_point::max()) {

@@ -21,10 +21,10 @@ class DebugLog;
 
 // The headers of a SUBSCRIBE or UNSUBSCRIBE as they came (absent: nullopt).
 struct EventRequest {
-    std::optional<std::string> sid;
-    std::optional<std::string> callback; // "<http://...>" one or more
-    std::optional<std::string> nt;
-    std::optional<std::string> timeout; // "Second-N" or "Second-infinite"
+    std::optional<std::string> sid = std::nullopt;
+    std::optional<std::string> callback = std::nullopt; // "<http://...>" one or more
+    std::optional<std::string> nt = std::nullopt;
+    std::optional<std::string> timeout = std::nullopt; // "Second-N" or "Second-infinite"
 };
 
 // How to answer one: 200 with `sid` and `timeout` (seconds) for a

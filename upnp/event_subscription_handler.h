@@ -1,4 +1,4 @@
-// SUBSCRIBE and UNSUBSCRIBE on the services' event paths, answered from our own subscription table on GUPnP's HTTP server.
+// SUBSCRIBE and UNSUBSCRIBE on the services' event paths, answered from our own table on GUPnP's HTTP server.
 #pragma once
 
 #include <libsoup/soup.h>

@@ -315,9 +315,11 @@ void MediaServerImpl::connectActions(const DeviceOnInterface& device)
 
 void MediaServerImpl::publishInitialState()
 {
-    events->publish(kContentDirectoryEvents, {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", ""}});
-    events->publish(kConnectionManagerEvents,
-                    {{"SourceProtocolInfo", sourceProtocols()}, {"SinkProtocolInfo", ""}, {"CurrentConnectionIDs", "0"}});
+    events->publish(kContentDirectoryEvents,
+                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", ""}});
+    events->publish(kConnectionManagerEvents, {{"SourceProtocolInfo", sourceProtocols()},
+                                               {"SinkProtocolInfo", ""},
+                                               {"CurrentConnectionIDs", "0"}});
     events->publish(kRegistrarEvents, {{"AuthorizationGrantedUpdateID", "0"},
                                        {"AuthorizationDeniedUpdateID", "0"},
                                        {"ValidationSucceededUpdateID", "0"},

@@ -165,7 +165,7 @@ EventRequest withSid(const std::string& sid)
 
 EventPublisher::Options quick()
 {
-    return {std::chrono::milliseconds(300), std::chrono::milliseconds(500)};
+    return {.connectWait = 300ms, .exchangeWait = 500ms};
 }
 
 TEST(EventPublisher, RequestsAreAnsweredAsTheHeadersSay)
@@ -174,10 +174,8 @@ TEST(EventPublisher, RequestsAreAnsweredAsTheHeadersSay)
     EventPublisher publisher(log);
     const std::string sid = publisher.subscribe(kService, "10.0.0.1", fresh("<http://10.0.0.1:9/cb>")).sid;
     ASSERT_FALSE(sid.empty());
-    auto with = [](EventRequest request, auto change) {
-        change(request);
-        return request;
-    };
+    const std::string url = "<http://10.0.0.1/cb>";
+    const std::string event = "upnp:event";
     struct Case {
         const char* name;
         bool subscribe;
@@ -186,32 +184,34 @@ TEST(EventPublisher, RequestsAreAnsweredAsTheHeadersSay)
         std::int64_t timeout; // when 200
     };
     const Case cases[] = {
-        {"new, no TIMEOUT", true, fresh("<http://10.0.0.1:9/cb>"), 200, 1800},
-        {"new, Second-300", true, with(fresh("<http://10.0.0.1/cb>"), [](auto& r) { r.timeout = "Second-300"; }), 200, 300},
-        {"new, Second-infinite", true, with(fresh("<http://10.0.0.1/>"), [](auto& r) { r.timeout = "Second-infinite"; }), 200, 1800},
-        {"new, over the most", true, with(fresh("<http://10.0.0.1/>"), [](auto& r) { r.timeout = "second-99999"; }), 200, 1800},
-        {"new, garbage TIMEOUT", true, with(fresh("<http://10.0.0.1/>"), [](auto& r) { r.timeout = "soon"; }), 200, 1800},
-        {"new, a host name, then a usable URL", true, fresh("<http://player.local/cb><http://10.0.0.1:80/cb>"), 200, 1800},
-        {"new, no NT", true, with(fresh("<http://10.0.0.1/>"), [](auto& r) { r.nt.reset(); }), 412, 0},
-        {"new, another NT", true, with(fresh("<http://10.0.0.1/>"), [](auto& r) { r.nt = "upnp:other"; }), 412, 0},
-        {"new, no CALLBACK", true, with(fresh(""), [](auto& r) { r.callback.reset(); }), 412, 0},
-        {"new, CALLBACK without brackets", true, fresh("http://10.0.0.1/cb"), 412, 0},
-        {"new, a host name only", true, fresh("<http://player.local/cb>"), 412, 0},
-        {"new, https", true, fresh("<https://10.0.0.1/cb>"), 412, 0},
-        {"new, port 0", true, fresh("<http://10.0.0.1:0/cb>"), 412, 0},
-        {"new, space in the path", true, fresh("<http://10.0.0.1/a b>"), 412, 0},
-        {"renewal", true, withSid(sid), 200, 1800},
-        {"renewal, Second-60", true, with(withSid(sid), [](auto& r) { r.timeout = "Second-60"; }), 200, 60},
-        {"renewal with NT", true, with(withSid(sid), [](auto& r) { r.nt = "upnp:event"; }), 400, 0},
-        {"renewal with CALLBACK", true, with(withSid(sid), [](auto& r) { r.callback = "<http://10.0.0.1/>"; }), 400, 0},
-        {"renewal of an unknown SID", true, withSid("uuid:00000000-0000-4000-8000-000000000000"), 412, 0},
-        {"UNSUBSCRIBE without SID", false, EventRequest{}, 412, 0},
-        {"UNSUBSCRIBE with CALLBACK", false, with(withSid(sid), [](auto& r) { r.callback = "<http://10.0.0.1/>"; }), 400, 0},
-        {"UNSUBSCRIBE of an unknown SID", false, withSid("uuid:nope"), 412, 0},
-        {"UNSUBSCRIBE", false, withSid(sid), 200, 0},
-        {"UNSUBSCRIBE again", false, withSid(sid), 412, 0},
-        {"renewal once ended", true, withSid(sid), 412, 0},
+        {"new, no TIMEOUT", true, {.callback = "<http://10.0.0.1:9/cb>", .nt = event}, 200, 1800},
+        {"new, Second-300", true, {.callback = url, .nt = event, .timeout = "Second-300"}, 200, 300},
+        {"new, Second-infinite", true, {.callback = url, .nt = event, .timeout = "Second-infinite"}, 200, 1800},
+        {"new, over the most", true, {.callback = url, .nt = event, .timeout = "second-99999"}, 200, 1800},
+        {"new, garbage TIMEOUT", true, {.callback = url, .nt = event, .timeout = "soon"}, 200, 1800},
+        {"new, a host name, then a usable URL", true,
+         {.callback = "<http://player.local/cb><http://10.0.0.1:80/cb>", .nt = event}, 200, 1800},
+        {"new, no NT", true, {.callback = url}, 412, 0},
+        {"new, another NT", true, {.callback = url, .nt = "upnp:other"}, 412, 0},
+        {"new, no CALLBACK", true, {.nt = event}, 412, 0},
+        {"new, CALLBACK without brackets", true, {.callback = "http://10.0.0.1/cb", .nt = event}, 412, 0},
+        {"new, a host name only", true, {.callback = "<http://player.local/cb>", .nt = event}, 412, 0},
+        {"new, https", true, {.callback = "<https://10.0.0.1/cb>", .nt = event}, 412, 0},
+        {"new, port 0", true, {.callback = "<http://10.0.0.1:0/cb>", .nt = event}, 412, 0},
+        {"new, space in the path", true, {.callback = "<http://10.0.0.1/a b>", .nt = event}, 412, 0},
+        {"renewal", true, {.sid = sid}, 200, 1800},
+        {"renewal, Second-60", true, {.sid = sid, .timeout = "Second-60"}, 200, 60},
+        {"renewal with NT", true, {.sid = sid, .nt = event}, 400, 0},
+        {"renewal with CALLBACK", true, {.sid = sid, .callback = url}, 400, 0},
+        {"renewal of an unknown SID", true, {.sid = "uuid:00000000-0000-4000-8000-000000000000"}, 412, 0},
+        {"UNSUBSCRIBE without SID", false, {}, 412, 0},
+        {"UNSUBSCRIBE with CALLBACK", false, {.sid = sid, .callback = url}, 400, 0},
+        {"UNSUBSCRIBE of an unknown SID", false, {.sid = "uuid:nope"}, 412, 0},
+        {"UNSUBSCRIBE", false, {.sid = sid}, 200, 0},
+        {"UNSUBSCRIBE again", false, {.sid = sid}, 412, 0},
+        {"renewal once ended", true, {.sid = sid}, 412, 0},
     };
+    const std::regex uuid("uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const EventAnswer answer = c.subscribe ? publisher.subscribe(kService, "10.0.0.1", c.request)
@@ -219,8 +219,7 @@ TEST(EventPublisher, RequestsAreAnsweredAsTheHeadersSay)
         EXPECT_EQ(answer.status, c.status) << answer.reason;
         if (c.subscribe && c.status == 200) {
             EXPECT_EQ(answer.timeout, c.timeout);
-            EXPECT_TRUE(std::regex_match(answer.sid, std::regex("uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-                << answer.sid;
+            EXPECT_TRUE(std::regex_match(answer.sid, uuid)) << answer.sid;
         }
     }
     // A SID is one service's: another's event path does not know it.
@@ -239,7 +238,8 @@ TEST(EventPublisher, SubscriptionsAreBoundedPerAddressAndInAll)
     const EventAnswer over = publisher.subscribe(kService, "10.0.0.1", fresh("<http://10.0.0.1/>"));
     EXPECT_EQ(over.status, 503);
     EXPECT_EQ(over.reason, "32 subscriptions from this address already");
-    EXPECT_TRUE(log->waitFor("UPnP 10.0.0.1 SUBSCRIBE /event/ContentDirectory: 503, 32 subscriptions from this address already"));
+    EXPECT_TRUE(log->waitFor(
+        "UPnP 10.0.0.1 SUBSCRIBE /event/ContentDirectory: 503, 32 subscriptions from this address already"));
     // Renewing is not subscribing again, and an ended subscription frees its place.
     EXPECT_EQ(publisher.subscribe(kService, "10.0.0.1", withSid(first[0])).status, 200);
     EXPECT_EQ(publisher.unsubscribe(kService, withSid(first[0])).status, 200);
@@ -247,7 +247,8 @@ TEST(EventPublisher, SubscriptionsAreBoundedPerAddressAndInAll)
 
     for (int address = 2; publisher.subscriptions() < EventPublisher::kInAll; ++address) {
         const std::string client = "10.0.0." + std::to_string(address);
-        for (std::size_t i = 0; i < EventPublisher::kPerAddress && publisher.subscriptions() < EventPublisher::kInAll; ++i)
+        for (std::size_t i = 0; i < EventPublisher::kPerAddress && publisher.subscriptions() < EventPublisher::kInAll;
+             ++i)
             ASSERT_EQ(publisher.subscribe(kService, client, fresh("<http://" + client + "/>")).status, 200);
     }
     const EventAnswer full = publisher.subscribe(kService, "10.0.1.1", fresh("<http://10.0.1.1/>"));
@@ -315,7 +316,8 @@ TEST(EventPublisher, AFailingCallbackCostsOnlyItsOwnSubscriptionAtItsFirstFailur
         const char* name;
         int status; // of the sink; -1: nothing listens
     };
-    const Case cases[] = {{"connection refused", -1}, {"answered 412", 412}, {"answered 500", 500}, {"never answers", 0}};
+    const Case cases[] = {
+        {"connection refused", -1}, {"answered 412", 412}, {"answered 500", 500}, {"never answers", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NotifySink bad(c.status < 0 ? 200 : c.status);
@@ -332,7 +334,8 @@ TEST(EventPublisher, AFailingCallbackCostsOnlyItsOwnSubscriptionAtItsFirstFailur
         EXPECT_EQ(publisher.subscribe(kService, "127.0.0.2", withSid(badSid)).status, 412);
         const std::vector<std::string> lines = log->lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.starts_with("UPnP 127.0.0.2 subscription " + badSid + " to /event/ContentDirectory dropped: http://127.0.0.1:");
+            return line.starts_with("UPnP 127.0.0.2 subscription " + badSid
+                                    + " to /event/ContentDirectory dropped: http://127.0.0.1:");
         }));
         // Dropped, it is never tried again; the good one goes on.
         publisher.publish(kService, {{"SystemUpdateID", "2"}});
@@ -345,7 +348,8 @@ TEST(EventPublisher, TheNextCallbackUrlIsTriedWhenOneFails)
 {
     NotifySink good;
     EventPublisher publisher(std::make_shared<RecordingLog>(), quick());
-    const std::string sid = publisher.subscribe(kService, "127.0.0.1", fresh("<" + deadUrl() + "><" + good.url("/second") + ">")).sid;
+    const std::string sid
+        = publisher.subscribe(kService, "127.0.0.1", fresh("<" + deadUrl() + "><" + good.url("/second") + ">")).sid;
     publisher.answered(sid);
     ASSERT_TRUE(good.waitForCount(1));
     EXPECT_EQ(good.received()[0].path, "/second");
@@ -356,7 +360,7 @@ TEST(EventPublisher, ASubscriberTooSlowForItsEventsIsDropped)
 {
     NotifySink stalled(0);
     // The exchange waits long enough for more events than a subscription may have waiting.
-    EventPublisher publisher(std::make_shared<RecordingLog>(), {std::chrono::milliseconds(5000), std::chrono::milliseconds(5000)});
+    EventPublisher publisher(std::make_shared<RecordingLog>(), {.connectWait = 5000ms, .exchangeWait = 5000ms});
     const std::string sid = publisher.subscribe(kService, "127.0.0.1", fresh("<" + stalled.url() + ">")).sid;
     publisher.answered(sid);
     ASSERT_TRUE(stalled.waitForCount(1));
