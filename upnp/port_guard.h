@@ -20,6 +20,7 @@ struct ServerLimits;
 //   - one client address holds at most `limits`'s per-client count of
 //     connections (the cap of port 1400 and the media port): a connection
 //     beyond it is shut down as soon as it is accepted;
+//   - every reply says "Connection: close", and the connection ends with it;
 //   - a connection that has not sent a whole request within `idleWait` of
 //     its accept or of its previous reply is closed, and so is a kept one
 //     whose client closed its end (found each second, and before an

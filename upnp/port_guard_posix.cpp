@@ -209,6 +209,9 @@ void PortGuard::requestRead(SoupServer*, SoupServerMessage* message, gpointer se
         if (const auto known = guard.connections_.find(socket); known != guard.connections_.end())
             known->second.deadline = 0; // in whole: the reply is GUPnP's to make
     }
+    // Every reply ends its connection: libsoup 3.2 never frees a kept
+    // connection that its client closes (some 2 KB each).
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     if (soup_server_message_get_status(message) != 0)
         return;
     SoupMessageBody* body = soup_server_message_get_request_body(message);

@@ -167,6 +167,21 @@ class DescriptionPort(unittest.TestCase):
                 client.close()
         self.assertEqual(self.browse_status(), "200")
 
+    def test_each_reply_ends_its_connection(self):
+        # libsoup 3.2 never frees a kept connection that its client closes (~2 KB each).
+        self.start()
+        before = rss_kib(self.harness.process.pid)
+        for _ in range(3000):
+            gena(self.host, 8601, "GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n")
+        with socket.create_connection((self.host, 8601), timeout=10) as client:
+            client.sendall(b"GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n")
+            reply = b""
+            while chunk := client.recv(65536):  # ends: the server closes
+                reply += chunk
+        self.assertIn(b"\r\nConnection: close\r\n", reply.split(b"\r\n\r\n", 1)[0] + b"\r\n")
+        grown = rss_kib(self.harness.process.pid) - before
+        self.assertLess(grown, 3 * 1024, f"3,000 connections closed by their clients kept {grown} KiB")
+
     def test_accepts_again_once_descriptors_free_up(self):
         self.start(prefix=("prlimit", "--nofile=160"))
         clients = []
