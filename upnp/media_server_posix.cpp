@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "server/socket.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
+#include "upnp/event_publisher.h"
+#include "upnp/event_subscription_handler.h"
 #include "upnp/media_server_impl.h"
 
 #include "reelhouse/version.h"
@@ -225,6 +228,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.own = own;
     device.address = ip ? ip : "";
     guard.watch(gupnp_context_get_server(context));
+    eventRequests->watch(gupnp_context_get_server(context));
     answerOwnNetworksOnly(GSSDP_CLIENT(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {
@@ -405,22 +409,19 @@ void MediaServerImpl::rebuild()
     if (!changed)
         return; // nothing a player sees: no event
     ++updateId;
-    for (const DeviceOnInterface& device : devices) {
-        if (!device.directory)
-            continue;
-        // Frozen, both changes leave in one event message.
-        auto* service = GUPNP_SERVICE(device.directory);
-        gupnp_service_freeze_notify(service);
-        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
-                             containerIds.c_str(), NULL);
-        gupnp_service_thaw_notify(service);
-    }
+    events->publish(kContentDirectoryEvents,
+                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", containerIds}});
 }
 
 void MediaServerImpl::run(std::promise<void>& started)
 {
+    ::pthread_setname_np(::pthread_self(), "upnp"); // found by name in top and the benchmarks
     g_main_context_push_thread_default(mainContext);
     stopping = false;
+    events = std::make_shared<EventPublisher>(log);
+    eventRequests = std::make_unique<EventSubscriptionHandler>(
+        events, std::vector<std::string>{kContentDirectoryEvents, kConnectionManagerEvents, kRegistrarEvents});
+    publishInitialState();
     // The first tree is there before the first device can be browsed.
     rebuild();
     if (everywhere()) {
@@ -479,6 +480,8 @@ void MediaServerImpl::run(std::promise<void>& started)
         g_object_unref(manager);
     manager = nullptr;
     guard.stop();
+    eventRequests.reset();
+    events.reset(); // what was still to be sent goes unsent
     g_main_context_pop_thread_default(mainContext);
 }
 

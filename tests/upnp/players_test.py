@@ -376,6 +376,23 @@ class Players(unittest.TestCase):
         self.assertIn(">other.avi</dc:title>", envelope.findtext(".//Result"))
         self.assertEqual(envelope.findtext(".//TotalMatches"), "1")
 
+    def test_gupnp_control_point_gets_its_events(self):
+        """GUPnP's own subscription, renewals and NOTIFY parsing: SystemUpdateID after each change."""
+        seen = []
+        self.directory.add_notify("SystemUpdateID", GObject.TYPE_UINT, lambda _, name, value, *data: seen.append(value))
+        self.directory.set_subscribed(True)
+        try:
+            self.assertTrue(iterate_until(lambda: seen), "no first event")
+            added = os.path.join(self.share, "evented.avi")
+            for change in (lambda: open(added, "wb").close(), lambda: os.remove(added)):
+                before = seen[-1]
+                change()
+                self.harness.command("rebuild", "rebuilt")
+                self.assertTrue(iterate_until(lambda: seen[-1] > before), seen)
+        finally:
+            self.directory.set_subscribed(False)
+            iterate_until(lambda: False, 0.2)  # the UNSUBSCRIBE goes out
+
     def test_missing_object_is_error_701(self):
         for object_id in ("d99", "i12345", "nonsense"):
             with self.subTest(object_id=object_id):
