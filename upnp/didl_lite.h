@@ -28,6 +28,11 @@ void MakeItemText(MediaItem& item, std::string_view parentId);
 // "2026-12-26T05:23:59+01:00", so that a player in another zone reads the
 // same instant.
 std::string DidlDate(std::int64_t seconds);
+// An item's dc:date: the date tag when it is one ("2019", "2019-04",
+// "2019-04-01"), else its modification time as DidlDate writes it.
+std::string ItemDate(const MediaItem& item);
+// res@duration of a length in milliseconds: "H:MM:SS.mmm".
+std::string DidlDuration(std::int64_t milliseconds);
 
 // XML text of text that is XML already: markup escaped once more.
 void AppendEscapedMarkup(std::string& out, std::string_view xml);

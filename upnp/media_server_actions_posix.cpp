@@ -226,7 +226,7 @@ void onGetSortCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
 
 void onGetSystemUpdateId(GUPnPService*, GUPnPServiceAction* action, gpointer data)
 {
-    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId, NULL);
+    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId.load(), NULL);
     gupnp_service_action_return_success(action);
 }
 
@@ -280,7 +280,7 @@ void onQueryVariable(GUPnPService*, char* variable, GValue* value, gpointer data
     const std::string name = variable;
     if (name == "SystemUpdateID") {
         g_value_init(value, G_TYPE_UINT);
-        g_value_set_uint(value, MediaServerImpl::of(data).updateId);
+        g_value_set_uint(value, MediaServerImpl::of(data).updateId.load());
     } else if (name == "SourceProtocolInfo") {
         g_value_init(value, G_TYPE_STRING);
         g_value_set_string(value, sourceProtocols().c_str());

@@ -17,6 +17,9 @@
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/media_server_impl.h"
+#if REELHOUSE_MEDIA_DETAILS
+#include "upnp/details_feed.h"
+#endif
 
 #include "reelhouse/version.h"
 
@@ -134,6 +137,8 @@ MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLo
     friendlyName = options.friendlyName.empty() ? "Reelhouse on " + hostName() : options.friendlyName;
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
 }
+
+MediaServerImpl::~MediaServerImpl() = default;
 
 void MediaServerImpl::writeDocuments()
 {
@@ -374,26 +379,64 @@ void MediaServerImpl::sweep()
 void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
+    const std::shared_ptr<const MediaIndex> tree = publishTree();
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        feed->probe(*tree);
+#endif
+}
+
+std::shared_ptr<const MediaIndex> MediaServerImpl::publishTree()
+{
+    std::lock_guard building(buildMutex);
     const std::shared_ptr<const MediaIndex> previous = currentIndex();
-    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get());
-    const bool changed = !next->changedContainers().empty();
-    std::string containerIds;
-    for (const std::string& id : next->changedContainers())
-        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(updateId + 1);
+    const std::uint32_t next = updateId + 1;
+    std::shared_ptr<const ProbedFiles> probed;
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        probed = feed->probed();
+#endif
+    std::shared_ptr<const MediaIndex> tree
+        = MediaIndex::build(catalogue->view(), next, previous.get(), StableHash, probed.get());
     {
         std::lock_guard lock(indexMutex);
-        index = std::move(next); // the same files may be other ones on disk now
+        index = tree; // the same files may be other ones on disk now
     }
-    if (!changed)
-        return; // nothing a player sees: no event
-    ++updateId;
+    if (tree->changedContainers().empty())
+        return tree; // nothing a player sees: no event
+    updateId = next;
+    std::string containerIds;
+    for (const std::string& id : tree->changedContainers())
+        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(next);
+    if (g_main_context_is_owner(mainContext)) {
+        notifyChange(next, containerIds);
+        return tree;
+    }
+    struct Change {
+        MediaServerImpl* impl;
+        std::uint32_t id;
+        std::string containerIds;
+    };
+    g_main_context_invoke_full(
+        mainContext, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+            const auto* change = static_cast<Change*>(data);
+            change->impl->notifyChange(change->id, change->containerIds);
+            return G_SOURCE_REMOVE;
+        },
+        new Change{this, next, std::move(containerIds)}, +[](gpointer data) { delete static_cast<Change*>(data); });
+    return tree;
+}
+
+void MediaServerImpl::notifyChange(std::uint32_t id, const std::string& containerIds)
+{
     for (const DeviceOnInterface& device : devices) {
         if (!device.directory)
             continue;
         // Frozen, both changes leave in one event message.
         auto* service = GUPNP_SERVICE(device.directory);
         gupnp_service_freeze_notify(service);
-        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
+        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, id, "ContainerUpdateIDs", G_TYPE_STRING,
                              containerIds.c_str(), NULL);
         gupnp_service_thaw_notify(service);
     }
@@ -507,6 +550,19 @@ void MediaServer::start()
     }
     d->mainContext = g_main_context_new();
     d->loop = g_main_loop_new(d->mainContext, FALSE);
+#if REELHOUSE_MEDIA_DETAILS
+    if (d->options.mediaDetails) {
+        DetailsFeed::Options feed;
+        feed.cacheFile = d->options.detailsCache;
+        auto progress = d->options.onDetailsProgress;
+        d->feed = std::make_unique<DetailsFeed>(
+            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
+            [progress](std::size_t done, std::size_t total) {
+                if (progress)
+                    progress(done, total);
+            });
+    }
+#endif
     std::promise<void> started;
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
@@ -517,6 +573,9 @@ void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
+#if REELHOUSE_MEDIA_DETAILS
+    d->feed.reset(); // no batch after this: the tree stays as it is
+#endif
     g_main_context_invoke(
         d->mainContext,
         +[](gpointer loop) -> gboolean {
