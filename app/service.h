@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +61,9 @@ public:
         // False keeps the players' side off whatever ServeUpnp says: for a
         // face under test that needs the protocol's port only.
         bool players = true;
+        // The players' side's cache of media details; empty: the per-user
+        // cache folder's (the system service keeps it beside its store).
+        std::filesystem::path detailsCache;
     };
 
     // What the face lends the service while it runs.
@@ -71,6 +75,10 @@ public:
         // list wraps both so they follow. Empty: the list's own.
         std::function<Expected<void>()> openList;
         std::function<Expected<DirectoryList::Reload>()> reloadList;
+        // How far the players' side has come probing the listed files for
+        // their media details: `done` of `total`. Called on the service's
+        // thread; may be empty.
+        std::function<void(std::size_t done, std::size_t total)> mediaDetailsProgress;
     };
 
     explicit Service(Options options, QObject* parent = nullptr);

@@ -90,4 +90,8 @@ Expected<Located, LocateFailure> locate(const std::optional<fs::path>& storeOpti
     return Located{std::move(*path), choice->source};
 }
 
+std::filesystem::path detailsCache(const Located& store) {
+    return store.source == Source::System ? store.storePath.parent_path() / "media.db" : std::filesystem::path();
+}
+
 } // namespace store_location

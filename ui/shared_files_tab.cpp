@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTimer>
@@ -89,6 +90,18 @@ std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& 
     return out;
 }
 
+void SharedFilesTab::showMediaDetailsProgress(std::size_t done, std::size_t total) {
+    const QLocale english(QLocale::English); // "3,200" whatever the desktop's language
+    const auto count = [&](std::size_t n) { return english.toString(static_cast<qulonglong>(n)); };
+    mediaDetails_->setText(done >= total ? QString("media details: %1 files").arg(count(total))
+                                         : QString("media details: %1 of %2 files").arg(count(done), count(total)));
+    mediaDetails_->show();
+}
+
+QString SharedFilesTab::mediaDetailsText() const {
+    return mediaDetails_->text();
+}
+
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     folders_ = newTable("SharedFolders", {"folder", "pattern", "state", "entries", "last scan", "outcome"});
     folders_->setTextElideMode(Qt::ElideMiddle); // both ends of a long folder show
@@ -98,6 +111,10 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     folders_->setColumnWidth(3, 45);
     folders_->setColumnWidth(4, 64);
     folders_->headerItem()->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
+
+    mediaDetails_ = new QLabel;
+    mediaDetails_->setObjectName("MediaDetails");
+    mediaDetails_->hide(); // until the players' side reports
 
     pathEdit_ = new QLineEdit;
     pathEdit_->setObjectName("PathEdit");
@@ -124,6 +141,7 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(folders_, 3);
+    layout->addWidget(mediaDetails_);
     layout->addLayout(pathRow);
     layout->addWidget(verdict_);
     layout->addWidget(new QLabel(QString("Refused requests (the latest %1, newest first)")

@@ -582,7 +582,7 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        Service service(Service::Options{port, folder(), false});
+        Service service(Service::Options{port, folder(), false, {}});
         MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
