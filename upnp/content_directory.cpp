@@ -553,7 +553,7 @@ BrowseResult MediaIndex::page(const std::vector<std::size_t>& containers, const 
     const std::size_t first = std::min<std::size_t>(start, total);
     const std::size_t last = count == 0 ? total : std::min<std::size_t>(total, first + count);
     DidlWriter out(forSoap, mediaBase);
-    std::size_t length = 1024;
+    std::size_t length = 1024 + (forSoap ? kEnvelopeRoom : 0);
     for (std::size_t i = first; i < last; ++i)
         length += i < containers.size() ? 300 : out.itemSize(items_[items[i - containers.size()]]);
     out.reserve(length);

@@ -2,6 +2,7 @@
 #include "upnp/details_feed.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <unordered_set>
 
 #include "media/details_cache.h"
@@ -82,7 +83,7 @@ void DetailsFeed::probe(const MediaIndex& tree)
 
 void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress)
 {
-    bool changed = false;
+    bool publish = false;
     std::vector<FileIdentity> listed;
     std::string summary;
     {
@@ -122,7 +123,13 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
         }
         if (next) {
             probed_ = std::move(next);
-            changed = true;
+            unpublished_ = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (unpublished_ && (progress.finished() || now - published_ >= kPublishEvery)) {
+            unpublished_ = false;
+            published_ = now;
+            publish = true;
         }
         if (progress.finished()) {
             listed = listed_;
@@ -135,10 +142,13 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
                 + std::to_string(failed_) + " without details)";
         }
     }
-    if (changed)
+    if (publish)
         onChanged_();
     onProgress_(progress.done, progress.total);
     if (progress.finished()) {
+        // The trees built on the pool's threads were made in their own malloc
+        // arenas, which keep what the trees gone since held.
+        ::malloc_trim(0);
         log_->append(summary);
         if (cache_) {
             if (auto dropped = cache_->keepOnly(listed); !dropped)

@@ -21,9 +21,11 @@ struct ProbeResult;
 
 // Owns the details cache and the probing pool. probe() hands over a tree's
 // files after each rebuild and returns at once; the pool probes them on its
-// own low-priority threads (or finds them in the cache), and each batch of
-// results that changes what probed() holds is followed by `onChanged`, on a
-// pool thread, one call at a time; `onProgress` follows every batch. A file
+// own low-priority threads (or finds them in the cache). What changes
+// probed() is followed by `onChanged`, on a pool thread, one call at a time:
+// at most once every kPublishEvery while a list is probed (a tree of 10,000
+// items takes a tenth of a second or more to build), and once more when it is
+// done. `onProgress` follows every batch. A file
 // that fails to probe is logged once ("media details: read PATH: ..."), the
 // first time it fails; the start and end of each list are logged with their
 // counts and time. Once a list is done, the cache drops the files it no
@@ -38,6 +40,8 @@ public:
         unsigned threads = 2;
         std::size_t batchSize = 200;
     };
+
+    static constexpr std::chrono::milliseconds kPublishEvery{1000};
 
     DetailsFeed(Options options, std::shared_ptr<DebugLog> log, std::function<void()> onChanged,
                 std::function<void(std::size_t done, std::size_t total)> onProgress);
@@ -68,6 +72,8 @@ private:
     std::size_t cached_ = 0;
     std::size_t probedCount_ = 0;
     std::size_t failed_ = 0;
+    bool unpublished_ = false; // probed_ holds what onChanged has not been told of
+    std::chrono::steady_clock::time_point published_;
 
     std::unique_ptr<ProbePool> pool_; // last: it goes first, before what its batches touch
 };

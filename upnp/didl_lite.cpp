@@ -309,17 +309,20 @@ void AppendEscapedMarkup(std::string& out, std::string_view xml)
 
 namespace {
 
-std::string soapResponse(const BrowseResult& result, std::string_view action)
+std::string soapResponse(BrowseResult result, std::string_view action)
 {
     static constexpr std::string_view kHead
         = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
           R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)";
-    std::string out;
-    out.reserve(kHead.size() + result.didl.size() + 320);
-    out += kHead;
-    out += action;
-    out += R"(Response xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
-    out += result.didl;
+    std::string head;
+    head += kHead;
+    head += action;
+    head += R"(Response xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+    // Moved into place within the text's own buffer, where it has room:
+    // a fresh buffer of a large answer costs its size in page faults again.
+    std::string out = std::move(result.didl);
+    out.reserve(out.size() + head.size() + 320);
+    out.insert(0, head);
     out += "</Result><NumberReturned>";
     appendUnsigned(out, result.numberReturned);
     out += "</NumberReturned><TotalMatches>";
@@ -334,12 +337,12 @@ std::string soapResponse(const BrowseResult& result, std::string_view action)
 
 } // namespace
 
-std::string SoapBrowseResponse(const BrowseResult& result)
+std::string SoapBrowseResponse(BrowseResult result)
 {
-    return soapResponse(result, "Browse");
+    return soapResponse(std::move(result), "Browse");
 }
 
-std::string SoapSearchResponse(const BrowseResult& result)
+std::string SoapSearchResponse(BrowseResult result)
 {
-    return soapResponse(result, "Search");
+    return soapResponse(std::move(result), "Search");
 }

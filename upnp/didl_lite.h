@@ -41,6 +41,10 @@ void AppendEscapedMarkup(std::string& out, std::string_view xml);
 // characters XML cannot hold become U+FFFD. Then & < > " ' escaped.
 std::string XmlText(std::string_view bytes);
 
+// Bytes a DIDL-Lite document browsed for a SOAP envelope is given beyond its
+// own, for the envelope around it.
+inline constexpr std::size_t kEnvelopeRoom = 512;
+
 // Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
 class DidlWriter {
 public:
@@ -81,6 +85,8 @@ private:
 
 // The SOAP envelope of a Browse answer, as a control point receives it, from
 // a result browsed forSoap.
-std::string SoapBrowseResponse(const BrowseResult& result);
+// The envelope is written around the result's own text, which a result
+// browsed forSoap leaves room for: no second copy of a large answer.
+std::string SoapBrowseResponse(BrowseResult result);
 // The same for a Search answer.
-std::string SoapSearchResponse(const BrowseResult& result);
+std::string SoapSearchResponse(BrowseResult result);

@@ -7,10 +7,8 @@ private network namespace; argv[1] is the upnp_harness executable."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 from xml.etree import ElementTree
@@ -18,10 +16,9 @@ from xml.etree import ElementTree
 sys.argv, HARNESS_ARG = sys.argv[:1] + sys.argv[2:], sys.argv[1] if len(sys.argv) > 1 else "upnp_harness"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import players_test  # noqa: E402
-from players_test import GSSDP, GUPnP, GUPnPAV, Harness, iterate_until, run  # noqa: E402
+from players_test import Harness, run  # noqa: E402
 
 players_test.HARNESS = HARNESS_ARG
-MEDIA_SERVER = players_test.MEDIA_SERVER
 CONTENT_DIRECTORY = players_test.CONTENT_DIRECTORY
 DIDL = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}"
 DC = "{http://purl.org/dc/elements/1.1/}"
@@ -59,10 +56,6 @@ def ffprobe(path):
     return json.loads(out)
 
 
-def summary_logged(harness):
-    return "files in" in harness.log_text() and " s (" in harness.log_text()
-
-
 class Details(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -74,15 +67,8 @@ class Details(unittest.TestCase):
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*")],
                               extra=["--details-cache", cls.cache])
         assert cls.harness.wait_for_log(" without details)", 60), cls.harness.log_text()
-        cls.context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
-        cls.control_point = GUPnP.ControlPoint.new(cls.context, MEDIA_SERVER)
-        found = []
-        cls.control_point.connect("device-proxy-available",
-                                  lambda _, device: found.append(device) if device.get_udn() == cls.harness.udn
-                                  else None)
-        cls.control_point.set_active(True)
-        assert iterate_until(lambda: found), "GUPnP's control point never found the device"
-        cls.directory = found[0].get_service(CONTENT_DIRECTORY)
+        cls.context, cls.control_point, device = players_test.find_device(cls.harness.udn)
+        cls.directory = device.get_service(CONTENT_DIRECTORY)
 
     @classmethod
     def tearDownClass(cls):

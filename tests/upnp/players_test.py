@@ -94,6 +94,18 @@ class Harness:
         return True
 
 
+def find_device(udn):
+    """GUPnP's control point on loopback, once it has found the device `udn`: (context, control point, device)."""
+    context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    control_point = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
+    found = []
+    control_point.connect("device-proxy-available",
+                          lambda _, device: found.append(device) if device.get_udn() == udn else None)
+    control_point.set_active(True)
+    assert iterate_until(lambda: found), "GUPnP's control point never found the device"
+    return context, control_point, found[0]
+
+
 def discover_location(udn, seconds=3):
     """The description URL gssdp-discover reads from the device's announcement, or None."""
     out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
@@ -163,15 +175,7 @@ class Players(unittest.TestCase):
             f.write(b"not shared")
         cls.share = share + "/"
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")])
-        cls.context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
-        cls.control_point = GUPnP.ControlPoint.new(cls.context, MEDIA_SERVER)
-        found = []
-        cls.control_point.connect("device-proxy-available",
-                                  lambda _, device: found.append(device) if device.get_udn() == cls.harness.udn
-                                  else None)
-        cls.control_point.set_active(True)
-        assert iterate_until(lambda: found), "GUPnP's control point never found the device"
-        cls.device = found[0]
+        cls.context, cls.control_point, cls.device = find_device(cls.harness.udn)
         cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
 
     @classmethod
