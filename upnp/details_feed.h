@@ -55,6 +55,9 @@ public:
     void probe(const MediaIndex& tree);
     // What is known now: a snapshot, never changed once handed out.
     std::shared_ptr<const ProbedFiles> probed() const;
+    // The cache the pool keeps, for whoever serves what it holds; null when
+    // none could be opened.
+    DetailsCache* cache() const { return cache_.get(); }
 
 private:
     void onBatch(std::vector<ProbeResult> batch, ProbeProgress progress);
