@@ -149,10 +149,10 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
         // The trees built on the pool's threads were made in their own malloc
         // arenas, which keep what the trees gone since held.
         ::malloc_trim(0);
-        log_->append(summary);
         if (cache_) {
             if (auto dropped = cache_->keepOnly(listed); !dropped)
                 log_->append("media details: cache: " + dropped.error());
         }
+        log_->append(summary); // the cache is as the list leaves it
     }
 }

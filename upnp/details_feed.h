@@ -28,8 +28,8 @@ struct ProbeResult;
 // done. `onProgress` follows every batch. A file
 // that fails to probe is logged once ("media details: read PATH: ..."), the
 // first time it fails; the start and end of each list are logged with their
-// counts and time. Once a list is done, the cache drops the files it no
-// longer lists.
+// counts and time. Once a list is done, and before its end is logged, the
+// cache drops the files it no longer lists.
 //
 // Without a usable cache file (none can be had, or it cannot be opened,
 // which is logged) it probes all the same and keeps nothing across runs.

@@ -7,6 +7,7 @@ private network namespace; argv[1] is the upnp_harness executable."""
 import json
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 import unittest
@@ -175,6 +176,32 @@ class Details(unittest.TestCase):
         finally:
             again.stop()
             again.log.close()
+
+
+class Gone(unittest.TestCase):
+    """What the cache holds follows the catalogue."""
+
+    def test_files_gone_leave_the_cache_at_the_next_rebuild(self):
+        work = tempfile.mkdtemp(prefix="reelhouse-gone-")
+        try:
+            share = os.path.join(work, "share") + "/"
+            os.makedirs(share)
+            for name in ("song.mp3", "tone.wav"):
+                run(["ffmpeg", "-loglevel", "error", *FIXTURES[name], os.path.join(share, name)])
+            cache = os.path.join(work, "media.db")
+            harness = Harness(os.path.join(work, "directories.cds"), [(share, "*")], extra=["--details-cache", cache])
+            try:
+                self.assertTrue(harness.wait_for_log("2 files in"), harness.log_text())
+                os.remove(os.path.join(share, "tone.wav"))
+                harness.command("rebuild", "rebuilt")
+                self.assertTrue(harness.wait_for_log("1 files in"), harness.log_text())
+                with sqlite3.connect(cache) as db:
+                    self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
+            finally:
+                harness.stop()
+                harness.log.close()
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 class Busy(unittest.TestCase):
