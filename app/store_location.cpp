@@ -91,7 +91,9 @@ Expected<Located, LocateFailure> locate(const std::optional<fs::path>& storeOpti
 }
 
 std::filesystem::path detailsCache(const Located& store) {
-    return store.source == Source::System ? store.storePath.parent_path() / "media.db" : std::filesystem::path();
+    // The system unit names its folder with --store rather than --system.
+    const bool system = store.source == Source::System || store.storePath.parent_path() == fs::path(kSystemFolder);
+    return system ? store.storePath.parent_path() / "media.db" : fs::path();
 }
 
 } // namespace store_location
