@@ -4,6 +4,7 @@ service's pool, read back through GUPnP's control point and DIDL-Lite parser and
 client, and checked against what ffprobe says of the same files. Run by players_test.sh inside a
 private network namespace; argv[1] is the upnp_harness executable."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -178,72 +179,74 @@ class Details(unittest.TestCase):
             again.log.close()
 
 
+@contextlib.contextmanager
+def service_on_a_share_of_its_own(make):
+    """(share, cache file, harness): the service with a details cache, on a folder make(share)
+    fills first; all of it gone afterwards."""
+    work = tempfile.mkdtemp(prefix="reelhouse-details-")
+    try:
+        share = os.path.join(work, "share") + "/"
+        os.makedirs(share)
+        make(share)
+        cache = os.path.join(work, "media.db")
+        harness = Harness(os.path.join(work, "directories.cds"), [(share, "*")], extra=["--details-cache", cache])
+        try:
+            yield share, cache, harness
+        finally:
+            harness.stop()
+            harness.log.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def make_songs(share):
+    for name in ("song.mp3", "tone.wav"):
+        run(["ffmpeg", "-loglevel", "error", *FIXTURES[name], os.path.join(share, name)])
+
+
+def make_many(share, count=3000):
+    first = os.path.join(share, "a0000.mp3")
+    run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libmp3lame",
+         "-metadata", "artist=Many", first])
+    for i in range(1, count):
+        shutil.copyfile(first, os.path.join(share, f"a{i:04}.mp3"))
+
+
 class Gone(unittest.TestCase):
     """What the cache holds follows the catalogue."""
 
     def test_files_gone_leave_the_cache_at_the_next_rebuild(self):
-        work = tempfile.mkdtemp(prefix="reelhouse-gone-")
-        try:
-            share = os.path.join(work, "share") + "/"
-            os.makedirs(share)
-            for name in ("song.mp3", "tone.wav"):
-                run(["ffmpeg", "-loglevel", "error", *FIXTURES[name], os.path.join(share, name)])
-            cache = os.path.join(work, "media.db")
-            harness = Harness(os.path.join(work, "directories.cds"), [(share, "*")], extra=["--details-cache", cache])
-            try:
-                self.assertTrue(harness.wait_for_log("2 files in"), harness.log_text())
-                os.remove(os.path.join(share, "tone.wav"))
-                harness.command("rebuild", "rebuilt")
-                self.assertTrue(harness.wait_for_log("1 files in"), harness.log_text())
-                with sqlite3.connect(cache) as db:
-                    self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
-            finally:
-                harness.stop()
-                harness.log.close()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with service_on_a_share_of_its_own(make_songs) as (share, cache, harness):
+            self.assertTrue(harness.wait_for_log("2 files in"), harness.log_text())
+            os.remove(os.path.join(share, "tone.wav"))
+            harness.command("rebuild", "rebuilt")
+            self.assertTrue(harness.wait_for_log("1 files in"), harness.log_text())
+            with sqlite3.connect(cache) as db:
+                self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
 
 
 class Busy(unittest.TestCase):
     """Browse answers at once while many files wait for their details."""
 
     def test_browse_before_probing_finishes_answers_at_once(self):
-        work = tempfile.mkdtemp(prefix="reelhouse-busy-")
-        try:
-            share = os.path.join(work, "share") + "/"
-            os.makedirs(share)
-            first = os.path.join(share, "a0000.mp3")
-            run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "libmp3lame",
-                 "-metadata", "artist=Many", first])
-            count = 3000
-            for i in range(1, count):
-                shutil.copyfile(first, os.path.join(share, f"a{i:04}.mp3"))
-            harness = Harness(os.path.join(work, "directories.cds"), [(share, "*")],
-                              extra=["--details-cache", os.path.join(work, "media.db")])
-            try:
-                body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
-                        '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
-                        '<ObjectID>vmusic</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
-                        '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
-                        '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
-                self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
-                request = urllib.request.Request(
-                    f"http://127.0.0.1:{harness.description_port}/control/ContentDirectory", data=body.encode(),
-                    headers={"Content-Type": 'text/xml; charset="utf-8"',
-                             "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
-                with urllib.request.urlopen(request, timeout=10) as reply:
-                    envelope = ElementTree.fromstring(reply.read())
-                didl = ElementTree.fromstring(envelope.find(".//Result").text)
-                items = list(didl.iter(DIDL + "item"))
-                self.assertEqual(len(items), count)
-                waiting = [i for i in items if "duration" not in i.find(DIDL + "res").attrib]
-                self.assertTrue(waiting, "every item had its details before the first Browse")
-                self.assertTrue(harness.wait_for_log(" without details)", 120), harness.log_text())
-            finally:
-                harness.stop()
-                harness.log.close()
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
+        with service_on_a_share_of_its_own(make_many) as (_, _, harness):
+            body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+                    '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
+                    '<ObjectID>vmusic</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+                    '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
+                    '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
+            self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+            request = urllib.request.Request(
+                f"http://127.0.0.1:{harness.description_port}/control/ContentDirectory", data=body.encode(),
+                headers={"Content-Type": 'text/xml; charset="utf-8"',
+                         "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
+            with urllib.request.urlopen(request, timeout=10) as reply:
+                envelope = ElementTree.fromstring(reply.read())
+            items = list(ElementTree.fromstring(envelope.find(".//Result").text).iter(DIDL + "item"))
+            self.assertEqual(len(items), 3000)
+            waiting = [i for i in items if "duration" not in i.find(DIDL + "res").attrib]
+            self.assertTrue(waiting, "every item had its details before the first Browse")
+            self.assertTrue(harness.wait_for_log(" without details)", 120), harness.log_text())
 
 
 if __name__ == "__main__":
