@@ -1,9 +1,10 @@
-// The content tree players browse: root, one container per directory row, the row's media files as items.
+// The content tree players browse: root, one container per directory row (and per folder below it), media files as items.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,15 +12,37 @@
 #include <vector>
 
 #include "catalogue/share_catalogue.h"
+#include "media/media_details.h"
 
 struct MediaType;
+
+// What probing found of one file, as the tree shows it: the streams and
+// tags, and the DLNA profile they match exactly (none rather than a wrong
+// one). Shared, immutable, by every tree that lists the file.
+struct ItemDetails {
+    MediaDetails media;
+    std::optional<std::string> dlnaProfile;
+    bool hasArt = false; // the details cache holds art made for the file
+};
+
+// A probed file: its details hold while the catalogue lists the same file,
+// by device, inode, size and modification time.
+struct ProbedFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::shared_ptr<const ItemDetails> details;
+};
+// Probed files by path (bytes, directory text and file name run together).
+using ProbedFiles = std::unordered_map<std::string, ProbedFile>;
 
 // One playable file of the catalogue: the device and inode the scan recorded,
 // which an opened descriptor must still match, and the modification time
 // shown as dc:date.
 struct MediaItem {
     std::string key;           // its object id is "i" + key, its URL "/media/<key>/<name>"
-    std::size_t container = 0; // index of its container (its directory row) in containers()
+    std::size_t container = 0; // index of its container (its row's, or a folder's below it) in containers()
     std::string fileName;           // bytes as listed
     std::string path;               // directory text and file name run together
     std::int64_t size = 0;
@@ -27,6 +50,12 @@ struct MediaItem {
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch, UTC
     const MediaType* type = nullptr;
+    // Null until the file is probed (or when probing failed): the item is
+    // then shown from its name and listing alone.
+    std::shared_ptr<const ItemDetails> details;
+    std::string title;         // the title tag, else the file name
+    const char* mime = nullptr; // its DLNA profile's MIME type where it has one, else its type's
+    std::string_view dlnaProfile; // the profile offered (text of `details`), empty when none
     // The item's DIDL-Lite text split around the origin of its URL, plain and
     // escaped for a SOAP envelope, made once when the tree is built: Browse
     // only joins them.
@@ -42,6 +71,7 @@ struct MediaContainer {
     std::string id; // "d" + a key from its row's folder and mask, or a view's kView* id
     std::string title;
     std::string parentId = "0";
+    const char* upnpClass = "object.container.storageFolder";
     std::vector<std::size_t> containers; // child containers, listed before the items: indices into containers()
     std::vector<std::size_t> items;      // indices into MediaIndex::items(), catalogue order
     std::uint64_t digest = 0;            // of its children's DIDL-Lite text: what a player sees of them
@@ -56,6 +86,11 @@ inline constexpr const char* kViewRecentlyAdded = "vrecent";
 inline constexpr const char* kViewArtists = "vartists"; // below All music
 inline constexpr const char* kViewAlbums = "valbums";
 inline constexpr const char* kViewGenres = "vgenres";
+// What the ids of one artist's, album's or genre's container start with,
+// a key of its name following.
+inline constexpr const char* kArtistPrefix = "vartist-";
+inline constexpr const char* kAlbumPrefix = "valbum-";
+inline constexpr const char* kGenrePrefix = "vgenre-";
 // How many files "Recently added" lists, newest first.
 inline constexpr std::size_t kRecentlyAddedCount = 100;
 
@@ -108,7 +143,10 @@ struct BrowseFailure {
 // (the first key for it decides, as it would anyway). Only the first
 // kMaxSortKeys keys are read; a SortCriteria longer than kMaxSortCriteria
 // bytes is refused with InvalidSortCriteria.
-inline constexpr const char* kSortCapabilities = "dc:title,dc:date,upnp:class,res@size";
+// Items not yet probed have no duration, artist, album or track number:
+// they sort before those that do.
+inline constexpr const char* kSortCapabilities
+    = "dc:title,dc:date,upnp:class,res@size,res@duration,upnp:artist,upnp:album,upnp:originalTrackNumber";
 inline constexpr std::size_t kMaxSortKeys = 16;
 inline constexpr std::size_t kMaxSortCriteria = 4096;
 
@@ -120,10 +158,18 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // new one after every rebuild and readers (Browse, the HTTP responder) hold
 // whichever they took.
 //
+// When the catalogue lists files from the folders below a row's (the scan's
+// subfolders), each such folder that holds something to offer, or has a
+// folder below that does, is a container below its parent's: a container
+// lists its folders' containers first, then its own items, and a Search
+// below it finds the items of every folder below as well.
+//
 // The root lists the rows' containers, then the views "All videos", "All
 // music", "All pictures" and "Recently added" (the kRecentlyAddedCount files
 // modified last, newest first). "All music" lists "Artists", "Albums" and
-// "Genres" (empty until files carry such tags), then the tracks. A view
+// "Genres", then the tracks; below those, one container for each artist,
+// album and genre the tracks' tags name (none until files are probed), with
+// its tracks (an album's by track number). A view
 // lists each file once, however many rows list it, as the item of the first
 // row that does: the same object, id and URL as in that row.
 //
@@ -132,7 +178,8 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // 64-bit StableHash in base 32 (13 characters) of what names the object: a
 // container's folder and mask as its row lists them (and its place among
 // identical rows), an item's full path as the catalogue lists it (and, when
-// an earlier row lists the same path, its own row's folder and mask too).
+// an earlier row lists the same path, its own row's folder and mask too), a
+// folder's container its row's name and its path below the row's folder.
 // Two names whose hashes collide are told apart at build time: the later one
 // gets a longer key (a second hash appended).
 class MediaIndex {
@@ -147,12 +194,15 @@ public:
     // With the tree it replaces as `previous`, the new one tells which
     // containers a player sees changed (changedContainers()), and keeps
     // previous's update id when none did; otherwise its update id is
-    // `updateId`. `hash` is for tests that need collisions.
+    // `updateId`. `hash` is for tests that need collisions. An item whose
+    // file `probed` holds, as the same file, shows its details.
     static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId,
-                                                   const MediaIndex* previous = nullptr, Hash hash = StableHash);
+                                                   const MediaIndex* previous = nullptr, Hash hash = StableHash,
+                                                   const ProbedFiles* probed = nullptr);
 
     std::uint32_t updateId() const { return updateId_; }
-    // The rows' containers in row order (an item's `container` indexes them), then the views.
+    // The rows' containers in row order, then the folders' below them, then
+    // the views; an item's `container` indexes them.
     const std::vector<MediaContainer>& containers() const { return containers_; }
     const std::vector<MediaItem>& items() const { return items_; }
     // The item with object id "i<key>", or nullptr.

@@ -36,6 +36,7 @@
 #include "ui/directory_navigator.h"
 #include "ui/text.h"
 #include "ui/transfer_panel.h"
+#include "app/server_lock.h"
 #include "app/signal_close.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -170,6 +171,22 @@ TEST_F(WindowWithShare, StatusBarShowsThePlayersSideAsTheServiceReportsIt) {
     form.changeSetting(Setting::HttpPort, 18200);
     form.changeSetting(Setting::ServeUpnp, 1);
     EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port 18200, description port \\d+$")) << status->text().toStdString();
+}
+
+// The players' side probes the listed media files; Shared Files follows it.
+TEST_F(WindowWithShare, SharedFilesShowsHowFarMediaDetailsHaveCome) {
+    if (!qEnvironmentVariableIsSet("REELHOUSE_PRIVATE_NETWORK"))
+        GTEST_SKIP() << "announces on the machine's network; run through in_private_network.sh";
+    writeFileOfSize(share_ / "a.mp3", 100); // not really audio: probing fails, and it counts all the same
+    writeFileOfSize(share_ / "b.avi", 100);
+    fs::remove(folder() / "directories.cds");
+    writeStoreFile(folder(), {{share_.string() + "/", "*"}});
+    MainWindow& form = start(nullptr, true);
+    form.show();
+    auto* progress = child<QLabel>("MediaDetails");
+    EXPECT_TRUE(waitUntil([&] { return progress->text() == "media details: 2 files"; }))
+        << progress->text().toStdString();
+    EXPECT_TRUE(fs::exists(folder() / "media.db")) << "the cache the service was given";
 }
 
 TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
@@ -582,7 +599,7 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        Service service(Service::Options{port, folder(), false});
+        Service service(Service::Options{.port = port, .storeFolder = folder(), .players = false});
         MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
@@ -593,6 +610,26 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
         EXPECT_TRUE(said.contains("Address already in use")) << "beside the system's text";
     }
     EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
+}
+
+TEST_F(Window, SecondServerOnTheSameStoreIsRefusedWhateverItsPort) {
+    MainWindow& first = start();
+    const fs::path store = folder() / DirectoryList::kStoreName;
+    for (const bool headless : {false, true}) {
+        try {
+            Service second(Service::Options{.port = 0, .storeFolder = folder(), .players = false, .headless = headless});
+            MainWindow form(second);
+            ADD_FAILURE() << "a second server came up on the same store";
+        } catch (const server_lock::StoreInUse& e) {
+            EXPECT_EQ(MainWindow::startFailureText(e, 0).toStdString(),
+                      "a Reelhouse window (pid " + std::to_string(QCoreApplication::applicationPid()) +
+                          ") uses this list (" + store.string() + "): close its window");
+        }
+    }
+    EXPECT_NE(first.serverPort(), 0) << "the first one still serves";
+    stop();
+    MainWindow& again = start();
+    EXPECT_NE(again.serverPort(), 0) << "the store was let go at the first one's stop";
 }
 
 TEST_F(Window, UnreadableStoreFileIsReportedInABoxAndTheLog) {
