@@ -14,6 +14,11 @@
 #include "server/listener.h"
 #include "server/server_limits.h"
 #include "upnp/media_server.h"
+#ifdef REELHOUSE_ART
+#include "app/store_location.h"
+#include "media/details_cache.h"
+#include "upnp/art_store.h"
+#endif
 
 Service::Service(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), catalogue_(std::make_shared<ShareCatalogue>()),
@@ -141,6 +146,19 @@ void Service::applySettings() {
 // ports (or the next free ones), and starts again when any of them changes.
 // It logs "serving" itself once announced and reports its status text; one
 // that cannot start is reported, and the protocol's port goes on alone.
+#ifdef REELHOUSE_ART
+namespace {
+
+// The cache of media details and art: beside the store for the system
+// service, which has no cache folder of its own; the user's otherwise.
+std::filesystem::path mediaCachePath(const std::filesystem::path& store) {
+    if (store.parent_path() == store_location::kSystemFolder) return store.parent_path() / "media.db";
+    return DetailsCache::defaultPath();
+}
+
+} // namespace
+#endif
+
 void Service::applyPlayers() {
     if (!options_.players || !playersDue_) return;
     const Settings& settings = directories_.settings();
@@ -167,6 +185,20 @@ void Service::applyPlayers() {
     options.storePath = directories_.storePath();
     options.limits = limits_;
     options.refusals = face_.refusals;
+#ifdef REELHOUSE_ART
+    if (!art_) {
+        std::shared_ptr<DetailsCache> cache;
+        if (const auto path = mediaCachePath(directories_.storePath()); !path.empty()) {
+            auto opened = DetailsCache::open(path);
+            if (opened)
+                cache = std::move(*opened);
+            else
+                log("media art: no cache, art is made for each request: " + opened.error());
+        }
+        art_ = std::make_shared<ArtStore>(std::move(cache), face_.log, ArtStore::Options{});
+    }
+#endif
+    options.art = art_;
     // The status comes from the server's own thread; a text still queued from
     // a server stopped since is dropped. None comes after stop() returns, and
     // the server stops before the service goes.

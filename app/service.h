@@ -15,6 +15,7 @@
 #include "catalogue/settings.h"
 #include "catalogue/share_explainer.h"
 
+class ArtSource;
 class DebugLog;
 class FolderWatcher;
 class Listener;
@@ -140,6 +141,7 @@ private:
     std::shared_ptr<ServerLimits> limits_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<MediaServer> players_;
+    std::shared_ptr<ArtSource> art_; // made when the players' side first starts; null where art cannot be made
     RescanTrigger* rescan_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
     std::vector<ShareRowText> rows_;

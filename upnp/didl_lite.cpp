@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "upnp/media_types.h"
 
@@ -149,9 +150,44 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
     head += R"(" protocolInfo=")";
     head += ProtocolInfo(*item.type);
     head += R"(">)";
-    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
+
+    // Each element after the file's res holds one more URL: its opening tag
+    // ends the piece before, its URL's path and closing tag start its own.
+    struct Linked {
+        std::string open;
+        std::string path;
+        const char* close;
+    };
+    std::vector<Linked> linked;
+    if (item.art && item.type->kind != MediaKind::Image)
+        linked.push_back({R"(<upnp:albumArtURI dlna:profileID="JPEG_TN">)", ArtPath(item), "</upnp:albumArtURI>"});
+    for (const Subtitle& subtitle : item.subtitles) {
+        const std::string url = SubtitlePath(item, subtitle);
+        linked.push_back({std::string(R"(<sec:CaptionInfoEx sec:type=")") + subtitle.type->captionType + R"(">)", url,
+                          "</sec:CaptionInfoEx>"});
+        linked.push_back({std::string(R"(<res protocolInfo="http-get:*:)") + subtitle.type->type.mime + R"(:*">)", url,
+                          "</res>"});
+    }
+    if (item.art)
+        linked.push_back({std::string(R"(<res protocolInfo="http-get:*:image/jpeg:)") + kThumbnailFeatures + R"(">)",
+                          ArtPath(item), "</res>"});
+
+    item.didlTail = XmlText(MediaPath(item)) + "</res>";
+    item.didlMore.clear();
+    std::string* piece = &item.didlTail;
+    for (const Linked& next : linked) {
+        *piece += next.open;
+        item.didlMore.push_back(XmlText(next.path) + next.close);
+        piece = &item.didlMore.back();
+    }
+    *piece += "</item>";
+    item.soapHead.clear();
+    item.soapTail.clear();
+    item.soapMore.assign(item.didlMore.size(), std::string());
     AppendEscapedMarkup(item.soapHead, item.didlHead);
     AppendEscapedMarkup(item.soapTail, item.didlTail);
+    for (std::size_t i = 0; i < item.didlMore.size(); ++i)
+        AppendEscapedMarkup(item.soapMore[i], item.didlMore[i]);
 }
 
 std::string XmlText(std::string_view bytes)

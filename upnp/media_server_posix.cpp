@@ -14,6 +14,7 @@
 
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
+#include "upnp/art_source.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/media_server_impl.h"
@@ -375,7 +376,7 @@ void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
     const std::shared_ptr<const MediaIndex> previous = currentIndex();
-    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get());
+    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get(), StableHash, options.art.get());
     const bool changed = !next->changedContainers().empty();
     std::string containerIds;
     for (const std::string& id : next->changedContainers())
@@ -486,6 +487,7 @@ void MediaServer::start()
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
+    http.art = d->options.art;
     d->responder.start(http);
     d->descriptionPort = d->options.descriptionPort;
     if (d->options.nextFreePorts) {
@@ -511,12 +513,16 @@ void MediaServer::start()
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
+    if (d->options.art)
+        d->options.art->onNewFailure([this] { catalogueChanged(); });
 }
 
 void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
+    if (d->options.art)
+        d->options.art->onNewFailure({}); // none in progress once it returns
     g_main_context_invoke(
         d->mainContext,
         +[](gpointer loop) -> gboolean {
