@@ -42,6 +42,7 @@ private:
         makeMedia(media / "album/cover.jpg", "-f lavfi -i testsrc=s=300x300:d=1 -frames:v 1");
         makeMedia(media / "single/lone.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
         writeFile(media / "broken.mp4", "not a film at all");
+        writeFile(media / "cut.mp4", readFile(media / "film.mp4").substr(0, 3000)); // cut short while copied
     }
 };
 
@@ -215,26 +216,32 @@ TEST_F(ArtOnThePort, ArtThatFailsIsLoggedOnceAndOfferedNoMore)
 {
     int changes = 0;
     store->onNewFailure([&] { ++changes; });
-    ASSERT_TRUE(item("broken.mp4").art); // a video always may have a frame, until it is tried
-    const std::string target = ArtPath(item("broken.mp4"));
-    EXPECT_EQ(get(target).status, 404);
-    EXPECT_EQ(get(target).status, 404);
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(changes, 1);
-    int logged = 0;
-    for (const std::string& line : log->lines())
-        logged += line.starts_with("media art: ") && line.find("broken.mp4") != std::string::npos;
-    EXPECT_EQ(logged, 1);
+    const char* failing[] = {"broken.mp4", "cut.mp4"};
+    for (const char* name : failing) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(item(name).art); // a video always may have a frame, until it is tried
+        EXPECT_EQ(get(ArtPath(item(name))).status, 404);
+        EXPECT_EQ(get(ArtPath(item(name))).status, 404);
+        int logged = 0;
+        for (const std::string& line : log->lines())
+            logged += line.starts_with("media art: ") && line.find(name) != std::string::npos;
+        EXPECT_EQ(logged, 1);
+    }
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(changes, 2);
     EXPECT_EQ(get(ArtPath(item("film.mp4"))).status, 200) << "the port goes on serving";
 
     build();
-    EXPECT_FALSE(item("broken.mp4").art);
-    EXPECT_EQ(didl("broken.mp4").find("JPEG_TN"), std::string::npos);
+    for (const char* name : failing) {
+        EXPECT_FALSE(item(name).art) << name;
+        EXPECT_EQ(didl(name).find("JPEG_TN"), std::string::npos) << name;
+    }
 
     // Remembered across a restart, from the cache.
     store = makeStore();
     build();
     EXPECT_FALSE(item("broken.mp4").art);
+    EXPECT_FALSE(item("cut.mp4").art);
     EXPECT_TRUE(item("film.mp4").art);
 }
 

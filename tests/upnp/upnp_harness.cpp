@@ -1,9 +1,11 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
-//                [DIRECTORY MASK]...
+//                [--art-cache PATH] [DIRECTORY MASK]...
 //
-// Prints "ready http-port=N description-port=N udn=UUID" once started (the
+// With --art-cache, items offer art, made and kept in that cache file (where
+// the build makes art at all). Prints "ready http-port=N description-port=N
+// udn=UUID art=yes|no" once started (the
 // announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
 // a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
 // "rebuild" (the same rows scanned again), "quit" (or end of input) to stop.
@@ -20,6 +22,9 @@
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
 #include "upnp/media_server.h"
+#ifdef REELHOUSE_ART
+#include "upnp/art_store.h"
+#endif
 
 namespace {
 
@@ -70,6 +75,7 @@ int main(int argc, char** argv)
 {
     MediaServer::Options options;
     std::vector<ShareRow> rows;
+    std::string artCache;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--store" && i + 1 < argc) {
@@ -82,15 +88,27 @@ int main(int argc, char** argv)
             options.nextFreePorts = false;
         } else if (arg == "--name" && i + 1 < argc) {
             options.friendlyName = argv[++i];
+        } else if (arg == "--art-cache" && i + 1 < argc) {
+            artCache = argv[++i];
         } else if (i + 1 < argc) {
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
             std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
-                                 "[--name NAME] [DIRECTORY MASK]...\n");
+                                 "[--name NAME] [--art-cache PATH] [DIRECTORY MASK]...\n");
             return 2;
         }
     }
     auto log = std::make_shared<StderrLog>();
+#ifdef REELHOUSE_ART
+    if (!artCache.empty()) {
+        auto cache = DetailsCache::open(artCache);
+        if (!cache) {
+            std::fprintf(stderr, "upnp_harness: %s\n", cache.error().c_str());
+            return 1;
+        }
+        options.art = std::make_shared<ArtStore>(std::move(*cache), log, ArtStore::Options{});
+    }
+#endif
     options.onStatus = [log](std::string text) { log->append("status: " + text); };
     auto catalogue = std::make_shared<ShareCatalogue>();
     rebuild(rows, *catalogue);
@@ -102,7 +120,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "ready http-port=" << server.httpPort() << " description-port=" << server.descriptionPort()
-              << " udn=" << server.udn() << std::endl;
+              << " udn=" << server.udn() << " art=" << (options.art ? "yes" : "no") << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
