@@ -93,6 +93,9 @@ bool offered(const MediaType& type)
         || upnpClass.starts_with("object.item.imageItem");
 }
 
+// The subtitles one video offers at most, the preferred ones.
+constexpr std::size_t kMaxSubtitles = 16;
+
 // What a folder holds beside its media files: subtitle files by the base
 // name they go with, and whether a cover file is there.
 struct FolderExtras {
@@ -128,7 +131,7 @@ FolderExtras readExtras(const std::string& directory)
             Subtitle subtitle{std::string(name), static_cast<std::uint64_t>(st.st_dev),
                               static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtime), type};
             ranked[std::string(name.substr(0, name.rfind('.')))].emplace_back(rank, std::move(subtitle));
-        } else if (!extras.cover) {
+        } else if (!extras.cover && (name.size() == 9 || name.size() == 10)) {
             const std::string lower = lowerCase(name);
             if (lower == "cover.jpg" || lower == "folder.jpg" || lower == "front.jpg") {
                 struct stat st {};
@@ -142,8 +145,8 @@ FolderExtras readExtras(const std::string& directory)
             return a.first != b.first ? a.first < b.first : a.second.fileName < b.second.fileName;
         });
         auto& subtitles = extras.subtitles[base];
-        for (auto& [rank, subtitle] : found)
-            subtitles.push_back(std::move(subtitle));
+        for (std::size_t i = 0; i < found.size() && i < kMaxSubtitles; ++i)
+            subtitles.push_back(std::move(found[i].second));
     }
     return extras;
 }
@@ -159,8 +162,6 @@ void addItemToDigest(std::uint64_t& digest, const MediaItem& item)
 {
     addToDigest(digest, item.didlHead);
     addToDigest(digest, item.didlTail);
-    for (const std::string& more : item.didlMore)
-        addToDigest(digest, more);
 }
 
 std::string percentEscaped(std::string_view name)

@@ -45,17 +45,20 @@ struct MediaItem {
     // thumbnail, a song's cover in the file or its folder.
     bool art = false;
     std::vector<Subtitle> subtitles; // the preferred first (see SubtitleTypeOf)
-    // The item's DIDL-Lite text split around the origin of its URLs, plain
+    // The item's DIDL-Lite text split around the origin of its URL, plain
     // and escaped for a SOAP envelope, made once when the tree is built:
-    // Browse only joins them, the origin before the tail and before each of
-    // the more pieces.
+    // Browse only joins them. The tail holds the URLs of the item's art and
+    // subtitles too, each origin marked by kOriginMark.
     std::string didlHead; // up to and including <res ...>
-    std::string didlTail; // the URL's path, escaped, and the closing tags (or what comes up to the next URL)
-    std::vector<std::string> didlMore; // each a URL's path and what follows up to the next, for art and subtitles
+    std::string didlTail; // the URL's path, escaped, and the closing tags
     std::string soapHead;
     std::string soapTail;
-    std::vector<std::string> soapMore;
+    std::uint8_t tailOrigins = 0; // how many kOriginMark the tail holds
 };
+
+// Stands for the HTTP origin in an item's tail: a byte that XML text made
+// of file names never holds (XmlText() turns it into U+FFFD).
+inline constexpr char kOriginMark = '\x01';
 
 // A directory row's container, or a view: a container the server makes of
 // the items of every row (all videos, the newest files, ...).

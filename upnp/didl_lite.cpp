@@ -151,8 +151,7 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
     head += ProtocolInfo(*item.type);
     head += R"(">)";
 
-    // Each element after the file's res holds one more URL: its opening tag
-    // ends the piece before, its URL's path and closing tag start its own.
+    // The elements after the file's res that hold a URL of the item's own.
     struct Linked {
         std::string open;
         std::string path;
@@ -173,21 +172,18 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
                           ArtPath(item), "</res>"});
 
     item.didlTail = XmlText(MediaPath(item)) + "</res>";
-    item.didlMore.clear();
-    std::string* piece = &item.didlTail;
     for (const Linked& next : linked) {
-        *piece += next.open;
-        item.didlMore.push_back(XmlText(next.path) + next.close);
-        piece = &item.didlMore.back();
+        item.didlTail += next.open;
+        item.didlTail += kOriginMark;
+        item.didlTail += XmlText(next.path);
+        item.didlTail += next.close;
     }
-    *piece += "</item>";
+    item.didlTail += "</item>";
+    item.tailOrigins = static_cast<std::uint8_t>(linked.size());
     item.soapHead.clear();
     item.soapTail.clear();
-    item.soapMore.assign(item.didlMore.size(), std::string());
     AppendEscapedMarkup(item.soapHead, item.didlHead);
     AppendEscapedMarkup(item.soapTail, item.didlTail);
-    for (std::size_t i = 0; i < item.didlMore.size(); ++i)
-        AppendEscapedMarkup(item.soapMore[i], item.didlMore[i]);
 }
 
 std::string XmlText(std::string_view bytes)

@@ -20,9 +20,9 @@ inline constexpr std::string_view kDidlClose = "</DIDL-Lite>";
 void AppendRootObject(std::string& out, std::size_t children);
 // A directory row's container or a view.
 void AppendContainerObject(std::string& out, const MediaContainer& container);
-// Fills the item's didlHead, didlTail, didlMore and their soap forms: the
-// parts of its DIDL-Lite text that do not depend on who asks, the item being
-// a child of `parentId`. After the file's res come, where the item has them,
+// Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of
+// its DIDL-Lite text that do not depend on who asks, the item being a child
+// of `parentId`. After the file's res come, where the item has them,
 // its art (upnp:albumArtURI with dlna:profileID="JPEG_TN", pictures aside),
 // each subtitle (sec:CaptionInfoEx and a res of the subtitle's MIME type),
 // and the art again as a JPEG_TN thumbnail res. Called once, as the tree is
@@ -64,20 +64,19 @@ public:
     {
         text_ += soap_ ? item.soapHead : item.didlHead;
         text_ += base_;
-        text_ += soap_ ? item.soapTail : item.didlTail;
-        for (const std::string& more : soap_ ? item.soapMore : item.didlMore) {
+        std::string_view tail = soap_ ? item.soapTail : item.didlTail;
+        for (std::uint8_t i = 0; i < item.tailOrigins; ++i) {
+            const std::size_t mark = tail.find(kOriginMark);
+            text_.append(tail.data(), mark);
             text_ += base_;
-            text_ += more;
+            tail.remove_prefix(mark + 1);
         }
+        text_ += tail;
     }
     std::size_t itemSize(const MediaItem& item) const
     {
-        std::size_t size = (soap_ ? item.soapHead.size() + item.soapTail.size()
-                                  : item.didlHead.size() + item.didlTail.size())
-            + base_.size();
-        for (const std::string& more : soap_ ? item.soapMore : item.didlMore)
-            size += base_.size() + more.size();
-        return size;
+        return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
+            + (1 + item.tailOrigins) * base_.size() - item.tailOrigins;
     }
     std::string take() { return std::move(text_); }
 
