@@ -109,6 +109,29 @@ TEST_F(Subtitles, GoWithTheVideoOfTheirBaseNameAndAreNoItems)
     EXPECT_NE(escaped.find("&lt;sec:CaptionInfoEx sec:type=&quot;srt&quot;&gt;" + srt), std::string::npos);
 }
 
+// The origin of an item's URLs is marked in its text by a control byte: one
+// in a file name must not pass for it.
+TEST_F(Subtitles, AControlByteInANameIsNoOriginMark)
+{
+    writeFile(films / "a\x01b.mkv", "x");
+    writeFile(films / "a\x01b.srt", kSubRip);
+    build();
+    const MediaItem& odd = item("a\x01b.mkv");
+    ASSERT_EQ(odd.subtitles.size(), 1u);
+    for (const bool soap : {false, true}) {
+        BrowseRequest request;
+        request.objectId = "i" + odd.key;
+        request.metadata = true;
+        request.forSoap = soap;
+        const std::string text = std::get<BrowseResult>(index->browse(request, kBase)).didl;
+        EXPECT_EQ(text.find('\x01'), std::string::npos);
+        std::size_t origins = 0;
+        for (std::size_t at = text.find(kBase); at != std::string::npos; at = text.find(kBase, at + 1))
+            ++origins;
+        EXPECT_EQ(origins, 3u) << "the file, the caption and the subtitle's res";
+    }
+}
+
 TEST_F(Subtitles, ServedWithTheirTypeAndNamedToPlayersThatAsk)
 {
     const MediaItem& film = item("Film.mkv");
