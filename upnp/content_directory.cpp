@@ -158,12 +158,6 @@ void addToDigest(std::uint64_t& digest, std::string_view text)
     digest = StableHash(text, digest ^ text.size());
 }
 
-void addItemToDigest(std::uint64_t& digest, const MediaItem& item)
-{
-    addToDigest(digest, item.didlHead);
-    addToDigest(digest, item.didlTail);
-}
-
 std::string percentEscaped(std::string_view name)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -373,7 +367,8 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             const auto [first, added] = listedBy.try_emplace(item.path, r);
             item.key = itemKeys.keyFor(added || first->second == r ? item.path : item.path + '\0' + container.id);
             MakeItemText(item, container.id);
-            addItemToDigest(container.digest, item);
+            addToDigest(container.digest, item.didlHead);
+            addToDigest(container.digest, item.didlTail);
             container.items.push_back(index->items_.size());
             index->itemByKey_.emplace(item.key, index->items_.size());
             index->items_.push_back(std::move(item));
@@ -397,8 +392,10 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
         view.title = title;
         view.parentId = parent;
         view.items = std::move(items);
-        for (const std::size_t i : view.items)
-            addItemToDigest(view.digest, index->items_[i]);
+        for (const std::size_t i : view.items) {
+            addToDigest(view.digest, index->items_[i].didlHead);
+            addToDigest(view.digest, index->items_[i].didlTail);
+        }
         index->containerById_.emplace(view.id, at);
         if (parent == "0") {
             index->rootChildren_.push_back(at);
