@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <vector>
 
 #include "upnp/media_types.h"
 
@@ -151,37 +150,31 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
     head += ProtocolInfo(*item.type);
     head += R"(">)";
 
-    // The elements after the file's res that hold a URL of the item's own.
-    struct Linked {
-        std::string open;
-        std::string path;
-        const char* close;
+    // After the file's res, the elements that hold the item's other URLs,
+    // each origin marked for Browse to put in.
+    std::string& tail = item.didlTail;
+    tail = XmlText(MediaPath(item)) + "</res>";
+    item.tailOrigins = 0;
+    const auto linked = [&](std::string_view open, std::string_view typed, std::string_view opened,
+                            const std::string& path, std::string_view close) {
+        tail += open;
+        tail += typed;
+        tail += opened;
+        tail += kOriginMark;
+        tail += XmlText(path);
+        tail += close;
+        ++item.tailOrigins;
     };
-    std::vector<Linked> linked;
     if (item.art && item.type->kind != MediaKind::Image)
-        linked.push_back({R"(<upnp:albumArtURI dlna:profileID="JPEG_TN">)", ArtPath(item), "</upnp:albumArtURI>"});
+        linked(R"(<upnp:albumArtURI dlna:profileID="JPEG_TN">)", "", "", ArtPath(item), "</upnp:albumArtURI>");
     for (const Subtitle& subtitle : item.subtitles) {
-        const std::string url = SubtitlePath(item, subtitle);
-        linked.push_back({std::string(R"(<sec:CaptionInfoEx sec:type=")") + subtitle.type->captionType + R"(">)", url,
-                          "</sec:CaptionInfoEx>"});
-        linked.push_back({std::string(R"(<res protocolInfo="http-get:*:)") + subtitle.type->type.mime + R"(:*">)", url,
-                          "</res>"});
+        const std::string path = SubtitlePath(item, subtitle);
+        linked(R"(<sec:CaptionInfoEx sec:type=")", subtitle.type->captionType, R"(">)", path, "</sec:CaptionInfoEx>");
+        linked(R"(<res protocolInfo="http-get:*:)", subtitle.type->type.mime, R"(:*">)", path, "</res>");
     }
     if (item.art)
-        linked.push_back({std::string(R"(<res protocolInfo="http-get:*:image/jpeg:)") + kThumbnailFeatures + R"(">)",
-                          ArtPath(item), "</res>"});
-
-    item.didlTail = XmlText(MediaPath(item)) + "</res>";
-    for (const Linked& next : linked) {
-        item.didlTail += next.open;
-        item.didlTail += kOriginMark;
-        item.didlTail += XmlText(next.path);
-        item.didlTail += next.close;
-    }
-    item.didlTail += "</item>";
-    item.tailOrigins = static_cast<std::uint8_t>(linked.size());
-    item.soapHead.clear();
-    item.soapTail.clear();
+        linked(R"(<res protocolInfo="http-get:*:image/jpeg:)", kThumbnailFeatures, R"(">)", ArtPath(item), "</res>");
+    tail += "</item>";
     AppendEscapedMarkup(item.soapHead, item.didlHead);
     AppendEscapedMarkup(item.soapTail, item.didlTail);
 }
