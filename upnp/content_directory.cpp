@@ -112,8 +112,8 @@ std::string lowerCase(std::string_view text)
 }
 
 // One listing of `directory` (the catalogue's text, ending in '/'). A
-// subtitle is a regular file itself, not a link: one cannot lead to a file
-// outside the shares. A cover file may be a link to a picture.
+// subtitle or cover file counts only as a regular file itself, not a link:
+// one could lead to a file outside the shares.
 FolderExtras readExtras(const std::string& directory)
 {
     FolderExtras extras;
@@ -135,7 +135,8 @@ FolderExtras readExtras(const std::string& directory)
             const std::string lower = lowerCase(name);
             if (lower == "cover.jpg" || lower == "folder.jpg" || lower == "front.jpg") {
                 struct stat st {};
-                extras.cover = ::fstatat(::dirfd(folder), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+                extras.cover = ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISREG(st.st_mode);
             }
         }
     }

@@ -32,6 +32,7 @@ public:
     }
     TempDir dir;
     std::filesystem::path media = dir.path() / "media";
+    bool linked = false;
 
 private:
     ArtFiles()
@@ -41,6 +42,8 @@ private:
         makeMedia(media / "album/song.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
         makeMedia(media / "album/cover.jpg", "-f lavfi -i testsrc=s=300x300:d=1 -frames:v 1");
         makeMedia(media / "single/lone.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
+        makeMedia(media / "linked/song2.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
+        linked = makeSymlink(media / "album/cover.jpg", media / "linked/cover.jpg");
         writeFile(media / "broken.mp4", "not a film at all");
         writeFile(media / "cut.mp4", readFile(media / "film.mp4").substr(0, 3000)); // cut short while copied
     }
@@ -98,7 +101,7 @@ protected:
     {
         ShareList entries;
         std::vector<ShareRow> rows;
-        for (const char* folder : {"", "album/", "single/"}) {
+        for (const char* folder : {"", "album/", "single/", "linked/"}) {
             const std::string directory = (files->media / folder).string();
             AddMatchingFiles(directory.ends_with('/') ? directory : directory + "/", "*", entries);
             rows.push_back({directory.ends_with('/') ? directory : directory + "/", "*", entries.size()});
@@ -158,6 +161,9 @@ TEST_F(ArtOnThePort, OfferedForFilmsPicturesAndSongsWithACover)
     EXPECT_NE(didl("song.mp3").find("albumArtURI"), std::string::npos) << "cover.jpg in its folder";
     EXPECT_EQ(didl("lone.mp3").find("albumArtURI"), std::string::npos);
     EXPECT_EQ(didl("lone.mp3").find("JPEG_TN"), std::string::npos);
+    if (files->linked) {
+        EXPECT_FALSE(item("song2.mp3").art) << "a cover file that is a link could lead outside the shares";
+    }
 
     // Without an art source nothing is offered.
     const auto plain = MediaIndex::build(catalogue.view(), 1);
