@@ -3,10 +3,16 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "app/folder_access.h"
 #include "app/rescan_trigger.h"
+#include "app/server_lock.h"
 #include "app/store_watcher.h"
 #include "catalogue/folder_watcher.h"
 #include "catalogue/share_catalogue.h"
@@ -30,6 +36,17 @@ Service::~Service() {
 
 void Service::start(Face face) {
     face_ = std::move(face);
+    const std::filesystem::path storePath = options_.storeFolder / DirectoryList::kStoreName;
+    Expected<server_lock::Lock, server_lock::TakeFailure> claimed =
+        server_lock::take(storePath, server_lock::self(!options_.headless));
+    if (!claimed && claimed.failure().inUse) {
+        face_ = {};
+        throw server_lock::StoreInUse(claimed.error());
+    }
+    if (!claimed)
+        log(claimed.error() + ": a second server on this list would not be refused");
+    else
+        storeLock_ = std::make_unique<server_lock::Lock>(std::move(*claimed));
     ServerContext context{face_.log, face_.display, catalogue_};
     context.refusals = face_.refusals;
     context.limits = limits_;
@@ -38,6 +55,7 @@ void Service::start(Face face) {
         listener_->bind(options_.port); // a client that connects now waits for the first catalogue
     } catch (...) {
         listener_.reset();
+        storeLock_.reset();
         face_ = {};
         throw;
     }
@@ -86,6 +104,7 @@ Expected<void> Service::stop() {
         log(closed.error());
     }
     listener_->stop();
+    storeLock_.reset();
     face_.openList = nullptr;
     face_.reloadList = nullptr;
     return closed;
@@ -108,7 +127,7 @@ bool Service::changeSetting(Setting setting, long long value) {
     if (storeWatcher_) storeWatcher_->acknowledge(); // our own save is no outside change
     applySettings();
     if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
-        setting == Setting::ListOutsideLinks)
+        setting == Setting::ListOutsideLinks || setting == Setting::IncludeSubfolders)
         rebuild();
     return true;
 }
@@ -125,9 +144,38 @@ void Service::rebuild() {
     if (stopped_) return;
     const Settings& settings = directories_.settings();
     rows_ = RebuildAndWatch(directories_, *catalogue_, rescan_ ? &rescan_->watcher() : nullptr,
-                            settings.flag(Setting::AutoRescan), ScanOptions{settings.flag(Setting::ListOutsideLinks)});
+                            settings.flag(Setting::AutoRescan),
+                            ScanOptions{settings.flag(Setting::ListOutsideLinks),
+                                        settings.flag(Setting::IncludeSubfolders)});
+    reportAccess();
     if (players_) players_->catalogueChanged();
     emit catalogueRebuilt();
+}
+
+// Keyed by the row's text, not its place: a row deleted above another does
+// not make that one news.
+void Service::reportAccess() {
+    static const std::optional<folder_access::Reader> user = folder_access::currentUser();
+    std::map<std::pair<std::string, std::string>, std::string> seen;
+    rowAccess_.assign(rows_.size(), std::string());
+    std::error_code missing;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const ShareRowText& row = rows_[i];
+        const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
+        if (!user || row.directory.empty() || row.mask.empty() || place.namePattern.empty()) continue;
+        std::string problem = folder_access::problem(place.folder, *user).value_or("");
+        const auto key = std::make_pair(row.directory, row.mask);
+        const auto before = accessSeen_.find(key);
+        const bool was = before != accessSeen_.end() && !before->second.empty();
+        const std::string name = "row " + std::to_string(i + 1) + ": ";
+        if (!problem.empty() && (!was || problem != before->second))
+            log(name + problem + "; the row shares nothing");
+        else if (problem.empty() && was && std::filesystem::is_directory(place.folder, missing))
+            log(name + place.folder + " can be read again"); // (a folder gone is the rebuild's own news)
+        rowAccess_[i] = problem;
+        seen[key] = std::move(problem);
+    }
+    accessSeen_ = std::move(seen);
 }
 
 void Service::applySettings() {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/directory_list.h"
@@ -26,6 +29,9 @@ struct ServerLimits;
 class ShareCatalogue;
 class StoreWatcher;
 class TransferDisplay;
+namespace server_lock {
+class Lock;
+}
 
 // Owns the directory list (with its settings), the catalogue, the listener on
 // the protocol's port, the players' side (MediaServer: HTTP and UPnP), the
@@ -34,8 +40,11 @@ class TransferDisplay;
 // headless mode's standard error) gives it a log and a transfer display in
 // start() and shows what it reports through the signals below.
 //
-// Start-up, in this order: the listener binds (a port that cannot be bound
-// throws, and nothing else starts); the list opens (an unreadable store file
+// Start-up, in this order: the store is claimed for this server's life
+// (server_lock.h: another server on it, whatever its port, makes start()
+// throw server_lock::StoreInUse, and nothing else starts; a lock that cannot
+// be made is logged and the server goes on without); the listener binds (a
+// port that cannot be bound throws, and nothing else starts); the list opens (an unreadable store file
 // is logged, and the list starts empty); the settings are applied; the
 // catalogue is built (watching the rows' folders when AutoRescan is on);
 // only then are clients taken (one that connected meanwhile waited in the
@@ -43,12 +52,16 @@ class TransferDisplay;
 // when ServeUpnp is on; the store file is watched.
 // stop() goes the other way: no rescan or store watch any more, the players
 // get their byebye and the HTTP port closes, the list is closed (saved when it
-// changed), and the listener stops, closing every connection.
+// changed), the listener stops, closing every connection, and the store is let go.
 //
 // After each post or delete of the list the catalogue is rebuilt and the last
 // row made current; a change of the store file by another program (`reelhouse
 // shares`) re-reads the list, applies its settings and rebuilds. Each rebuild
-// tells the players' side.
+// tells the players' side, and logs each row whose folder this server's user
+// cannot list when it comes to be so ("row 2: the user reelhouse cannot
+// search /home/ann (drwx------ ann:ann); the row shares nothing") and when it
+// no longer is ("row 2: /home/ann/Videos/ can be read again"); a rebuild that
+// changes no row's state logs nothing.
 //
 // Lives on one thread with a Qt event loop (the GUI thread, or the main thread
 // of a QCoreApplication); every call and signal belongs to it.
@@ -61,6 +74,8 @@ public:
         // False keeps the players' side off whatever ServeUpnp says: for a
         // face under test that needs the protocol's port only.
         bool players = true;
+        // The face has no window: what a second program is told to stop.
+        bool headless = false;
     };
 
     // What the face lends the service while it runs.
@@ -97,6 +112,9 @@ public:
     const ShareCatalogue& catalogue() const { return *catalogue_; }
     // The rows the last rebuild searched, in list order.
     const std::vector<ShareRowText>& rows() const { return rows_; }
+    // For each of rows(): why this server's user cannot list its folder
+    // (folder_access.h), or empty.
+    const std::vector<std::string>& rowAccess() const { return rowAccess_; }
     // The watcher that follows the rows' folders; null once stopped.
     const FolderWatcher* folderWatcher() const;
     // What the players' side is doing, as the status line shows it ("UPnP/DLNA
@@ -127,6 +145,7 @@ signals:
 
 private:
     void rebuild();
+    void reportAccess();
     void applySettings();
     void applyPlayers();
     void setPlayersStatus(const QString& text);
@@ -136,6 +155,7 @@ private:
 
     Options options_;
     Face face_;
+    std::unique_ptr<server_lock::Lock> storeLock_;
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
     std::shared_ptr<ServerLimits> limits_;
@@ -145,6 +165,8 @@ private:
     RescanTrigger* rescan_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
     std::vector<ShareRowText> rows_;
+    std::vector<std::string> rowAccess_;
+    std::map<std::pair<std::string, std::string>, std::string> accessSeen_; // row text -> its rowAccess_
     QString playersStatus_;
     bool started_ = false;
     bool stopped_ = false;

@@ -21,9 +21,10 @@ constexpr SettingInfo kSettings[] = {
     {Setting::ServeUpnp, "serve_upnp", "Serve to UPnP/DLNA players", true, 1, 0, 1, ""},
     {Setting::HttpPort, "http_port", "HTTP port", false, 8200, 1, 65'535, ""},
     {Setting::UpnpDescriptionPort, "upnp_description_port", "UPnP description port", false, 8201, 1, 65'535, ""},
+    {Setting::IncludeSubfolders, "include_subfolders", "Include subfolders", true, 0, 0, 1, ""},
 };
 
-static_assert(std::size(kSettings) == 9, "Settings::kCount follows this table");
+static_assert(std::size(kSettings) == 10, "Settings::kCount follows this table");
 
 constexpr bool tableInEnumOrder()
 {

@@ -19,6 +19,7 @@ enum class Setting {
     ServeUpnp,
     HttpPort,
     UpnpDescriptionPort,
+    IncludeSubfolders,
 };
 
 struct SettingInfo {
@@ -75,7 +76,7 @@ public:
     bool operator==(const Settings&) const = default;
 
 private:
-    static constexpr std::size_t kCount = 9;
+    static constexpr std::size_t kCount = 10;
     std::array<long long, kCount> values_;
     std::map<std::string, std::string> stored_;
 };

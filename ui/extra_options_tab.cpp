@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -149,10 +150,20 @@ ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
     buttons->addWidget(defaults);
     buttons->addStretch();
 
-    auto* layout = new QVBoxLayout(this);
+    // The settings scroll within the tab rather than grow the window: a
+    // reason shown below a box never moves or resizes anything outside it.
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
     layout->addLayout(form);
     layout->addLayout(buttons);
     layout->addStretch();
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
     showSettings(Settings{});
 }
 

@@ -257,7 +257,8 @@ void MainWindow::showCatalogue() {
         describeFollowing(service_.rows(), service_.folderWatcher(), settings.flag(Setting::AutoRescan),
                           settings.value(Setting::PollIntervalSeconds));
     sharedFiles_->showFolders(service_.rows(), following, QDateTime::currentDateTime(),
-                              settings.flag(Setting::ListOutsideLinks));
+                              settings.flag(Setting::ListOutsideLinks), settings.flag(Setting::IncludeSubfolders),
+                              service_.rowAccess());
     sharedMedia_->showEntries(*service_.catalogue().snapshot());
     gridModel_->refreshOutcomes();
     updateStatus();

@@ -139,11 +139,14 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 }
 
 void SharedFilesTab::showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
-                                 const QDateTime& scannedAt, bool listOutsideLinks) {
+                                 const QDateTime& scannedAt, bool listOutsideLinks, bool includeSubfolders,
+                                 std::vector<std::string> access) {
     rows_ = std::move(rows);
+    access_ = std::move(access);
     following_ = following;
     scannedAt_ = scannedAt;
     listOutsideLinks_ = listOutsideLinks;
+    includeSubfolders_ = includeSubfolders;
     // Each outcome looks at its folder again: only while someone can see it.
     foldersStale_ = true;
     if (isVisible()) drawFolders();
@@ -153,8 +156,16 @@ void SharedFilesTab::drawFolders() {
     foldersStale_ = false;
     const QString when = scannedAt_.toString("hh:mm:ss");
     QList<QTreeWidgetItem*> items;
-    for (const ShareRowText& row : rows_) {
-        const RowOutcome outcome = ExplainRow(row.directory, row.mask);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const ShareRowText& row = rows_[i];
+        RowOutcome outcome = ExplainRow(row.directory, row.mask, includeSubfolders_);
+        // The server's own check names the folder and the right in the way,
+        // which opening the folder cannot: one that may be read but not
+        // searched opens, and lists nothing.
+        if (i < access_.size() && !access_[i].empty()) {
+            outcome.state = RowOutcome::State::NotReadable;
+            outcome.text = "not readable: " + access_[i];
+        }
         QString state = folderState(outcome.state);
         const bool searches = outcome.state != RowOutcome::State::EmptyDirectory &&
                               outcome.state != RowOutcome::State::EmptyMask &&
@@ -217,7 +228,7 @@ QString SharedFilesTab::verdict() const {
 
 void SharedFilesTab::updateVerdict() {
     const std::string path = QFile::encodeName(pathEdit_->text()).toStdString();
-    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_).text));
+    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_, includeSubfolders_).text));
 }
 
 bool SharedFilesTab::eventFilter(QObject* watched, QEvent* event) {

@@ -27,6 +27,7 @@ TEST(Settings, DefaultsAndNames)
     EXPECT_TRUE(settings.flag(Setting::ServeUpnp));
     EXPECT_EQ(settings.value(Setting::HttpPort), 8200);
     EXPECT_EQ(settings.value(Setting::UpnpDescriptionPort), 8201);
+    EXPECT_FALSE(settings.flag(Setting::IncludeSubfolders)) << "the catalogue is one folder per row unless asked";
     EXPECT_EQ(FindSetting("upnp_description_port"), &InfoOf(Setting::UpnpDescriptionPort));
     EXPECT_TRUE(settings.stored().empty()) << "defaults are not stored";
 }

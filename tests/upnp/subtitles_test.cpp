@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "catalogue/share_catalogue.h"
+#include "catalogue/share_scan.h"
 #include "client/protocol_client.h"
 #include "tests/support/fs_support.h"
 #include "tests/support/recording.h"
@@ -177,6 +178,24 @@ TEST_F(Subtitles, NothingElseBesideTheVideoIsReachable)
     };
     for (const std::string& target : refused)
         EXPECT_EQ(get(target).status, 404) << target;
+}
+
+TEST_F(Subtitles, FoundBesideVideosInFoldersBelowTheRowsToo)
+{
+    std::filesystem::create_directories(films / "2024");
+    writeFile(films / "2024" / "Trip.mkv", "trip");
+    writeFile(films / "2024" / "Trip.vtt", "WEBVTT\n");
+    writeFile(films / "Trip.srt", "beside another folder's video: not its");
+    ShareList entries;
+    AddMatchingTree(films.string() + "/", "*.mkv", entries, nullptr);
+    catalogue.publish(entries, {{films.string() + "/", "*.mkv", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 2);
+    const MediaItem& trip = item("Trip.mkv");
+    ASSERT_EQ(trip.subtitles.size(), 1u);
+    EXPECT_EQ(trip.subtitles[0].fileName, "Trip.vtt");
+    const Response vtt = get(SubtitlePath(trip, trip.subtitles[0]));
+    EXPECT_EQ(vtt.status, 200);
+    EXPECT_EQ(vtt.body, "WEBVTT\n");
 }
 
 TEST_F(Subtitles, ASubtitleSwappedOrGoneSinceTheTreeWasBuiltIsRefused)
