@@ -1,6 +1,10 @@
 // The one service core: start-up, shutdown, rebuilds and the one place settings are applied.
 #include "app/service.h"
 
+#include <QStringList>
+#include <QTimer>
+
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -14,17 +18,27 @@
 #include "app/rescan_trigger.h"
 #include "app/server_lock.h"
 #include "app/store_watcher.h"
+#include "catalogue/directory_store.h"
 #include "catalogue/folder_watcher.h"
+#include "catalogue/listen_on.h"
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
 #include "server/listener.h"
 #include "server/server_limits.h"
+#include "server/socket.h"
 #include "upnp/media_server.h"
-#ifdef REELHOUSE_ART
-#include "app/store_location.h"
-#include "media/details_cache.h"
-#include "upnp/art_store.h"
-#endif
+
+namespace {
+// The "Listen on" text a store file holds, read before the list is opened
+// (the port binds first); a file that cannot be read gives the default.
+std::string storedListenOn(const std::filesystem::path& storePath) {
+    std::error_code error;
+    if (!std::filesystem::exists(storePath, error)) return {};
+    const auto loaded = directory_store::load(storePath, DirectoryList::kFieldWidth);
+    if (!loaded) return {};
+    return Settings::fromStored(loaded->settings).text(Setting::ListenOn);
+}
+} // namespace
 
 Service::Service(Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)), catalogue_(std::make_shared<ShareCatalogue>()),
@@ -51,8 +65,10 @@ void Service::start(Face face) {
     context.refusals = face_.refusals;
     context.limits = limits_;
     listener_ = std::make_unique<Listener>(std::move(context));
+    listening_ = resolveListenOn(storedListenOn(options_.storeFolder / DirectoryList::kStoreName));
     try {
-        listener_->bind(options_.port); // a client that connects now waits for the first catalogue
+        // A client that connects now waits for the first catalogue.
+        listener_->bind(options_.port, listening_.numbers());
     } catch (...) {
         listener_.reset();
         storeLock_.reset();
@@ -90,6 +106,8 @@ void Service::start(Face face) {
 Expected<void> Service::stop() {
     if (!started_ || stopped_) return Done();
     stopped_ = true;
+    delete listenRecheck_;
+    listenRecheck_ = nullptr;
     delete storeWatcher_;
     storeWatcher_ = nullptr;
     delete rescan_; // no rebuild from the disk any more: the watcher's thread ends here
@@ -107,6 +125,7 @@ Expected<void> Service::stop() {
     storeLock_.reset();
     face_.openList = nullptr;
     face_.reloadList = nullptr;
+    face_.mediaDetailsProgress = nullptr;
     return closed;
 }
 
@@ -129,6 +148,13 @@ bool Service::changeSetting(Setting setting, long long value) {
     if (setting == Setting::AutoRescan || setting == Setting::PollIntervalSeconds ||
         setting == Setting::ListOutsideLinks || setting == Setting::IncludeSubfolders)
         rebuild();
+    return true;
+}
+
+bool Service::changeTextSetting(Setting setting, const std::string& text) {
+    if (!directories_.setTextSetting(setting, text)) return false;
+    if (storeWatcher_) storeWatcher_->acknowledge();
+    applySettings();
     return true;
 }
 
@@ -184,6 +210,7 @@ void Service::applySettings() {
     limits_->connectionsPerAddress = static_cast<int>(settings.value(Setting::ConnectionsPerAddress));
     if (rescan_)
         rescan_->watcher().setPollInterval(std::chrono::seconds(settings.value(Setting::PollIntervalSeconds)));
+    applyListenOn();
     applyPlayers();
     // The face's own parts (the window's log view keeps LogLinesKept lines).
     emit settingsApplied();
@@ -194,27 +221,16 @@ void Service::applySettings() {
 // ports (or the next free ones), and starts again when any of them changes.
 // It logs "serving" itself once announced and reports its status text; one
 // that cannot start is reported, and the protocol's port goes on alone.
-#ifdef REELHOUSE_ART
-namespace {
-
-// The cache of media details and art: beside the store for the system
-// service, which has no cache folder of its own; the user's otherwise.
-std::filesystem::path mediaCachePath(const std::filesystem::path& store) {
-    if (store.parent_path() == store_location::kSystemFolder) return store.parent_path() / "media.db";
-    return DetailsCache::defaultPath();
-}
-
-} // namespace
-#endif
-
 void Service::applyPlayers() {
     if (!options_.players || !playersDue_) return;
     const Settings& settings = directories_.settings();
     const bool serve = settings.flag(Setting::ServeUpnp);
     const auto httpPort = static_cast<std::uint16_t>(settings.value(Setting::HttpPort));
     const auto descriptionPort = static_cast<std::uint16_t>(settings.value(Setting::UpnpDescriptionPort));
+    const std::vector<std::uint32_t> addresses = listening_.numbers();
     if (playersApplied_ && serve == serveApplied_ &&
-        (!serve || (httpPort == httpPortApplied_ && descriptionPort == descriptionPortApplied_)))
+        (!serve || (httpPort == httpPortApplied_ && descriptionPort == descriptionPortApplied_ &&
+                    addresses == playersAddressesApplied_)))
         return;
     players_.reset();
     ++playersGeneration_;
@@ -222,31 +238,24 @@ void Service::applyPlayers() {
     serveApplied_ = serve;
     httpPortApplied_ = httpPort;
     descriptionPortApplied_ = descriptionPort;
+    playersAddressesApplied_ = addresses;
     if (!serve) {
         log("UPnP/DLNA: off (Serve to UPnP/DLNA players)");
         setPlayersStatus({});
         return;
     }
+    if (addresses.empty()) {
+        log("UPnP/DLNA: not started, as \"Listen on\" matches no address");
+        setPlayersStatus("UPnP/DLNA: not announced (\"Listen on\" matches no address)");
+        return;
+    }
     MediaServer::Options options;
     options.httpPort = httpPort;
     options.descriptionPort = descriptionPort;
+    options.addresses = addresses;
     options.storePath = directories_.storePath();
     options.limits = limits_;
     options.refusals = face_.refusals;
-#ifdef REELHOUSE_ART
-    if (!art_) {
-        std::shared_ptr<DetailsCache> cache;
-        if (const auto path = mediaCachePath(directories_.storePath()); !path.empty()) {
-            auto opened = DetailsCache::open(path);
-            if (opened)
-                cache = std::move(*opened);
-            else
-                log("media art: no cache, art is made for each request: " + opened.error());
-        }
-        art_ = std::make_shared<ArtStore>(std::move(cache), face_.log, ArtStore::Options{});
-    }
-#endif
-    options.art = art_;
     // The status comes from the server's own thread; a text still queued from
     // a server stopped since is dropped. None comes after stop() returns, and
     // the server stops before the service goes.
@@ -255,6 +264,17 @@ void Service::applyPlayers() {
             this,
             [this, generation, text = QString::fromLocal8Bit(text)] {
                 if (generation == playersGeneration_) setPlayersStatus(text);
+            },
+            Qt::QueuedConnection);
+    };
+    options.mediaDetails = true;
+    options.detailsCache = options_.detailsCache;
+    options.onDetailsProgress = [this, generation = playersGeneration_](std::size_t done, std::size_t total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, done, total] {
+                if (generation == playersGeneration_ && face_.mediaDetailsProgress)
+                    face_.mediaDetailsProgress(done, total);
             },
             Qt::QueuedConnection);
     };
@@ -267,6 +287,80 @@ void Service::applyPlayers() {
         log(std::string("UPnP/DLNA could not start: ") + e.what());
         setPlayersStatus(QString("UPnP/DLNA off: %1").arg(QString::fromLocal8Bit(e.what())));
     }
+}
+
+ListenAddresses Service::resolveListenOn(const std::string& text) const {
+    const Expected<std::vector<ListenEntry>> entries = ParseListenOn(text);
+    // A stored text is checked when read: one refused then never gets here.
+    return ResolveListenOn(entries ? *entries : std::vector<ListenEntry>{}, LocalAddresses());
+}
+
+// "Listen on": the protocol's port is re-bound when the list resolves to
+// other addresses than it listens on (the players' side follows in
+// applyPlayers). Where it listens is logged at each change (the faces say
+// where it listens at start); the entries that match nothing, at start and
+// whenever they change.
+void Service::applyListenOn() {
+    if (!listener_ || stopped_) return;
+    const std::string& text = directories_.settings().text(Setting::ListenOn);
+    ListenAddresses next = resolveListenOn(text);
+    if (next.numbers() != listener_->addresses()) {
+        try {
+            listener_->rebind(next.numbers());
+        } catch (const std::exception& e) {
+            next.problems.push_back(std::string("Listen on: ") + e.what());
+        }
+        // What it listens on now, whichever way the re-bind went.
+        const std::vector<std::uint32_t> bound = listener_->addresses();
+        if (bound != next.numbers()) {
+            next.everywhere = bound == std::vector<std::uint32_t>{kAnyAddress};
+            std::erase_if(next.addresses, [&](const ListenAddresses::Address& a) {
+                return next.everywhere || std::find(bound.begin(), bound.end(), a.address) == bound.end();
+            });
+        }
+    }
+    const bool first = !listenApplied_;
+    listenApplied_ = true;
+    const ListenAddresses before = std::exchange(listening_, std::move(next));
+    if (first || listening_.problems != before.problems) {
+        for (const std::string& problem : listening_.problems) log(problem);
+    }
+    const bool moved = listening_.addresses != before.addresses || listening_.everywhere != before.everywhere;
+    if (moved && !first)
+        log("port " + std::to_string(port()) + ": listening on " + listening_.describe());
+
+    // An interface may come up, or change its address, later: looked at again
+    // while the list names one or an entry matched nothing.
+    const Expected<std::vector<ListenEntry>> entries = ParseListenOn(text);
+    const bool recheck = !listening_.problems.empty() ||
+                         (entries && std::any_of(entries->begin(), entries->end(),
+                                                 [](const ListenEntry& entry) { return !entry.isAddress; }));
+    if (recheck && !listenRecheck_) {
+        listenRecheck_ = new QTimer(this);
+        listenRecheck_->setInterval(kListenRecheck);
+        connect(listenRecheck_, &QTimer::timeout, this, [this] {
+            applyListenOn();
+            applyPlayers();
+        });
+        listenRecheck_->start();
+    } else if (!recheck && listenRecheck_) {
+        delete listenRecheck_;
+        listenRecheck_ = nullptr;
+    }
+    if (first || !(listening_ == before)) emit listeningChanged();
+}
+
+QString Service::listeningStatus() const {
+    const QString port = QString::number(this->port());
+    if (listening_.everywhere) return QString("Listening on port %1").arg(port);
+    if (listening_.addresses.empty()) return QString("Port %1: listening on no address").arg(port);
+    return QString("Listening on port %1 at %2").arg(port, QString::fromLocal8Bit(listening_.describe()));
+}
+
+QString Service::listenProblems() const {
+    QStringList lines;
+    for (const std::string& problem : listening_.problems) lines << QString::fromLocal8Bit(problem);
+    return lines.join('\n');
 }
 
 void Service::setPlayersStatus(const QString& text) {

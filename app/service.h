@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,8 +19,8 @@
 #include "catalogue/expected.h"
 #include "catalogue/settings.h"
 #include "catalogue/share_explainer.h"
+#include "server/local_addresses.h"
 
-class ArtSource;
 class DebugLog;
 class FolderWatcher;
 class Listener;
@@ -32,6 +34,7 @@ class TransferDisplay;
 namespace server_lock {
 class Lock;
 }
+class QTimer;
 
 // Owns the directory list (with its settings), the catalogue, the listener on
 // the protocol's port, the players' side (MediaServer: HTTP and UPnP), the
@@ -40,11 +43,21 @@ class Lock;
 // headless mode's standard error) gives it a log and a transfer display in
 // start() and shows what it reports through the signals below.
 //
+// "Listen on" decides the addresses the protocol's port, the HTTP port and
+// the announcements use: every interface, or the listed interfaces' and
+// addresses' (names resolved when applied, and again every
+// kListenRecheck while the list names an interface or an entry matched
+// nothing, so an interface that comes up later is taken). An entry that
+// matches nothing is logged, shown by listenProblems() and skipped; when no
+// entry matches, the ports serve on no address until one does. A change
+// re-binds the protocol's port (its open connections go on) and restarts
+// the players' side.
+//
 // Start-up, in this order: the store is claimed for this server's life
 // (server_lock.h: another server on it, whatever its port, makes start()
 // throw server_lock::StoreInUse, and nothing else starts; a lock that cannot
-// be made is logged and the server goes on without); the listener binds (a
-// port that cannot be bound throws, and nothing else starts); the list opens (an unreadable store file
+// be made is logged and the server goes on without); the listener binds, on the store's "Listen on"
+// addresses (a port that cannot be bound throws, and nothing else starts); the list opens (an unreadable store file
 // is logged, and the list starts empty); the settings are applied; the
 // catalogue is built (watching the rows' folders when AutoRescan is on);
 // only then are clients taken (one that connected meanwhile waited in the
@@ -76,6 +89,9 @@ public:
         bool players = true;
         // The face has no window: what a second program is told to stop.
         bool headless = false;
+        // The players' side's cache of media details; empty: the per-user
+        // cache folder's (the system service keeps it beside its store).
+        std::filesystem::path detailsCache;
     };
 
     // What the face lends the service while it runs.
@@ -87,6 +103,10 @@ public:
         // list wraps both so they follow. Empty: the list's own.
         std::function<Expected<void>()> openList;
         std::function<Expected<DirectoryList::Reload>()> reloadList;
+        // How far the players' side has come probing the listed files for
+        // their media details: `done` of `total`. Called on the service's
+        // thread; may be empty.
+        std::function<void(std::size_t done, std::size_t total)> mediaDetailsProgress;
     };
 
     explicit Service(Options options, QObject* parent = nullptr);
@@ -107,6 +127,13 @@ public:
     Expected<void> stop();
 
     std::uint16_t port() const;
+    // Where the protocol's port listens, as the status line says it:
+    // "Listening on port 1400", "Listening on port 1400 at 192.168.1.20
+    // (eth0)", "Port 1400: listening on no address".
+    QString listeningStatus() const;
+    // The "Listen on" entries that match nothing now, one line each; empty when all do.
+    QString listenProblems() const;
+    static constexpr std::chrono::seconds kListenRecheck{30};
     DirectoryList& directories() { return directories_; }
     const DirectoryList& directories() const { return directories_; }
     const ShareCatalogue& catalogue() const { return *catalogue_; }
@@ -126,6 +153,9 @@ public:
     void rescan();
     // Sets one setting, saves it and applies it; true when its value changed.
     bool changeSetting(Setting setting, long long value);
+    // Sets a text setting ("Listen on"), saves it and applies it; true when its
+    // value changed. A text the setting refuses changes nothing.
+    bool changeTextSetting(Setting setting, const std::string& text);
     // Every setting back to its default, saved and applied; true when any changed.
     bool resetSettings();
 
@@ -142,12 +172,16 @@ signals:
     // at start, or a save failed); the log has the same text.
     void failed(const QString& message);
     void playersStatusChanged(const QString& text);
+    // Where the protocol's port listens changed (listeningStatus(), listenProblems()).
+    void listeningChanged();
 
 private:
     void rebuild();
     void reportAccess();
     void applySettings();
     void applyPlayers();
+    void applyListenOn();
+    ListenAddresses resolveListenOn(const std::string& text) const;
     void setPlayersStatus(const QString& text);
     void onPosted();
     void onStoreFileChanged();
@@ -161,12 +195,14 @@ private:
     std::shared_ptr<ServerLimits> limits_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<MediaServer> players_;
-    std::shared_ptr<ArtSource> art_; // made when the players' side first starts; null where art cannot be made
     RescanTrigger* rescan_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
     std::vector<ShareRowText> rows_;
     std::vector<std::string> rowAccess_;
     std::map<std::pair<std::string, std::string>, std::string> accessSeen_; // row text -> its rowAccess_
+    ListenAddresses listening_; // as the listener was last bound, with the entries that matched nothing
+    bool listenApplied_ = false; // the first applyListenOn() says where it listens
+    QTimer* listenRecheck_ = nullptr;
     QString playersStatus_;
     bool started_ = false;
     bool stopped_ = false;
@@ -176,6 +212,7 @@ private:
     bool serveApplied_ = false;
     std::uint16_t httpPortApplied_ = 0;
     std::uint16_t descriptionPortApplied_ = 0;
+    std::vector<std::uint32_t> playersAddressesApplied_;
     // Counts the players' servers started and stopped, so that a status text
     // still queued from one stopped since is dropped.
     unsigned playersGeneration_ = 0;

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +33,9 @@ struct FolderFollowing {
 std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& rows, const FolderWatcher* watcher,
                                                bool autoRescan, long long pollSeconds);
 
-// Three parts, top to bottom:
+// Above them, only while there is one, "ListenOnProblems": the "Listen on"
+// entries that match no interface or address, one line each. Then three
+// parts, top to bottom:
 //   - "SharedFolders": one line per directory row, in list order: the folder
 //     searched, the name pattern, the folder's state and how it is followed,
 //     the entries it lists, the time of the last scan, and the row's outcome
@@ -65,6 +68,15 @@ public:
     // Redraws the refusal list now.
     void refreshRefusals();
 
+    // The "Listen on" entries that match nothing, one per line; empty hides the note.
+    void showListenProblems(const QString& text);
+
+    // "media details: 3,200 of 10,000 files" below the folders while the
+    // players' side probes the listed files, "media details: 10,000 files"
+    // once it is done.
+    void showMediaDetailsProgress(std::size_t done, std::size_t total);
+    QString mediaDetailsText() const;
+
     // Puts `path` in the field and explains it.
     void explain(const QString& path);
     QString verdict() const;
@@ -88,9 +100,11 @@ private:
     std::shared_ptr<const RefusalRecord> refusals_;
     std::uint64_t refusalsShown_ = 0;
 
+    QLabel* listenProblems_ = nullptr;
     QTreeWidget* folders_ = nullptr;
     QLineEdit* pathEdit_ = nullptr;
     QLabel* verdict_ = nullptr;
+    QLabel* mediaDetails_ = nullptr;
     QTreeWidget* refused_ = nullptr;
     QTimer* refusalTimer_ = nullptr;
 };

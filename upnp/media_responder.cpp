@@ -216,7 +216,7 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
         stream.path = item.path;
         size = stream.file.size();
     }
-    found.facts = {item.type, size, item.device, item.inode, item.modified};
+    found.facts = {item.type, size, item.device, item.inode, item.modified, item.mime, item.dlnaProfile};
     return found;
 }
 
@@ -265,7 +265,8 @@ bool MediaResponder::Shared::answerSubtitle(Connection& connection, const HttpRe
     auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, OpenFile::Mode::Shared);
     std::optional<FileFacts> facts;
     if (opened && opened->has_value())
-        facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified};
+        facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified,
+                          nullptr, {}};
     const MediaReply decided = DecideReply(request, facts ? &*facts : nullptr);
     send(connection, request, decided, facts ? (*opened)->fd() : kNoFile, nullptr, nullptr);
     return !decided.reply.close;
@@ -357,13 +358,14 @@ void MediaResponder::start(const Options& options)
     const int tries = options.nextFreePort && options.port != 0 ? kPortsTried : 1;
     for (int i = 0;; ++i) {
         try {
-            listener->start(static_cast<std::uint16_t>(options.port + i));
+            listener->bind(static_cast<std::uint16_t>(options.port + i), options.addresses);
             break;
         } catch (const std::system_error& e) {
             if (e.code() != std::errc::address_in_use || i + 1 >= tries || options.port + i + 1 > 65535)
                 throw;
         }
     }
+    listener->acceptConnections();
     listener_ = std::move(listener);
 }
 

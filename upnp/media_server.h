@@ -1,11 +1,13 @@
 // Players on the network: the catalogue announced over UPnP/DLNA, browsed, and served over HTTP.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class ArtSource;
 class DebugLog;
@@ -18,7 +20,8 @@ class TransferDisplay;
 
 // A UPnP MediaServer:1 device (ContentDirectory:1, ConnectionManager:1 and
 // X_MS_MediaReceiverRegistrar) announced on every IPv4 interface that is up,
-// loopback included, plus the HTTP responder its items point at. Its UPnP
+// loopback included (or on the options' addresses only), plus the HTTP
+// responder its items point at. Its UPnP
 // stack runs on a GLib main context of its own thread; nothing of GLib shows
 // through this header, so the window starts and stops it as a plain object.
 //
@@ -35,7 +38,10 @@ class TransferDisplay;
 // context cannot serve (its address and that port taken, or the device not
 // made) is tried again, after 1 s and then doubling up to every 30 s, with
 // each new reason logged once. Interfaces are followed as GUPnP's context
-// manager reports them coming and going.
+// manager reports them coming and going; with addresses given, no manager
+// runs (its contexts would serve the description port everywhere) and the
+// sweep makes a context on each listed address that is up, looking again
+// every 30 s.
 //
 // "UPnP/DLNA: serving ..." is logged when the first announcement goes out
 // (again after all interfaces had gone). The status text is reported through
@@ -54,6 +60,10 @@ public:
     struct Options {
         std::uint16_t httpPort = kDefaultHttpPort;               // or the next free one
         std::uint16_t descriptionPort = kDefaultDescriptionPort; // or the next free one
+        // The IPv4 addresses (host order) served and announced on: the HTTP
+        // port binds each, and only an interface address among them gets a
+        // device. 0 alone: every interface, as they come and go.
+        std::vector<std::uint32_t> addresses{0};
         // Off: both ports exactly as asked (tests); the HTTP port then fails
         // start(), the description port is retried like any context.
         bool nextFreePorts = true;
@@ -61,13 +71,26 @@ public:
         std::string friendlyName;                  // empty: "Reelhouse on HOSTNAME"
         std::shared_ptr<const ServerLimits> limits; // the per-client cap of port 1400; null: 32
         std::shared_ptr<RefusalLog> refusals;        // the HTTP port's refusals go here too; may be null
-        // Makes the art items offer (see MediaIndex::build); null: none offered.
-        // A file's art failing builds the tree again, without it.
+        // Makes the art items offer (see MediaIndex::build); null: with
+        // mediaDetails, art made on request and kept in `detailsCache`
+        // (upnp/art_store.h), else none. A file's art failing builds the
+        // tree again, without it.
         std::shared_ptr<ArtSource> art;
         // The status text each time it changes; called on any thread (the
         // UPnP thread mostly, start()'s too), never after stop() returns. The
         // caller posts it to its own thread.
         std::function<void(std::string)> onStatus;
+        // On: the listed audio, video and picture files are probed after
+        // each rebuild, off every reader's path, and their items gain their
+        // details as batches come in (SystemUpdateID rises once a batch, with
+        // the containers that show them evented). The details are kept in
+        // `detailsCache` (empty: DetailsCache::defaultPath()), so a restart
+        // probes nothing again.
+        bool mediaDetails = false;
+        std::filesystem::path detailsCache;
+        // How far probing the current list has come: `done` of `total` files;
+        // called on a probing thread, never after stop() returns.
+        std::function<void(std::size_t done, std::size_t total)> onDetailsProgress;
     };
 
     MediaServer(Options options, std::shared_ptr<DebugLog> log, std::shared_ptr<TransferDisplay> display,

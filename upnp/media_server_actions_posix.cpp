@@ -15,6 +15,7 @@
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/didl_lite.h"
+#include "upnp/event_publisher.h"
 #include "upnp/media_types.h"
 #include "upnp/search_criteria.h"
 
@@ -109,14 +110,14 @@ void replaceBody(SoupServerMessage* message, std::string body)
 // Result) once GUPnP has finished the action: everything else about the
 // exchange stays GUPnP's. Without a message the Result goes through GUPnP.
 void reply(GUPnPServiceAction* action, SoupServerMessage* message, MediaServerImpl& impl, const std::string& line,
-           const std::variant<BrowseResult, BrowseFailure>& outcome, std::string (*envelopeOf)(const BrowseResult&))
+           std::variant<BrowseResult, BrowseFailure> outcome, std::string (*envelopeOf)(BrowseResult))
 {
     if (const auto* failure = std::get_if<BrowseFailure>(&outcome)) {
         impl.log->append(line + ": error " + std::to_string(static_cast<int>(failure->code)));
         gupnp_service_action_return_error(action, static_cast<guint>(failure->code), failure->description.c_str());
         return;
     }
-    const BrowseResult& result = std::get<BrowseResult>(outcome);
+    BrowseResult& result = std::get<BrowseResult>(outcome);
     impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
                      + std::to_string(result.totalMatches));
     gupnp_service_action_set(action, "Result", G_TYPE_STRING, message ? "" : result.didl.c_str(),
@@ -125,7 +126,7 @@ void reply(GUPnPServiceAction* action, SoupServerMessage* message, MediaServerIm
     gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
     if (message == nullptr)
         return;
-    std::string envelope = envelopeOf(result);
+    std::string envelope = envelopeOf(std::move(result));
     std::optional<std::string> compressed = acceptsGzip(message) ? gzipped(envelope) : std::nullopt;
     if (compressed) {
         replaceBody(message, std::move(*compressed));
@@ -226,7 +227,7 @@ void onGetSortCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
 
 void onGetSystemUpdateId(GUPnPService*, GUPnPServiceAction* action, gpointer data)
 {
-    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId, NULL);
+    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId.load(), NULL);
     gupnp_service_action_return_success(action);
 }
 
@@ -274,28 +275,6 @@ void onRegisterDevice(GUPnPService*, GUPnPServiceAction* action, gpointer)
     returnString(action, "RegistrationRespMsg", "");
 }
 
-// The value each evented variable has now, for a new subscriber's first event.
-void onQueryVariable(GUPnPService*, char* variable, GValue* value, gpointer data)
-{
-    const std::string name = variable;
-    if (name == "SystemUpdateID") {
-        g_value_init(value, G_TYPE_UINT);
-        g_value_set_uint(value, MediaServerImpl::of(data).updateId);
-    } else if (name == "SourceProtocolInfo") {
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, sourceProtocols().c_str());
-    } else if (name == "CurrentConnectionIDs") {
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, "0");
-    } else if (name.ends_with("UpdateID")) { // the registrar's four counters
-        g_value_init(value, G_TYPE_UINT);
-        g_value_set_uint(value, 0);
-    } else { // ContainerUpdateIDs, SinkProtocolInfo: nothing to tell yet
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, "");
-    }
-}
-
 struct ActionHandler {
     const char* signal;
     GCallback handler;
@@ -305,7 +284,6 @@ void connectAll(GUPnPServiceInfo* service, std::initializer_list<ActionHandler> 
 {
     for (const ActionHandler& h : handlers)
         g_signal_connect(service, h.signal, h.handler, data);
-    g_signal_connect(service, "query-variable", G_CALLBACK(onQueryVariable), data);
 }
 
 } // namespace
@@ -333,4 +311,17 @@ void MediaServerImpl::connectActions(const DeviceOnInterface& device)
                     {"action-invoked::IsValidated", G_CALLBACK(onRegistrarYes)},
                     {"action-invoked::RegisterDevice", G_CALLBACK(onRegisterDevice)}},
                    this);
+}
+
+void MediaServerImpl::publishInitialState()
+{
+    events->publish(kContentDirectoryEvents,
+                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", ""}});
+    events->publish(kConnectionManagerEvents, {{"SourceProtocolInfo", sourceProtocols()},
+                                               {"SinkProtocolInfo", ""},
+                                               {"CurrentConnectionIDs", "0"}});
+    events->publish(kRegistrarEvents, {{"AuthorizationGrantedUpdateID", "0"},
+                                       {"AuthorizationDeniedUpdateID", "0"},
+                                       {"ValidationSucceededUpdateID", "0"},
+                                       {"ValidationRevokedUpdateID", "0"}});
 }

@@ -19,6 +19,11 @@
 #include "upnp/media_server_shared.h"
 #include "upnp/port_guard.h"
 
+class EventPublisher;
+class EventSubscriptionHandler;
+
+class ArtSource;
+class DetailsFeed;
 class MediaIndex;
 
 // The root device announced on one interface address, with its three services.
@@ -40,6 +45,13 @@ struct MediaServerImpl : MediaServerShared {
 
     std::mutex indexMutex;
     std::shared_ptr<const MediaIndex> index; // guarded by indexMutex; read by HTTP threads and Browse
+    // Held while a tree is built and published: by the GLib thread after a
+    // rebuild, by a probing thread after a batch of details.
+    std::mutex buildMutex;
+    std::atomic<std::uint32_t> updateId{0}; // raised under buildMutex
+    std::unique_ptr<DetailsFeed> feed;       // with Options::mediaDetails, while started
+    // Options::art, or else, with the feed, art made over the feed's cache.
+    std::shared_ptr<ArtSource> art;
 
     // The GLib side; everything below is touched only on its thread once it runs.
     GMainContext* mainContext = nullptr;
@@ -47,6 +59,8 @@ struct MediaServerImpl : MediaServerShared {
     std::thread thread;
     std::string documentFolder;
     GUPnPContextManager* manager = nullptr;
+    std::shared_ptr<EventPublisher> events;                 // the services' subscriptions, while the loop runs
+    std::unique_ptr<EventSubscriptionHandler> eventRequests; // answers SUBSCRIBE on every context's server
     std::vector<DeviceOnInterface> devices;
     std::vector<GUPnPContext*> managed; // the context manager's contexts now available
     // Interface addresses (IPv4, up, multicast or loopback) with no device,
@@ -58,11 +72,11 @@ struct MediaServerImpl : MediaServerShared {
     bool serving = false;              // "serving" logged, and not all interfaces gone since
     std::string status;                // the text last reported
     bool stopping = false;             // the loop has ended: no more status reports
-    std::uint32_t updateId = 0;
     std::atomic<bool> rebuildQueued{false};
 
     MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l, std::shared_ptr<TransferDisplay> display,
                     std::shared_ptr<const ShareCatalogue> c);
+    ~MediaServerImpl();
 
     static MediaServerImpl& of(gpointer data) { return *static_cast<MediaServerImpl*>(data); }
 
@@ -72,9 +86,20 @@ struct MediaServerImpl : MediaServerShared {
         return index;
     }
 
+    bool everywhere() const; // the options name every interface
+    // True when the device may be announced on `ip` (dotted IPv4).
+    bool allowed(const char* ip) const;
     void writeDocuments();
     void run(std::promise<void>& started);
+    // The catalogue changed (GLib thread): a new tree, whose files go to the
+    // details feed.
     void rebuild();
+    // No more trees from the details feed or from art failing (stop, or a
+    // start that failed); the art itself stays for connections still serving.
+    void stopDetails();
+    // A new tree from the newest view and the details known, published; a
+    // change a player sees is evented (on the GLib thread). Any thread.
+    std::shared_ptr<const MediaIndex> publishTree();
     void contextAvailable(GUPnPContext* context);
     void contextUnavailable(GUPnPContext* context);
     // Announces the device on the context's address, or says why it cannot.
@@ -91,4 +116,7 @@ struct MediaServerImpl : MediaServerShared {
     // Hands the device's actions and evented variables to their handlers
     // (media_server_actions_posix.cpp).
     void connectActions(const DeviceOnInterface& device);
+    // Every evented variable's value at start, for the first event of each
+    // subscription (media_server_actions_posix.cpp).
+    void publishInitialState();
 };

@@ -9,15 +9,23 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
+#include "server/socket.h"
 #include "upnp/art_source.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
+#include "upnp/event_publisher.h"
+#include "upnp/event_subscription_handler.h"
 #include "upnp/media_server_impl.h"
+#if REELHOUSE_MEDIA_DETAILS
+#include "upnp/art_store.h"
+#include "upnp/details_feed.h"
+#endif
 
 #include "reelhouse/version.h"
 
@@ -136,6 +144,24 @@ MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLo
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
 }
 
+bool MediaServerImpl::everywhere() const
+{
+    return std::find(options.addresses.begin(), options.addresses.end(), 0u) != options.addresses.end();
+}
+
+bool MediaServerImpl::allowed(const char* ip) const
+{
+    const std::vector<std::uint32_t>& wanted = options.addresses;
+    if (everywhere())
+        return true;
+    in_addr parsed{};
+    if (ip == nullptr || ::inet_pton(AF_INET, ip, &parsed) != 1)
+        return false;
+    return std::find(wanted.begin(), wanted.end(), ntohl(parsed.s_addr)) != wanted.end();
+}
+
+MediaServerImpl::~MediaServerImpl() = default;
+
 void MediaServerImpl::writeDocuments()
 {
     GError* error = nullptr;
@@ -209,6 +235,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.own = own;
     device.address = ip ? ip : "";
     guard.watch(gupnp_context_get_server(context));
+    eventRequests->watch(gupnp_context_get_server(context));
     answerOwnNetworksOnly(GSSDP_CLIENT(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {
@@ -313,7 +340,8 @@ void MediaServerImpl::scheduleSweep(guint delay)
 
 void MediaServerImpl::sweep()
 {
-    const std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::erase_if(addresses, [&](const InterfaceAddress& a) { return !allowed(a.address.c_str()); });
     // Our own contexts follow their address: gone, or its interface down, the device goes too.
     for (auto it = devices.begin(); it != devices.end();) {
         const bool present = std::any_of(addresses.begin(), addresses.end(),
@@ -372,51 +400,82 @@ void MediaServerImpl::sweep()
     reportStatus();
 }
 
+void MediaServerImpl::stopDetails()
+{
+    if (art)
+        art->onNewFailure({}); // none in progress once it returns
+#if REELHOUSE_MEDIA_DETAILS
+    feed.reset(); // no batch after this: the tree stays as it is
+#endif
+}
+
 void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
+    const std::shared_ptr<const MediaIndex> tree = publishTree();
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        feed->probe(*tree);
+#endif
+}
+
+std::shared_ptr<const MediaIndex> MediaServerImpl::publishTree()
+{
+    std::lock_guard building(buildMutex);
     const std::shared_ptr<const MediaIndex> previous = currentIndex();
-    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get(), StableHash, options.art.get());
-    const bool changed = !next->changedContainers().empty();
-    std::string containerIds;
-    for (const std::string& id : next->changedContainers())
-        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(updateId + 1);
+    const std::uint32_t next = updateId + 1;
+    std::shared_ptr<const ProbedFiles> probed;
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        probed = feed->probed();
+#endif
+    std::shared_ptr<const MediaIndex> tree
+        = MediaIndex::build(catalogue->view(), next, previous.get(), StableHash, probed.get(), art.get());
     {
         std::lock_guard lock(indexMutex);
-        index = std::move(next); // the same files may be other ones on disk now
+        index = tree; // the same files may be other ones on disk now
     }
-    if (!changed)
-        return; // nothing a player sees: no event
-    ++updateId;
-    for (const DeviceOnInterface& device : devices) {
-        if (!device.directory)
-            continue;
-        // Frozen, both changes leave in one event message.
-        auto* service = GUPNP_SERVICE(device.directory);
-        gupnp_service_freeze_notify(service);
-        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
-                             containerIds.c_str(), NULL);
-        gupnp_service_thaw_notify(service);
-    }
+    if (tree->changedContainers().empty())
+        return tree; // nothing a player sees: no event
+    updateId = next;
+    std::string containerIds;
+    for (const std::string& id : tree->changedContainers())
+        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(next);
+    // The publisher takes events from any thread and sends them from its own;
+    // under buildMutex, they leave in the order the trees were published.
+    if (events)
+        events->publish(kContentDirectoryEvents,
+                        {{"SystemUpdateID", std::to_string(next)}, {"ContainerUpdateIDs", containerIds}});
+    return tree;
 }
 
 void MediaServerImpl::run(std::promise<void>& started)
 {
+    ::pthread_setname_np(::pthread_self(), "upnp"); // found by name in top and the benchmarks
     g_main_context_push_thread_default(mainContext);
     stopping = false;
+    events = std::make_shared<EventPublisher>(log);
+    eventRequests = std::make_unique<EventSubscriptionHandler>(
+        events, std::vector<std::string>{kContentDirectoryEvents, kConnectionManagerEvents, kRegistrarEvents});
+    publishInitialState();
     // The first tree is there before the first device can be browsed.
     rebuild();
-    manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
-    g_signal_connect(manager, "context-available",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextAvailable(context);
-                     }),
-                     this);
-    g_signal_connect(manager, "context-unavailable",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextUnavailable(context);
-                     }),
-                     this);
+    if (everywhere()) {
+        manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+        g_signal_connect(manager, "context-available",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextAvailable(context);
+                         }),
+                         this);
+        g_signal_connect(manager, "context-unavailable",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextUnavailable(context);
+                         }),
+                         this);
+    }
+    // Else only the sweeps make contexts, each on a listed address: the
+    // manager's would serve the description port on every interface, a
+    // device or not.
     reportStatus();
     // The manager gives up on an address whose context it cannot make: the
     // first sweep finds those.
@@ -453,9 +512,12 @@ void MediaServerImpl::run(std::promise<void>& started)
     for (DeviceOnInterface& device : devices)
         releaseDevice(device, false);
     devices.clear();
-    g_object_unref(manager);
+    if (manager)
+        g_object_unref(manager);
     manager = nullptr;
     guard.stop();
+    eventRequests.reset();
+    events.reset(); // what was still to be sent goes unsent
     g_main_context_pop_thread_default(mainContext);
 }
 
@@ -482,20 +544,48 @@ void MediaServer::start()
 {
     if (d->thread.joinable())
         return;
+    // The feed first: the art the HTTP port serves is kept in its cache.
+#if REELHOUSE_MEDIA_DETAILS
+    if (d->options.mediaDetails) {
+        DetailsFeed::Options feed;
+        feed.cacheFile = d->options.detailsCache;
+        auto progress = d->options.onDetailsProgress;
+        d->feed = std::make_unique<DetailsFeed>(
+            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
+            [progress](std::size_t done, std::size_t total) {
+                if (progress)
+                    progress(done, total);
+            });
+    }
+#endif
+    d->art = d->options.art;
+#if REELHOUSE_MEDIA_DETAILS
+    if (!d->art && d->feed)
+        d->art = std::make_shared<ArtStore>(d->feed->cache(), d->log, ArtStore::Options{});
+#endif
     MediaResponder::Options http;
     http.port = d->options.httpPort;
+    http.addresses = d->options.addresses;
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
-    http.art = d->options.art;
-    d->responder.start(http);
+    http.art = d->art;
+    try {
+        d->responder.start(http);
+    } catch (...) {
+        d->stopDetails();
+        throw;
+    }
     d->descriptionPort = d->options.descriptionPort;
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
         // interface is retried on it.
-        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535
-             && listenFailure("0.0.0.0", d->descriptionPort);
-             ++i)
+        auto taken = [&] {
+            return std::any_of(d->options.addresses.begin(), d->options.addresses.end(), [&](std::uint32_t address) {
+                return listenFailure(DottedAddress(address).c_str(), d->descriptionPort).has_value();
+            });
+        };
+        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535 && taken(); ++i)
             d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
     }
     if (d->descriptionPort != d->options.descriptionPort)
@@ -505,6 +595,7 @@ void MediaServer::start()
         d->writeDocuments();
     } catch (...) {
         d->responder.stop();
+        d->stopDetails();
         throw;
     }
     d->mainContext = g_main_context_new();
@@ -513,16 +604,16 @@ void MediaServer::start()
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
-    if (d->options.art)
-        d->options.art->onNewFailure([this] { catalogueChanged(); });
+    // A file whose art fails is shown without it from the next tree on.
+    if (d->art)
+        d->art->onNewFailure([impl = d.get()] { (void)impl->publishTree(); });
 }
 
 void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
-    if (d->options.art)
-        d->options.art->onNewFailure({}); // none in progress once it returns
+    d->stopDetails();
     g_main_context_invoke(
         d->mainContext,
         +[](gpointer loop) -> gboolean {

@@ -27,27 +27,10 @@ ip link set lo up
 ip link set lo multicast on
 unset DISPLAY WAYLAND_DISPLAY
 
-case_name=
-fail() {
-    echo "FAIL [$case_name]: $*"
-    [ -f "$work/log" ] && tail -20 "$work/log"
-    exit 1
-}
-# Polls `condition` (a command) every 0.05 s for at most `tries` turns.
-poll() { # tries condition...
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" && return 0
-        kill -0 "$pid" 2>/dev/null || fail "the program exited"
-        sleep 0.05
-    done
-    return 1
-}
+source "$(dirname "$0")/program_support.sh"
 catalogue() { "$client" -p "$port" -t 5 cat 127.0.0.1; }
 listens() { catalogue > /dev/null 2>&1; }
 lists() { catalogue 2>/dev/null | grep -qxF -- "$1"; }
-logged() { grep -q -- "$1" "$work/log"; }
 # True once the server closed descriptor `fd` (an end of file or a reset), false after `seconds`.
 closed_within() { # seconds fd
     local status=0
@@ -93,13 +76,6 @@ start() { # mode
     poll 200 listens || fail "nothing listens on port $port"
     # The players' side starts after the first rebuild: its line says start-up is over.
     poll 200 logged "UPnP/DLNA" || fail "no line about the players' side"
-}
-stop() {
-    kill -TERM "$pid"
-    local status=0
-    wait "$pid" || status=$?
-    pid=
-    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
 # --- the rows: each sets up its store, then checks its effect from outside ----

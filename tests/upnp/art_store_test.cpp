@@ -44,6 +44,9 @@ private:
         makeMedia(media / "single/lone.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
         makeMedia(media / "linked/song2.mp3", "-f lavfi -i sine=d=1 -c:a libmp3lame");
         linked = makeSymlink(media / "album/cover.jpg", media / "linked/cover.jpg");
+        makeMedia(media / "wide.png", "-f lavfi -i testsrc=s=400x200:d=1 -frames:v 1");
+        makeMedia(media / "single/covered.mp3", "-f lavfi -i sine=d=1 -i " + quoted((media / "wide.png").string())
+                                                    + " -map 0 -map 1 -c:a libmp3lame -c:v png -disposition:v attached_pic");
         writeFile(media / "broken.mp4", "not a film at all");
         writeFile(media / "cut.mp4", readFile(media / "film.mp4").substr(0, 3000)); // cut short while copied
     }
@@ -56,7 +59,7 @@ struct Picture {
 };
 
 // What ffprobe makes of the bytes.
-Picture probed(const TempDir& dir, const std::string& bytes)
+Picture probedPicture(const TempDir& dir, const std::string& bytes)
 {
     const auto path = dir.at("served.jpg");
     writeFile(path, bytes);
@@ -97,7 +100,7 @@ protected:
                                           options);
     }
 
-    void build()
+    void build(const ProbedFiles* probed = nullptr)
     {
         ShareList entries;
         std::vector<ShareRow> rows;
@@ -107,7 +110,7 @@ protected:
             rows.push_back({directory.ends_with('/') ? directory : directory + "/", "*", entries.size()});
         }
         catalogue.publish(entries, rows);
-        index = MediaIndex::build(catalogue.view(), ++updates, index.get(), StableHash, store.get());
+        index = MediaIndex::build(catalogue.view(), ++updates, index.get(), StableHash, probed, store.get());
     }
 
     const MediaItem& item(const std::string& fileName) const
@@ -171,6 +174,26 @@ TEST_F(ArtOnThePort, OfferedForFilmsPicturesAndSongsWithACover)
         EXPECT_FALSE(i.art) << i.fileName;
 }
 
+// Whether a song holds a cover is known once it is probed.
+TEST_F(ArtOnThePort, ASongWithACoverOfItsOwnOffersItOnceProbed)
+{
+    EXPECT_FALSE(item("covered.mp3").art);
+    const MediaItem& song = item("covered.mp3");
+    auto details = std::make_shared<ItemDetails>();
+    details->media.hasCover = true;
+    const auto stamp = StampOf(song.path);
+    ASSERT_TRUE(stamp);
+    ProbedFiles probed{{song.path, ProbedFile{song.device, song.inode, song.size, stamp->modifiedNs, details}}};
+    build(&probed);
+    ASSERT_TRUE(item("covered.mp3").art);
+    EXPECT_NE(didl("covered.mp3").find("albumArtURI"), std::string::npos);
+    Response r = get(ArtPath(item("covered.mp3")));
+    ASSERT_EQ(r.status, 200);
+    const Picture picture = probedPicture(cacheDir, r.body);
+    EXPECT_EQ(picture.width, 160);
+    EXPECT_EQ(picture.height, 80);
+}
+
 TEST_F(ArtOnThePort, ServesAThumbnailJpegMadeOnceAndKept)
 {
     for (const char* name : {"film.mp4", "photo.png", "song.mp3"}) {
@@ -179,7 +202,7 @@ TEST_F(ArtOnThePort, ServesAThumbnailJpegMadeOnceAndKept)
         ASSERT_EQ(r.status, 200);
         EXPECT_EQ(r.headers["content-type"], "image/jpeg");
         EXPECT_NE(r.headers["contentfeatures.dlna.org"].find("DLNA.ORG_PN=JPEG_TN"), std::string::npos);
-        const Picture picture = probed(cacheDir, r.body);
+        const Picture picture = probedPicture(cacheDir, r.body);
         EXPECT_EQ(picture.codec, "mjpeg");
         EXPECT_GT(picture.width, 0);
         EXPECT_LE(picture.width, kArtSide);

@@ -96,15 +96,8 @@ class Harness:
         return True
 
 
-def discover_location(udn, seconds=3):
-    """The description URL gssdp-discover reads from the device's announcement, or None."""
-    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
-    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
-    return match.group(1) if match else None
-
-
-def find_media_server(udn):
-    """GUPnP's control point on lo, with its context, and the device it found with this UDN."""
+def find_device(udn):
+    """GUPnP's control point on loopback, once it has found the device `udn`: (context, control point, device)."""
     context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
     control_point = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
     found = []
@@ -113,6 +106,13 @@ def find_media_server(udn):
     control_point.set_active(True)
     assert iterate_until(lambda: found), "GUPnP's control point never found the device"
     return context, control_point, found[0]
+
+
+def discover_location(udn, seconds=3):
+    """The description URL gssdp-discover reads from the device's announcement, or None."""
+    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
+    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
+    return match.group(1) if match else None
 
 
 class EventSubscriber:
@@ -180,7 +180,7 @@ class Players(unittest.TestCase):
         cls.share = share + "/"
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")],
                               extra=["--art-cache", os.path.join(cls.work, "cache", "media.db")])
-        cls.context, cls.control_point, cls.device = find_media_server(cls.harness.udn)
+        cls.context, cls.control_point, cls.device = find_device(cls.harness.udn)
         cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
 
     @classmethod
@@ -380,6 +380,23 @@ class Players(unittest.TestCase):
         self.assertIsNotNone(envelope.find(f".//{{{CONTENT_DIRECTORY}}}SearchResponse"))
         self.assertIn(">other.avi</dc:title>", envelope.findtext(".//Result"))
         self.assertEqual(envelope.findtext(".//TotalMatches"), "1")
+
+    def test_gupnp_control_point_gets_its_events(self):
+        """GUPnP's own subscription, renewals and NOTIFY parsing: SystemUpdateID after each change."""
+        seen = []
+        self.directory.add_notify("SystemUpdateID", GObject.TYPE_UINT, lambda _, name, value, *data: seen.append(value))
+        self.directory.set_subscribed(True)
+        try:
+            self.assertTrue(iterate_until(lambda: seen), "no first event")
+            added = os.path.join(self.share, "evented.avi")
+            for change in (lambda: open(added, "wb").close(), lambda: os.remove(added)):
+                before = seen[-1]
+                change()
+                self.harness.command("rebuild", "rebuilt")
+                self.assertTrue(iterate_until(lambda: seen[-1] > before), seen)
+        finally:
+            self.directory.set_subscribed(False)
+            iterate_until(lambda: False, 0.2)  # the UNSUBSCRIBE goes out
 
     def test_missing_object_is_error_701(self):
         for object_id in ("d99", "i12345", "nonsense"):
@@ -606,7 +623,7 @@ class Subfolders(unittest.TestCase):
             with open(os.path.join(share, folder, name), "wb") as f:
                 f.write(data)
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(share + "/", "*")], ["--subfolders"])
-        cls.context, cls.control_point, device = find_media_server(cls.harness.udn)
+        cls.context, cls.control_point, device = find_device(cls.harness.udn)
         cls.directory = device.get_service(CONTENT_DIRECTORY)
 
     @classmethod

@@ -1,7 +1,7 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
-//                [--subfolders] [--art-cache PATH] [DIRECTORY MASK]...
+//                [--subfolders] [--details-cache FILE] [--art-cache FILE] [DIRECTORY MASK]...
 //
 // With --art-cache, items offer art, made and kept in that cache file (where
 // the build makes art at all). Prints "ready http-port=N description-port=N
@@ -93,6 +93,9 @@ int main(int argc, char** argv)
             subfolders = true;
         } else if (arg == "--exact-ports") {
             options.nextFreePorts = false;
+        } else if (arg == "--details-cache" && i + 1 < argc) {
+            options.mediaDetails = true;
+            options.detailsCache = argv[++i];
         } else if (arg == "--name" && i + 1 < argc) {
             options.friendlyName = argv[++i];
         } else if (arg == "--art-cache" && i + 1 < argc) {
@@ -101,7 +104,8 @@ int main(int argc, char** argv)
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
             std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
-                                 "[--name NAME] [--subfolders] [--art-cache PATH] [DIRECTORY MASK]...\n");
+                                 "[--name NAME] [--subfolders] [--details-cache FILE] [--art-cache FILE] "
+                                 "[DIRECTORY MASK]...\n");
             return 2;
         }
     }
@@ -117,6 +121,9 @@ int main(int argc, char** argv)
     }
 #endif
     options.onStatus = [log](std::string text) { log->append("status: " + text); };
+    options.onDetailsProgress = [log](std::size_t done, std::size_t total) {
+        log->append("details progress: " + std::to_string(done) + " of " + std::to_string(total));
+    };
     auto catalogue = std::make_shared<ShareCatalogue>();
     rebuild(rows, *catalogue, subfolders);
     MediaServer server(options, log, std::make_shared<StderrPanels>(), catalogue);
