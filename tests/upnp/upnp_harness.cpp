@@ -3,8 +3,8 @@
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
 //                [--subfolders] [--details-cache FILE] [--art-cache FILE] [DIRECTORY MASK]...
 //
-// With --art-cache, items offer art, made and kept in that cache file (where
-// the build makes art at all). Prints "ready http-port=N description-port=N
+// With --art-cache (or --details-cache, whose cache then keeps the art too),
+// items offer art, where the build makes art at all. Prints "ready http-port=N description-port=N
 // udn=UUID art=yes|no" once started (the
 // announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
 // a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
@@ -110,7 +110,9 @@ int main(int argc, char** argv)
         }
     }
     auto log = std::make_shared<StderrLog>();
+    bool makesArt = false; // with --details-cache the server makes art over that cache
 #ifdef REELHOUSE_ART
+    makesArt = options.mediaDetails || !artCache.empty();
     if (!artCache.empty()) {
         auto cache = DetailsCache::open(artCache);
         if (!cache) {
@@ -134,7 +136,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "ready http-port=" << server.httpPort() << " description-port=" << server.descriptionPort()
-              << " udn=" << server.udn() << " art=" << (options.art ? "yes" : "no") << std::endl;
+              << " udn=" << server.udn() << " art=" << (makesArt ? "yes" : "no") << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
