@@ -486,9 +486,9 @@ class Players(unittest.TestCase):
             ("open end", "990-", 206, DIGITS[990:], "bytes 990-999/1000"),
             ("unsatisfiable", "1000-2000", 416, b"", "bytes */1000"),
         ]
-        for name, spec, status, body, content_range in cases:
+        for name, byte_range, status, body, content_range in cases:
             with self.subTest(name):
-                got_status, got_body, headers = self.curl(url, "-r", spec)
+                got_status, got_body, headers = self.curl(url, "-r", byte_range)
                 self.assertEqual(got_status, status)
                 self.assertEqual(got_body, body)
                 self.assertIn(f"Content-Range: {content_range}\r\n", headers)
