@@ -138,7 +138,6 @@ constexpr Size kNtsc[] = {{720, 480}, {704, 480}, {640, 480}, {544, 480}, {480, 
 constexpr Size kHd[] = {{1920, 1080}, {1440, 1080}, {1280, 720}};
 constexpr Size k720[] = {{1280, 720}};
 constexpr Size k1080[] = {{1920, 1080}, {1440, 1080}};
-constexpr Size kCif[] = {{352, 288}};
 constexpr Size kSif[] = {{352, 288}, {352, 240}};
 
 constexpr double kPalRate[] = {25};

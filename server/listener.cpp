@@ -315,6 +315,7 @@ Listener::Listener(ServerContext context)
         .describeRefusal = {},
         .log = context.log,
         .refusals = context.refusals,
+        .protocol = {}, // "port N"
         .limits = context.limits,
         // What the handshake sets first: the stall at once, the command
         // loop's wait once the greeting is in (the greeting's own deadline

@@ -599,7 +599,7 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        Service service(Service::Options{.port = port, .storeFolder = folder(), .players = false});
+        Service service(Service::Options{.port = port, .storeFolder = folder(), .players = false, .detailsCache = {}});
         MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {
@@ -617,7 +617,7 @@ TEST_F(Window, SecondServerOnTheSameStoreIsRefusedWhateverItsPort) {
     const fs::path store = folder() / DirectoryList::kStoreName;
     for (const bool headless : {false, true}) {
         try {
-            Service second(Service::Options{.port = 0, .storeFolder = folder(), .players = false, .headless = headless});
+            Service second(Service::Options{.port = 0, .storeFolder = folder(), .players = false, .headless = headless, .detailsCache = {}});
             MainWindow form(second);
             ADD_FAILURE() << "a second server came up on the same store";
         } catch (const server_lock::StoreInUse& e) {
