@@ -248,6 +248,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.size = entry.size;
             item.device = entry.identity.device;
             item.inode = entry.identity.inode;
+            item.changed = entry.changed;
             item.modified = secondsOf(entry.modified);
             item.type = &MediaTypeOf(entry.fileName);
             const auto [first, added] = listedBy.try_emplace(item.path, r);

@@ -14,9 +14,9 @@
 
 struct MediaType;
 
-// One playable file of the catalogue: the device and inode the scan recorded,
-// which an opened descriptor must still match, and the modification time
-// shown as dc:date.
+// One playable file of the catalogue: the device, inode and change time the
+// scan recorded, which an opened descriptor must still match, and the
+// modification time shown as dc:date.
 struct MediaItem {
     std::string key;           // its object id is "i" + key, its URL "/media/<key>/<name>"
     std::size_t container = 0; // index of its container (its directory row) in containers()
@@ -25,6 +25,7 @@ struct MediaItem {
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t changed = 0;  // FileStatus::changed, nanoseconds
     std::int64_t modified = 0; // seconds since the epoch, UTC
     const MediaType* type = nullptr;
     // The item's DIDL-Lite text split around the origin of its URL, plain and

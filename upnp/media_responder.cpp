@@ -193,7 +193,8 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
     if (stream.holds(item) && stream.file.sizeNow()) {
         size = *stream.file.sizeNow(); // the file may have grown
     } else {
-        auto opened = OpenFile::open(item.path, FileIdentity{item.device, item.inode}, OpenFile::Mode::Shared);
+        auto opened = OpenFile::open(item.path, FileIdentity{item.device, item.inode}, item.changed,
+                                     OpenFile::Mode::Shared);
         if (!opened || !opened->has_value())
             return std::nullopt;
         stream.end();
