@@ -54,39 +54,50 @@ def dechunk(body):
     return out
 
 
-def browse(control, object_id, count=0, search=None):
-    """One Browse (or Search, with criteria) on a new connection: (result DIDL, numbers, seconds to first
-    byte, seconds in all, bytes)."""
-    url, service_type = control
-    parts = urllib.parse.urlsplit(url)
+def envelope(service_type, object_id, count=0, search=None, start=0, sort=""):
+    """The SOAP body of a Browse (or Search, with criteria) as players send it."""
     if search is None:
         action = "Browse"
         arguments = (f'<ObjectID>{object_id}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>')
     else:
         action = "Search"
         arguments = f'<ContainerID>{object_id}</ContainerID><SearchCriteria>{escape(search)}</SearchCriteria>'
-    body = ('<?xml version="1.0" encoding="utf-8"?>'
-            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            f'<u:{action} xmlns:u="{service_type}">{arguments}<Filter>*</Filter>'
-            f'<StartingIndex>0</StartingIndex><RequestedCount>{count}</RequestedCount>'
-            f'<SortCriteria></SortCriteria></u:{action}></s:Body></s:Envelope>').encode()
-    request = (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
-               'Content-Type: text/xml; charset="utf-8"\r\n'
-               f'SOAPACTION: "{service_type}#{action}"\r\nContent-Length: {len(body)}\r\n'
-               "User-Agent: reelhouse-browse-bench\r\nConnection: close\r\n\r\n").encode() + body
+    return action, ('<?xml version="1.0" encoding="utf-8"?>'
+                    '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                    's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                    f'<u:{action} xmlns:u="{service_type}">{arguments}<Filter>*</Filter>'
+                    f'<StartingIndex>{start}</StartingIndex><RequestedCount>{count}</RequestedCount>'
+                    f'<SortCriteria>{escape(sort)}</SortCriteria></u:{action}></s:Body></s:Envelope>').encode()
+
+
+def post(control, action, body):
+    """The whole HTTP request of one control action, closing its connection after the reply."""
+    url, service_type = control
+    parts = urllib.parse.urlsplit(url)
+    return (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+            'Content-Type: text/xml; charset="utf-8"\r\n'
+            f'SOAPACTION: "{service_type}#{action}"\r\nContent-Length: {len(body)}\r\n'
+            "User-Agent: reelhouse-browse-bench\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def browse(control, object_id, count=0, search=None, start=0):
+    """One Browse (or Search, with criteria) on a new connection, from item `start` on: (result DIDL,
+    numbers, seconds to first byte, seconds in all, bytes)."""
+    parts = urllib.parse.urlsplit(control[0])
+    action, body = envelope(control[1], object_id, count, search, start)
+    request = post(control, action, body)
     with socket.create_connection((parts.hostname, parts.port or 80), timeout=60) as connection:
-        start = time.perf_counter()
+        began = time.perf_counter()
         connection.sendall(request)
         first = connection.recv(1 << 20)
-        ttfb = time.perf_counter() - start
+        ttfb = time.perf_counter() - began
         chunks = [first]
         while True:
             data = connection.recv(1 << 20)
             if not data:
                 break
             chunks.append(data)
-        total = time.perf_counter() - start
+        total = time.perf_counter() - began
     raw = b"".join(chunks)
     head, payload = raw.split(b"\r\n\r\n", 1)
     if re.search(rb"(?im)^transfer-encoding: *chunked", head):

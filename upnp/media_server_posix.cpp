@@ -10,6 +10,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
@@ -509,7 +510,11 @@ void MediaServer::start()
     d->loop = g_main_loop_new(d->mainContext, FALSE);
     std::promise<void> started;
     auto ready = started.get_future();
-    d->thread = std::thread([this, &started] { d->run(started); });
+    d->thread = std::thread([this, &started] {
+        // Named, so that top -H and the players' soak can tell this thread's CPU apart.
+        pthread_setname_np(pthread_self(), "reelhouse-upnp");
+        d->run(started);
+    });
     ready.wait();
 }
 
