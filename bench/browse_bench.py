@@ -105,9 +105,9 @@ def browse(control, object_id, count=0, search=None, start=0):
     if not head.startswith(b"HTTP/1.1 200") and not head.startswith(b"HTTP/1.0 200"):
         status = head.split(b"\r\n")[0].decode("latin-1")
         raise SystemExit(f"browse_bench: {action} {object_id}: {status}")
-    envelope = ElementTree.fromstring(payload)
-    numbers = {name: int(envelope.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
-    return envelope.findtext(".//Result") or "", numbers, ttfb, total, len(raw)
+    answer = ElementTree.fromstring(payload)
+    numbers = {name: int(answer.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
+    return answer.findtext(".//Result") or "", numbers, ttfb, total, len(raw)
 
 
 def find_container(url, title, depth=4):

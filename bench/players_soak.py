@@ -2,7 +2,7 @@
 """The players' side of a running media server abused from one host: its memory, its UPnP
 thread's CPU and a well-behaved Browse's time, phase by phase.
 
-  players_soak.py --pid PID --folder TITLE --share DIR [--quick]
+  players_soak.py --pid PID --folder TITLE --share DIR [--quick] [--phases NAME,...]
 
 Prints a Markdown table, one row per phase: the server's RSS before, at the peak (sampled every
 50 ms) and 2 s after (KiB), whether it ended within 64 MB of where it started, the slowest
@@ -11,7 +11,8 @@ new connection each) and what the phase saw. The server is found by a unicast se
 127.0.0.1 (waited for up to 60 s). The attacks come from other loopback addresses.
 DIR is the shared folder listed as TITLE: the event phases add files to it, so that the
 catalogue changes twice while the subscriptions are held. The UPnP thread is the server's
-thread named "reelhouse-upnp"."""
+thread named "reelhouse-upnp". The phases, all by default, in this order: browses, bodies, sort,
+silent, live, idle, descriptors."""
 
 import collections
 import os
@@ -110,13 +111,15 @@ class Bystander(threading.Thread):
         self.times, self.failures = [], 0
 
     def run(self):
-        while not self.done.wait(0.25):
+        while True:
             began = time.monotonic()
             try:
                 browse_bench.browse(self.control, self.folder, 10)
                 self.times.append(time.monotonic() - began)
             except (OSError, SystemExit, ElementTree.ParseError):
                 self.failures += 1
+            if self.done.wait(0.25):
+                return
 
     def summary(self):
         if not self.times:
@@ -198,8 +201,9 @@ class Soak:
             f"{max(r[2] for r in results if r[0] == repeated) * 1000:.0f} ms" for repeated in (100_000, 400))
 
     def subscriptions(self, live):
-        """A SUBSCRIBE burst from one address with callbacks to a listener on that host, which goes
-        away after the burst unless `live`, then two changes of the catalogue."""
+        """A SUBSCRIBE burst from one address with callbacks to a listener on that host, which stops
+        answering after the burst unless `live`, then two changes of the catalogue; the UPnP
+        thread's CPU for 18 s from the burst's end, and 10 searches meanwhile."""
         listener = socket.create_server(("127.0.0.3", 0), backlog=1024)
         notifies = collections.Counter()
         serving = threading.Event()
@@ -230,43 +234,48 @@ class Soak:
         callback = f"http://127.0.0.3:{listener.getsockname()[1]}/event"
         parts = urllib.parse.urlsplit(self.events)
         request = (f"SUBSCRIBE {parts.path} HTTP/1.1\r\nHost: {parts.netloc}\r\nCALLBACK: <{callback}>\r\n"
-                   "NT: upnp:event\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\n\r\n").encode()
+                   "NT: upnp:event\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode()
         count = 1_000 if self.quick else 5_000
+        source = "127.0.0.5" if live else "127.0.0.6"  # each burst's own address, whatever the last one left
         cpu_before = upnp_cpu(self.pid)
         began = time.monotonic()
         with ThreadPoolExecutor(8) as pool:
-            statuses = [r[0] for r in pool.map(lambda _: exchange(self.events, request, "127.0.0.2", 10),
+            statuses = [r[0] for r in pool.map(lambda _: exchange(self.events, request, source, 10),
                                                range(count))]
         ended = time.monotonic()
         if not live:
+            # The callbacks' host stops answering: nothing accepted, a full listen queue, so each
+            # connection to it waits as one to a host that went away does.
             serving.clear()
             answering.join()
-            listener.close()  # the callbacks now meet a closed port
-        searches = []
+            listener.listen(0)
+        windows, searches = [], []
+        sampling = threading.Thread(target=lambda: windows.extend(idle_windows(self.pid, 18)), daemon=True)
         searching = threading.Thread(target=lambda: searches.extend(ssdp_answered() for _ in range(10)), daemon=True)
+        sampling.start()
         searching.start()
-        # Two catalogue changes, 2 s apart, each an event for every subscription held.
+        # Two catalogue changes, 1 and 2 s after the burst, each an event for every subscription.
         for n in (1, 2):
             time.sleep(1)
             open(os.path.join(self.share, f"soak-change-{n}-{int(ended)}.mp4"), "wb").close()
-        windows = idle_windows(self.pid, seconds=15)
+        sampling.join()
         searching.join()
         busy = [at for at, share in windows if share >= IDLE_SHARE]
         idle_after = next((at for at, share in windows if share < IDLE_SHARE), None)
-        if live:
-            serving.clear()
-            answering.join()
-            listener.close()
+        serving.clear()
+        answering.join()
+        listener.close()
         return (f"{count:,} SUBSCRIBEs from one address in {ended - began:.1f} s: {counted(statuses)}; "
                 f"the UPnP thread used {upnp_cpu(self.pid) - cpu_before:.1f} s of CPU, was idle "
                 + (f"{idle_after:.1f} s" if idle_after is not None else "never")
-                + " after the burst and busy last at "
+                + " after the burst's end and busy last until "
                 + (f"{busy[-1] + 0.5:.1f} s" if busy else "—")
-                + f" (two changes at 1 and 2 s); SSDP answered {sum(searches)} of 10 searches"
+                + f" after it (changes at 1 and 2 s); SSDP answered {sum(searches)} of 10 searches"
                 + (f"; {notifies['received']:,} NOTIFYs received" if live else ""))
 
     def idle_connections(self):
         crowd = 500 if self.quick else 2_000
+        began = time.monotonic()
         one = open_clients(self.control[0], crowd, ["127.0.0.4"])
         spread = open_clients(self.control[0], 30 * 40, [f"127.0.1.{n}" for n in range(1, 41)])
         opened = time.monotonic()
@@ -276,7 +285,8 @@ class Soak:
         left = sum(1 for c in one + spread if c.fileno() != -1)
         for c in one + spread:
             c.close()
-        return (f"{len(one):,} silent connections from one address and {len(spread):,} from 40 more: "
+        return (f"{len(one):,} silent connections from one address and {len(spread):,} from 40 more, "
+                f"opened in {opened - began:.1f} s: "
                 f"{shut_at_once:,} of the first closed within 1 s (over 32 an address); all closed "
                 + (f"{last - opened:.1f} s after opening" if left == 0 else f"but {left} within 30 s"))
 
@@ -286,7 +296,7 @@ class Soak:
         limits = resource.prlimit(self.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(self.pid, resource.RLIMIT_NOFILE, (1024, limits[1]))
         try:
-            clients = open_clients(self.control[0], 26 * 40, [f"127.0.2.{n}" for n in range(1, 41)], timeout=0.5)
+            clients = open_clients(self.control[0], 30 * 40, [f"127.0.2.{n}" for n in range(1, 41)], timeout=1.0)
             time.sleep(3)
             for c in clients:
                 c.close()
@@ -300,7 +310,8 @@ class Soak:
                     time.sleep(0.1)
         finally:
             resource.prlimit(self.pid, resource.RLIMIT_NOFILE, limits)
-        return (f"{len(clients):,} connections from 40 addresses under a 1,024-descriptor limit, held 3 s: "
+        return (f"{len(clients):,} of 1,200 connections from 40 addresses taken under a 1,024-descriptor "
+                f"limit, held 3 s: "
                 + (f"a Browse answered {answered:.1f} s after they closed" if answered is not None
                    else "no Browse answered within 60 s of their closing"))
 
@@ -347,20 +358,25 @@ def description_url():
     raise SystemExit("players_soak: no media server answered a search of 127.0.0.1 within 60 s")
 
 
-def open_clients(url, count, sources, timeout=2.0):
-    """Up to `count` silent connections, taking the sources in turn; those the server took."""
+def open_clients(url, count, sources, timeout=3.0):
+    """Up to `count` silent connections, taking the sources in turn, 64 connecting at a time (a
+    full listen queue makes a connect wait a second or more for its SYN to be sent again);
+    those the server took."""
     parts = urllib.parse.urlsplit(url)
-    clients = []
-    for i in range(count):
+
+    def one(i):
         client = socket.socket()
         client.settimeout(timeout)
         client.bind((sources[i % len(sources)], 0))
         try:
             client.connect((parts.hostname, parts.port))
-            clients.append(client)
+            return client
         except OSError:
             client.close()
-    return clients
+            return None
+
+    with ThreadPoolExecutor(64) as pool:
+        return [c for c in pool.map(one, range(count)) if c is not None]
 
 
 def closed(client, seconds):
@@ -411,17 +427,23 @@ def main():
         soak = Soak(int(options["--pid"]), description_url(), options["--folder"], options["--share"], quick)
     except KeyError:
         raise SystemExit(__doc__)
+    chosen = options.get("--phases", "browses,bodies,sort,silent,live,idle,descriptors").split(",")
     print("| phase | RSS before (KiB) | peak (KiB) | after (KiB) | after − before | within 64 MB "
           "| slowest bystander Browse | what the phase saw |")
     print("|---|---:|---:|---:|---:|---|---|---|")
-    soak.phase("repeated Browses", soak.browses)
-    soak.phase("control bodies with entities, and over 1 MiB", soak.bodies)
-    soak.phase("SortCriteria with repeated keys", soak.sort_criteria)
-    soak.phase("GENA SUBSCRIBE burst, the callback gone", lambda: soak.subscriptions(live=False))
-    soak.phase("GENA SUBSCRIBE burst, the callback answering", lambda: soak.subscriptions(live=True))
-    soak.phase("idle connections on the description port", soak.idle_connections)
-    soak.phase("descriptors exhausted on the description port", soak.descriptors, bystander=False)
-
+    phases = {
+        "browses": ("repeated Browses", soak.browses, True),
+        "bodies": ("control bodies with entities, and over 1 MiB", soak.bodies, True),
+        "sort": ("SortCriteria with repeated keys", soak.sort_criteria, True),
+        "silent": ("GENA SUBSCRIBE burst, the callback's host silent", lambda: soak.subscriptions(live=False), True),
+        "live": ("GENA SUBSCRIBE burst, the callback answering", lambda: soak.subscriptions(live=True), True),
+        "idle": ("idle connections on the description port", soak.idle_connections, True),
+        "descriptors": ("descriptors exhausted on the description port", soak.descriptors, False),
+    }
+    for name in chosen:
+        label, attack, bystander = phases[name]
+        print(f"players_soak: {label}", file=sys.stderr, flush=True)
+        soak.phase(label, attack, bystander)
 
 if __name__ == "__main__":
     main()
