@@ -40,7 +40,7 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
 std::string PollReason(const std::string& folder);
 
 // Watches folders, not recursively, for entries created, deleted, moved in or
-// out, given other permissions, owner or link count (Linux), and written
+// out, given other permissions, owner or link count, and written
 // (with inotify on Linux: closed after writing; with
 // ReadDirectoryChangesW on Windows: each change of size or time, which the
 // gathering below turns into one rebuild after the writer is done), and for
