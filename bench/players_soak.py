@@ -11,8 +11,8 @@ new connection each) and what the phase saw. The server is found by a unicast se
 127.0.0.1 (waited for up to 60 s). The attacks come from other loopback addresses.
 DIR is the shared folder listed as TITLE: the event phases add files to it, so that the
 catalogue changes twice while the subscriptions are held. The UPnP thread is the server's
-thread named "reelhouse-upnp". The phases, all by default, in this order: browses, bodies, sort,
-silent, live, idle, descriptors."""
+thread named "upnp"; the event messages' thread, where there is one, "upnp-events". The
+phases, all by default, in this order: browses, bodies, sort, silent, live, idle, descriptors."""
 
 import collections
 import os
@@ -45,19 +45,21 @@ def rss_kib(pid):
     raise SystemExit(f"players_soak: no process {pid}")
 
 
-def upnp_cpu(pid):
-    """CPU seconds the server's UPnP thread has used so far."""
+def upnp_cpu(pid, name="upnp"):
+    """CPU seconds the server's thread `name` has used so far; None when it has none."""
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as comm:
-                if comm.read().strip() != "reelhouse-upnp":
+                if comm.read().strip() != name:
                     continue
             with open(f"/proc/{pid}/task/{task}/stat") as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
         except FileNotFoundError:
             continue
-    raise SystemExit("players_soak: the server has no thread named reelhouse-upnp")
+    if name == "upnp":
+        raise SystemExit("players_soak: the server has no thread named upnp")
+    return None
 
 
 def exchange(url, request, source, timeout=60):
@@ -238,7 +240,7 @@ class Soak:
                    "NT: upnp:event\r\nTIMEOUT: Second-1800\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").encode()
         count = 1_000 if self.quick else 5_000
         source = "127.0.0.5" if live else "127.0.0.6"  # each burst's own address, whatever the last one left
-        cpu_before = upnp_cpu(self.pid)
+        cpu_before, events_before = upnp_cpu(self.pid), upnp_cpu(self.pid, "upnp-events")
         began = time.monotonic()
         with ThreadPoolExecutor(8) as pool:
             statuses = [r[0] for r in pool.map(lambda _: exchange(self.events, request, source, 10),
@@ -267,7 +269,10 @@ class Soak:
         answering.join()
         listener.close()
         return (f"{count:,} SUBSCRIBEs from one address in {ended - began:.1f} s: {counted(statuses)}; "
-                f"the UPnP thread used {upnp_cpu(self.pid) - cpu_before:.1f} s of CPU, was idle "
+                f"the UPnP thread used {upnp_cpu(self.pid) - cpu_before:.1f} s of CPU"
+                + (f" (the events thread {upnp_cpu(self.pid, 'upnp-events') - events_before:.1f} s)"
+                   if events_before is not None else "")
+                + ", was idle "
                 + (f"{idle_after:.1f} s" if idle_after is not None else "never")
                 + " after the burst's end and busy last until "
                 + (f"{busy[-1] + 0.5:.1f} s" if busy else "—")

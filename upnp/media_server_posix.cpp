@@ -511,8 +511,8 @@ void MediaServer::start()
     std::promise<void> started;
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] {
-        // Named, so that top -H and the players' soak can tell this thread's CPU apart.
-        pthread_setname_np(pthread_self(), "reelhouse-upnp");
+        // Named, so that top -H and the benchmarks find it.
+        pthread_setname_np(pthread_self(), "upnp");
         d->run(started);
     });
     ready.wait();
