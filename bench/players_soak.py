@@ -12,7 +12,8 @@ new connection each) and what the phase saw. The server is found by a unicast se
 DIR is the shared folder listed as TITLE: the event phases add files to it, so that the
 catalogue changes twice while the subscriptions are held. The UPnP thread is the server's
 thread named "upnp"; the event messages' thread, where there is one, "upnp-events". The
-phases, all by default, in this order: browses, bodies, sort, silent, live, idle, descriptors."""
+phases, all by default, in this order: browses, bodies, sort, changes, silent, live, idle,
+descriptors."""
 
 import collections
 import os
@@ -279,6 +280,21 @@ class Soak:
                 + f" after it (changes at 1 and 2 s); SSDP answered {sum(searches)} of 10 searches"
                 + (f"; {notifies['received']:,} NOTIFYs received" if live else ""))
 
+    def changes(self):
+        """Two catalogue changes alone, for comparison with the event phases."""
+        cpu_before = upnp_cpu(self.pid)
+        windows = []
+        sampling = threading.Thread(target=lambda: windows.extend(idle_windows(self.pid, 18)), daemon=True)
+        sampling.start()
+        for n in (1, 2):
+            time.sleep(1)
+            open(os.path.join(self.share, f"soak-alone-{n}-{int(time.time())}.mp4"), "wb").close()
+        sampling.join()
+        busy = [at for at, share in windows if share >= IDLE_SHARE]
+        return (f"two files added, 1 s apart, no subscriptions: the UPnP thread used "
+                f"{upnp_cpu(self.pid) - cpu_before:.1f} s of CPU, busy last until "
+                + (f"{busy[-1] + 0.5:.1f} s" if busy else "—") + " after the first")
+
     def idle_connections(self):
         crowd = 500 if self.quick else 2_000
         began = time.monotonic()
@@ -291,7 +307,7 @@ class Soak:
         left = sum(1 for c in one + spread if c.fileno() != -1)
         for c in one + spread:
             c.close()
-        return (f"{len(one):,} silent connections from one address and {len(spread):,} from 40 more, "
+        return (f"{len(one):,} connections silent after one byte from one address and {len(spread):,} from 40 more, "
                 f"opened in {opened - began:.1f} s: "
                 f"{shut_at_once:,} of the first closed within 1 s (over 32 an address); all closed "
                 + (f"{last - opened:.1f} s after opening" if left == 0 else f"but {left} within 30 s"))
@@ -304,6 +320,7 @@ class Soak:
         try:
             clients = open_clients(self.control[0], 30 * 40, [f"127.0.2.{n}" for n in range(1, 41)], timeout=1.0)
             time.sleep(3)
+            held = len(os.listdir(f"/proc/{self.pid}/fd"))
             for c in clients:
                 c.close()
             closed_at = time.monotonic()
@@ -317,7 +334,7 @@ class Soak:
         finally:
             resource.prlimit(self.pid, resource.RLIMIT_NOFILE, limits)
         return (f"{len(clients):,} of 1,200 connections from 40 addresses taken under a 1,024-descriptor "
-                f"limit, held 3 s: "
+                f"limit, held 3 s (the server then had {held:,} descriptors open): "
                 + (f"a Browse answered {answered:.1f} s after they closed" if answered is not None
                    else "no Browse answered within 60 s of their closing"))
 
@@ -365,9 +382,11 @@ def description_url():
 
 
 def open_clients(url, count, sources, timeout=3.0):
-    """Up to `count` silent connections, taking the sources in turn, 64 connecting at a time (a
-    full listen queue makes a connect wait a second or more for its SYN to be sent again);
-    those the server took."""
+    """Up to `count` connections that send one byte of a request head and then nothing, taking
+    the sources in turn, 64 connecting at a time (a full listen queue makes a connect wait a
+    second or more for its SYN to be sent again); those the server took. The byte makes a
+    connection that loopback's SYN cookies completed on this side only real on the server's
+    too, where the server can see it and close it."""
     parts = urllib.parse.urlsplit(url)
 
     def one(i):
@@ -376,6 +395,7 @@ def open_clients(url, count, sources, timeout=3.0):
         client.bind((sources[i % len(sources)], 0))
         try:
             client.connect((parts.hostname, parts.port))
+            client.sendall(b"G")
             return client
         except OSError:
             client.close()
@@ -433,7 +453,7 @@ def main():
         soak = Soak(int(options["--pid"]), description_url(), options["--folder"], options["--share"], quick)
     except KeyError:
         raise SystemExit(__doc__)
-    chosen = options.get("--phases", "browses,bodies,sort,silent,live,idle,descriptors").split(",")
+    chosen = options.get("--phases", "browses,bodies,sort,changes,silent,live,idle,descriptors").split(",")
     print("| phase | RSS before (KiB) | peak (KiB) | after (KiB) | after − before | within 64 MB "
           "| slowest bystander Browse | what the phase saw |")
     print("|---|---:|---:|---:|---:|---|---|---|")
@@ -441,6 +461,7 @@ def main():
         "browses": ("repeated Browses", soak.browses, True),
         "bodies": ("control bodies with entities, and over 1 MiB", soak.bodies, True),
         "sort": ("SortCriteria with repeated keys", soak.sort_criteria, True),
+        "changes": ("two catalogue changes, nothing else", soak.changes, True),
         "silent": ("GENA SUBSCRIBE burst, the callback's host silent", lambda: soak.subscriptions(live=False), True),
         "live": ("GENA SUBSCRIBE burst, the callback answering", lambda: soak.subscriptions(live=True), True),
         "idle": ("idle connections on the description port", soak.idle_connections, True),
