@@ -28,9 +28,15 @@ struct Reader {
 // The owner of `storePath`, or of its folder while the file does not exist yet.
 std::optional<Reader> storeOwner(const std::filesystem::path& storePath);
 
+// The user this process runs as: the one a running server's rights are.
+// Nothing on Windows.
+std::optional<Reader> currentUser();
+
 // Why `reader` cannot list `folder`: "the user reelhouse cannot search
-// /home/ann (drwx------ ann:ann)". Nothing when it can, when the folder does
-// not exist (the command says that itself), or on Windows.
+// /home/ann (drwx------ ann:ann)" (a folder on the way), "cannot read
+// /srv/private/ (...)", or "cannot search" it (read but not search rights:
+// its names are seen, its files cannot be opened). Nothing when it can, when
+// the folder does not exist (the caller says that itself), or on Windows.
 std::optional<std::string> problem(const std::string& folder, const Reader& reader);
 
 } // namespace folder_access

@@ -2,6 +2,7 @@
 #include "app/folder_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -68,20 +69,39 @@ std::optional<Reader> storeOwner(const fs::path& storePath) {
     return Reader{info.st_uid, info.st_gid, userName(info.st_uid)};
 }
 
+std::optional<Reader> currentUser() {
+    return Reader{::geteuid(), ::getegid(), userName(::geteuid())};
+}
+
 std::optional<std::string> problem(const std::string& folder, const Reader& reader) {
-    struct stat targetInfo {};
-    if (::stat(folder.c_str(), &targetInfo) != 0 || !S_ISDIR(targetInfo.st_mode)) return std::nullopt;
     const std::string who = "the user " + reader.name;
+    const fs::path normal = fs::path(folder).lexically_normal();
+    const fs::path target = normal.has_filename() ? normal : normal.parent_path();
+    // "cannot read" or "cannot search" the folder itself, whichever right it lacks.
+    const auto lacking = [&](const struct stat& info, bool canRead) {
+        return who + (canRead ? " cannot search " : " cannot read ") + folder + " (" + describe(info) + ")";
+    };
 
     if (reader.uid == ::geteuid()) {
         if (::access(folder.c_str(), R_OK | X_OK) == 0) return std::nullopt;
-        return who + " cannot read " + folder + " (" + describe(targetInfo) + ")";
+        if (errno != EACCES) return std::nullopt; // missing: the caller says that itself
+        // The first folder on the way that cannot be searched hides the rest.
+        fs::path walked;
+        for (const fs::path& part : target.parent_path()) {
+            walked /= part;
+            struct stat info {};
+            if (::access(walked.c_str(), X_OK) != 0 && ::stat(walked.c_str(), &info) == 0)
+                return who + " cannot search " + walked.string() + " (" + describe(info) + ")";
+        }
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+        return lacking(info, ::access(folder.c_str(), R_OK) == 0);
     }
 
+    struct stat targetInfo {};
+    if (::stat(folder.c_str(), &targetInfo) != 0 || !S_ISDIR(targetInfo.st_mode)) return std::nullopt;
     // Every folder on the way must be searchable, the folder itself readable and searchable.
     const std::vector<gid_t> groups = groupsOf(reader);
-    const fs::path normal = fs::path(folder).lexically_normal();
-    const fs::path target = normal.has_filename() ? normal : normal.parent_path();
     fs::path walked;
     for (const fs::path& part : target.parent_path()) {
         walked /= part;
@@ -91,7 +111,7 @@ std::optional<std::string> problem(const std::string& folder, const Reader& read
             return who + " cannot search " + walked.string() + " (" + describe(info) + ")";
     }
     if (!allowed(targetInfo, reader, groups, R_OK | X_OK))
-        return who + " cannot read " + folder + " (" + describe(targetInfo) + ")";
+        return lacking(targetInfo, allowed(targetInfo, reader, groups, R_OK));
     return std::nullopt;
 }
 

@@ -7,6 +7,10 @@ std::optional<Reader> storeOwner(const std::filesystem::path&) {
     return std::nullopt;
 }
 
+std::optional<Reader> currentUser() {
+    return std::nullopt;
+}
+
 std::optional<std::string> problem(const std::string&, const Reader&) {
     return std::nullopt;
 }

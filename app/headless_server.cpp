@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -55,7 +56,7 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     auto log = std::make_shared<StderrLog>(stderrMirror);
     log->append(store_location::describe(store.storePath, store.source));
 
-    Service service(Service::Options{port, store.storePath.parent_path()});
+    Service service(Service::Options{.port = port, .storeFolder = store.storePath.parent_path(), .headless = true});
     QObject::connect(&service, &Service::storeFileRead, [&](DirectoryList::Reload how) {
         if (how == DirectoryList::Reload::Replaced)
             log->append("directory list re-read; " + catalogueSummary(service.directories(), service.catalogue()));
@@ -69,7 +70,9 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
         log->append("reelhouse: " + Service::startFailureText(e, port));
         return EXIT_FAILURE;
     }
-    log->append("listening on port " + std::to_string(service.port()));
+    std::string listening = service.listeningStatus().toLocal8Bit().toStdString();
+    listening[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(listening[0]))); // "listening on port 1400"
+    log->append(listening);
     log->append(catalogueSummary(service.directories(), service.catalogue()));
 
     const int code = QCoreApplication::exec();

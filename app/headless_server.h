@@ -20,8 +20,9 @@ struct Located;
 // files from 1 folder", "directory list re-read; catalogue: ..."), and
 // "stopped" last. Transfers have no panel; the log has every stage.
 // SIGTERM and SIGINT end the event loop; the service stops, closing every
-// connection, and run() returns 0. A port that cannot be bound returns 1
-// after one line on standard error.
+// connection, and run() returns 0. A port that cannot be bound, or a store
+// another server holds (server_lock.h), returns 1 after one line on standard
+// error.
 namespace headless_server {
 
 // The log lines go to standard error through `stderrMirror`, made showable.

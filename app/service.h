@@ -4,16 +4,21 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/directory_list.h"
 #include "catalogue/expected.h"
 #include "catalogue/settings.h"
 #include "catalogue/share_explainer.h"
+#include "server/local_addresses.h"
 
 class DebugLog;
 class FolderWatcher;
@@ -25,6 +30,10 @@ struct ServerLimits;
 class ShareCatalogue;
 class StoreWatcher;
 class TransferDisplay;
+namespace server_lock {
+class Lock;
+}
+class QTimer;
 
 // Owns the directory list (with its settings), the catalogue, the listener on
 // the protocol's port, the players' side (MediaServer: HTTP and UPnP), the
@@ -33,8 +42,21 @@ class TransferDisplay;
 // headless mode's standard error) gives it a log and a transfer display in
 // start() and shows what it reports through the signals below.
 //
-// Start-up, in this order: the listener binds (a port that cannot be bound
-// throws, and nothing else starts); the list opens (an unreadable store file
+// "Listen on" decides the addresses the protocol's port, the HTTP port and
+// the announcements use: every interface, or the listed interfaces' and
+// addresses' (names resolved when applied, and again every
+// kListenRecheck while the list names an interface or an entry matched
+// nothing, so an interface that comes up later is taken). An entry that
+// matches nothing is logged, shown by listenProblems() and skipped; when no
+// entry matches, the ports serve on no address until one does. A change
+// re-binds the protocol's port (its open connections go on) and restarts
+// the players' side.
+//
+// Start-up, in this order: the store is claimed for this server's life
+// (server_lock.h: another server on it, whatever its port, makes start()
+// throw server_lock::StoreInUse, and nothing else starts; a lock that cannot
+// be made is logged and the server goes on without); the listener binds, on the store's "Listen on"
+// addresses (a port that cannot be bound throws, and nothing else starts); the list opens (an unreadable store file
 // is logged, and the list starts empty); the settings are applied; the
 // catalogue is built (watching the rows' folders when AutoRescan is on);
 // only then are clients taken (one that connected meanwhile waited in the
@@ -42,12 +64,16 @@ class TransferDisplay;
 // when ServeUpnp is on; the store file is watched.
 // stop() goes the other way: no rescan or store watch any more, the players
 // get their byebye and the HTTP port closes, the list is closed (saved when it
-// changed), and the listener stops, closing every connection.
+// changed), the listener stops, closing every connection, and the store is let go.
 //
 // After each post or delete of the list the catalogue is rebuilt and the last
 // row made current; a change of the store file by another program (`reelhouse
 // shares`) re-reads the list, applies its settings and rebuilds. Each rebuild
-// tells the players' side.
+// tells the players' side, and logs each row whose folder this server's user
+// cannot list when it comes to be so ("row 2: the user reelhouse cannot
+// search /home/ann (drwx------ ann:ann); the row shares nothing") and when it
+// no longer is ("row 2: /home/ann/Videos/ can be read again"); a rebuild that
+// changes no row's state logs nothing.
 //
 // Lives on one thread with a Qt event loop (the GUI thread, or the main thread
 // of a QCoreApplication); every call and signal belongs to it.
@@ -60,6 +86,8 @@ public:
         // False keeps the players' side off whatever ServeUpnp says: for a
         // face under test that needs the protocol's port only.
         bool players = true;
+        // The face has no window: what a second program is told to stop.
+        bool headless = false;
     };
 
     // What the face lends the service while it runs.
@@ -91,11 +119,21 @@ public:
     Expected<void> stop();
 
     std::uint16_t port() const;
+    // Where the protocol's port listens, as the status line says it:
+    // "Listening on port 1400", "Listening on port 1400 at 192.168.1.20
+    // (eth0)", "Port 1400: listening on no address".
+    QString listeningStatus() const;
+    // The "Listen on" entries that match nothing now, one line each; empty when all do.
+    QString listenProblems() const;
+    static constexpr std::chrono::seconds kListenRecheck{30};
     DirectoryList& directories() { return directories_; }
     const DirectoryList& directories() const { return directories_; }
     const ShareCatalogue& catalogue() const { return *catalogue_; }
     // The rows the last rebuild searched, in list order.
     const std::vector<ShareRowText>& rows() const { return rows_; }
+    // For each of rows(): why this server's user cannot list its folder
+    // (folder_access.h), or empty.
+    const std::vector<std::string>& rowAccess() const { return rowAccess_; }
     // The watcher that follows the rows' folders; null once stopped.
     const FolderWatcher* folderWatcher() const;
     // What the players' side is doing, as the status line shows it ("UPnP/DLNA
@@ -107,6 +145,9 @@ public:
     void rescan();
     // Sets one setting, saves it and applies it; true when its value changed.
     bool changeSetting(Setting setting, long long value);
+    // Sets a text setting ("Listen on"), saves it and applies it; true when its
+    // value changed. A text the setting refuses changes nothing.
+    bool changeTextSetting(Setting setting, const std::string& text);
     // Every setting back to its default, saved and applied; true when any changed.
     bool resetSettings();
 
@@ -123,11 +164,16 @@ signals:
     // at start, or a save failed); the log has the same text.
     void failed(const QString& message);
     void playersStatusChanged(const QString& text);
+    // Where the protocol's port listens changed (listeningStatus(), listenProblems()).
+    void listeningChanged();
 
 private:
     void rebuild();
+    void reportAccess();
     void applySettings();
     void applyPlayers();
+    void applyListenOn();
+    ListenAddresses resolveListenOn(const std::string& text) const;
     void setPlayersStatus(const QString& text);
     void onPosted();
     void onStoreFileChanged();
@@ -135,6 +181,7 @@ private:
 
     Options options_;
     Face face_;
+    std::unique_ptr<server_lock::Lock> storeLock_;
     DirectoryList directories_;
     std::shared_ptr<ShareCatalogue> catalogue_;
     std::shared_ptr<ServerLimits> limits_;
@@ -143,6 +190,11 @@ private:
     RescanTrigger* rescan_ = nullptr;
     StoreWatcher* storeWatcher_ = nullptr;
     std::vector<ShareRowText> rows_;
+    std::vector<std::string> rowAccess_;
+    std::map<std::pair<std::string, std::string>, std::string> accessSeen_; // row text -> its rowAccess_
+    ListenAddresses listening_; // as the listener was last bound, with the entries that matched nothing
+    bool listenApplied_ = false; // the first applyListenOn() says where it listens
+    QTimer* listenRecheck_ = nullptr;
     QString playersStatus_;
     bool started_ = false;
     bool stopped_ = false;
@@ -152,6 +204,7 @@ private:
     bool serveApplied_ = false;
     std::uint16_t httpPortApplied_ = 0;
     std::uint16_t descriptionPortApplied_ = 0;
+    std::vector<std::uint32_t> playersAddressesApplied_;
     // Counts the players' servers started and stopped, so that a status text
     // still queued from one stopped since is dropped.
     unsigned playersGeneration_ = 0;

@@ -33,8 +33,9 @@ const SettingInfo* findNamed(const std::string& name, std::FILE* err) {
     return nullptr;
 }
 
-// "1 to 65535 s" or "true or false".
+// "1 to 65535 s", "true or false", or what a text setting takes.
 std::string rangeText(const SettingInfo& info) {
+    if (info.isText()) return "interface names or IPv4 addresses";
     if (info.isFlag) return "true or false";
     std::string range = std::to_string(info.min) + " to " + std::to_string(info.max);
     if (*info.unit) range += std::string(" ") + info.unit;
@@ -43,7 +44,20 @@ std::string rangeText(const SettingInfo& info) {
 
 // "HTTP port (1 to 65535, default 8200)".
 std::string describe(const SettingInfo& info) {
-    return std::string(info.label) + " (" + rangeText(info) + ", default " + SettingText(info, info.defaultValue) + ")";
+    const std::string byDefault = info.isText() ? "every interface" : SettingText(info, info.defaultValue);
+    return std::string(info.label) + " (" + rangeText(info) + ", default " + byDefault + ")";
+}
+
+std::string defaultText(const SettingInfo& info) {
+    return info.isText() ? std::string() : SettingText(info, info.defaultValue);
+}
+
+// VALUE in its stored form, or why it is refused.
+Expected<std::string> storedForm(const SettingInfo& info, const std::string& value) {
+    if (info.isText()) return ParseSettingText(info, value);
+    if (const std::optional<long long> number = ParseSetting(info, value)) return SettingText(info, *number);
+    return Failure{"\"" + value + "\" is not " +
+                   (info.isFlag ? "true or false" : "a whole number from " + rangeText(info))};
 }
 
 std::optional<Settings> readSettings(const fs::path& storePath, std::FILE* err) {
@@ -58,7 +72,7 @@ int list(const fs::path& storePath, store_command::Output& out, std::FILE* err) 
     const auto settings = readSettings(storePath, err);
     if (!settings) return 1;
     for (const SettingInfo& info : AllSettings())
-        out.record({info.name, SettingText(info, settings->value(info.id)), describe(info)});
+        out.record({info.name, settings->textForm(info.id), describe(info)});
     return 0;
 }
 
@@ -67,7 +81,7 @@ int get(const fs::path& storePath, const std::string& name, store_command::Outpu
     if (!info) return options::kUsageExitStatus;
     const auto settings = readSettings(storePath, err);
     if (!settings) return 1;
-    out.record({SettingText(*info, settings->value(info->id))});
+    out.record({settings->textForm(info->id)});
     return 0;
 }
 
@@ -75,11 +89,9 @@ int set(const fs::path& storePath, const std::string& name, const std::string& v
         std::FILE* err) {
     const SettingInfo* info = findNamed(name, err);
     if (!info) return options::kUsageExitStatus;
-    const std::optional<long long> parsed = ParseSetting(*info, value);
+    const Expected<std::string> parsed = storedForm(*info, value);
     if (!parsed) {
-        complain(err, std::string("settings set ") + info->name + ": \"" + value + "\" is not " +
-                          (info->isFlag ? "true or false" : "a whole number from " + rangeText(*info)) +
-                          "; nothing changed");
+        complain(err, std::string("settings set ") + info->name + ": " + parsed.error() + "; nothing changed");
         return options::kUsageExitStatus;
     }
     bool changed = false;
@@ -87,13 +99,14 @@ int set(const fs::path& storePath, const std::string& name, const std::string& v
         storePath,
         [&](directory_store::Contents& contents) {
             Settings settings = Settings::fromStored(contents.settings);
-            changed = settings.set(info->id, *parsed);
+            changed = info->isText() ? settings.setText(info->id, *parsed)
+                                     : settings.set(info->id, *ParseSetting(*info, *parsed));
             contents.settings = settings.stored();
             return Done();
         },
         err);
     if (!done) return 1;
-    out.record({std::string(changed ? "set " : "already ") + info->name, SettingText(*info, *parsed)});
+    out.record({std::string(changed ? "set " : "already ") + info->name, *parsed});
     return 0;
 }
 
@@ -108,7 +121,7 @@ int reset(const fs::path& storePath, const std::string& name, store_command::Out
         },
         err);
     if (!done) return 1;
-    out.record({std::string("reset ") + info->name, SettingText(*info, info->defaultValue)});
+    out.record({std::string("reset ") + info->name, defaultText(*info)});
     return 0;
 }
 

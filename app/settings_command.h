@@ -26,7 +26,10 @@ class Output;
 //   reset NAME    drops the setting's stored row, so it takes its default
 //                 (and a later version's); prints "reset NAME" and the default
 //
-// VALUE is the stored text form: a number, "true" or "false". An unknown NAME
+// VALUE is the stored text form: a number, "true" or "false", or for "Listen
+// on" its list in normal form ("eth0, 192.168.1.20"; empty: every
+// interface), checked for its form only (whether the names and addresses
+// exist is for the server to say when it applies them). An unknown NAME
 // or a VALUE out of range is one line on `err` and exit status 2, with
 // nothing written; a store that cannot be read or written is exit status 1.
 namespace settings_command {

@@ -12,6 +12,7 @@
 #endif
 
 #include "app/folder_access.h"
+#include "app/server_lock.h"
 #include "catalogue/directory_list.h"
 #include "catalogue/directory_store.h"
 #include "server/log_text.h"
@@ -63,7 +64,14 @@ std::optional<directory_store::Contents> read(const fs::path& storePath, std::FI
 bool update(const fs::path& storePath, const std::function<Expected<void>(directory_store::Contents&)>& change,
             std::FILE* err) {
     const std::optional<folder_access::Reader> owner = folder_access::storeOwner(storePath);
-    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, change);
+    bool changed = false;
+    const auto changeSeen = [&](directory_store::Contents& contents) -> Expected<void> {
+        const directory_store::Contents before = contents;
+        Expected<void> done = change(contents);
+        changed = done && (contents.rows != before.rows || contents.settings != before.settings);
+        return done;
+    };
+    if (const Expected<void> updated = directory_store::update(storePath, DirectoryList::kFieldWidth, changeSeen);
         !updated) {
         complain(err, updated.error() + "; nothing changed");
         return false;
@@ -75,6 +83,10 @@ bool update(const fs::path& storePath, const std::function<Expected<void>(direct
                               std::error_code(errno, std::generic_category()).message());
     }
 #endif
+    if (changed) {
+        if (const std::optional<server_lock::Holder> server = server_lock::holder(storePath))
+            complain(err, server_lock::pickedUp(*server));
+    }
     return true;
 }
 

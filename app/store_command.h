@@ -45,7 +45,10 @@ std::optional<directory_store::Contents> read(const std::filesystem::path& store
 
 // Changes the store file under its lock (directory_store::update), then gives
 // it back to its owner when root wrote another user's store (the system
-// service's, say), so that the server can still save it. False, after the
+// service's, say), so that the server can still save it. When the file
+// changed and a server holds the store (server_lock.h), says on `err` that it
+// picks the change up (its store watcher re-reads the file); a store no
+// server runs on gets no such line. False, after the
 // reason on `err` ("...; nothing changed"), when the store could not be read
 // or written or `change` refused.
 bool update(const std::filesystem::path& storePath,

@@ -74,6 +74,14 @@ bool DirectoryList::setSetting(Setting setting, long long value)
     return true;
 }
 
+bool DirectoryList::setTextSetting(Setting setting, std::string_view text)
+{
+    if (!settings_.setText(setting, text))
+        return false;
+    settingsChanged();
+    return true;
+}
+
 bool DirectoryList::resetSettings()
 {
     if (!settings_.resetToDefaults())

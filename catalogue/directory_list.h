@@ -82,6 +82,8 @@ public:
     // after a post (a failure goes to the store-error hook and the list stays
     // changed). True when the value changed.
     bool setSetting(Setting setting, long long value);
+    // The same for a text setting (Settings::setText).
+    bool setTextSetting(Setting setting, std::string_view text);
     // Every setting back to its default, saved the same way. True when any changed.
     bool resetSettings();
 

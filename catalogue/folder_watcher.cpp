@@ -30,11 +30,45 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
                                           FolderWatcher* watcher, bool follow, const ScanOptions& options)
 {
     std::vector<ShareRowText> rows = RowTexts(list);
+    if (!watcher || !follow) {
+        if (watcher)
+            watcher->watch({});
+        RebuildShareList(list, catalogue, options);
+        return rows;
+    }
     // Watches first, then the scan: whatever changes after the watches are
     // set raises another rebuild, so nothing falls between the two.
-    if (watcher)
-        watcher->watch(follow ? FoldersToWatch(rows) : std::vector<std::string>{});
-    RebuildShareList(list, catalogue, options);
+    const std::vector<std::string> shares = FoldersToWatch(rows);
+    std::vector<std::string> watched = shares;
+    if (options.includeSubfolders) {
+        // The folders below are known from the last scan; one that has come
+        // since is not watched yet, so the scan that found it runs again once
+        // it is, for whatever was made in it meanwhile. Each turn watches
+        // what the previous one found, so a tree growing while it is scanned
+        // ends the loop only when it holds still, or after a bound.
+        for (const FolderWatcher::FolderState& state : watcher->states()) {
+            if (std::find(watched.begin(), watched.end(), state.folder) == watched.end())
+                watched.push_back(state.folder);
+        }
+    }
+    watcher->watch(watched);
+    std::vector<std::string> below = RebuildShareList(list, catalogue, options);
+    for (int turn = 0; options.includeSubfolders && turn < 4; ++turn) {
+        std::vector<std::string> found = shares;
+        for (std::string& folder : below) {
+            if (std::find(found.begin(), found.end(), folder) == found.end())
+                found.push_back(std::move(folder));
+        }
+        const bool anyNew = std::any_of(found.begin(), found.end(), [&](const std::string& folder) {
+            return std::find(watched.begin(), watched.end(), folder) == watched.end();
+        });
+        if (found != watched)
+            watcher->watch(found); // folders gone are no longer watched either
+        watched = std::move(found);
+        if (!anyNew)
+            break;
+        below = RebuildShareList(list, catalogue, options);
+    }
     return rows;
 }
 

@@ -31,7 +31,9 @@ std::vector<std::string> FoldersToWatch(std::span<const ShareRowText> rows);
 // The rebuild that keeps a catalogue following the disk, for the window and
 // for a program without one: arms `watcher` for the list's rows (or stops all
 // watching when `follow` is false, or when `watcher` is null), then rebuilds
-// `catalogue` from the list. Returns the rows it searched.
+// `catalogue` from the list. With `options.includeSubfolders` the folders
+// below the rows' folders are watched as well, and one that appears is
+// watched from the rebuild its creation raises. Returns the rows it searched.
 std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalogue& catalogue,
                                           FolderWatcher* watcher, bool follow, const ScanOptions& options = {});
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "catalogue/listen_on.h"
+
 namespace {
 
 // The one home of every setting. Defaults are the limits the server had as
@@ -21,9 +23,11 @@ constexpr SettingInfo kSettings[] = {
     {Setting::ServeUpnp, "serve_upnp", "Serve to UPnP/DLNA players", true, 1, 0, 1, ""},
     {Setting::HttpPort, "http_port", "HTTP port", false, 8200, 1, 65'535, ""},
     {Setting::UpnpDescriptionPort, "upnp_description_port", "UPnP description port", false, 8201, 1, 65'535, ""},
+    {Setting::IncludeSubfolders, "include_subfolders", "Include subfolders", true, 0, 0, 1, ""},
+    {Setting::ListenOn, "listen_on", "Listen on", false, 0, 0, 0, "", &NormalListenOn},
 };
 
-static_assert(std::size(kSettings) == 9, "Settings::kCount follows this table");
+static_assert(std::size(kSettings) == 11, "Settings::kCount follows this table");
 
 constexpr bool tableInEnumOrder()
 {
@@ -84,6 +88,13 @@ std::optional<long long> ParseSetting(const SettingInfo& info, std::string_view 
     return value;
 }
 
+Expected<std::string> ParseSettingText(const SettingInfo& info, std::string_view text)
+{
+    if (!info.isText())
+        return Failure{std::string(info.name) + " is not a text setting"};
+    return info.parseText(text);
+}
+
 Settings::Settings()
 {
     for (const SettingInfo& info : kSettings)
@@ -95,7 +106,10 @@ Settings Settings::fromStored(std::map<std::string, std::string> rows)
     Settings settings;
     for (const auto& [name, text] : rows) {
         if (const SettingInfo* info = FindSetting(name)) {
-            if (const std::optional<long long> value = ParseSetting(*info, text))
+            if (info->isText()) {
+                if (Expected<std::string> normal = info->parseText(text))
+                    settings.texts_[indexOf(info->id)] = std::move(*normal);
+            } else if (const std::optional<long long> value = ParseSetting(*info, text))
                 settings.values_[indexOf(info->id)] = *value;
         }
     }
@@ -106,6 +120,31 @@ Settings Settings::fromStored(std::map<std::string, std::string> rows)
 long long Settings::value(Setting setting) const
 {
     return values_[indexOf(setting)];
+}
+
+const std::string& Settings::text(Setting setting) const
+{
+    return texts_[indexOf(setting)];
+}
+
+std::string Settings::textForm(Setting setting) const
+{
+    const SettingInfo& info = InfoOf(setting);
+    return info.isText() ? text(setting) : SettingText(info, value(setting));
+}
+
+bool Settings::setText(Setting setting, std::string_view text)
+{
+    const SettingInfo& info = InfoOf(setting);
+    Expected<std::string> normal = ParseSettingText(info, text);
+    if (!normal)
+        return false;
+    std::string& current = texts_[indexOf(setting)];
+    if (current == *normal)
+        return false;
+    current = std::move(*normal);
+    stored_[info.name] = current;
+    return true;
 }
 
 bool Settings::set(Setting setting, long long value)
@@ -124,6 +163,6 @@ bool Settings::resetToDefaults()
 {
     bool changed = false;
     for (const SettingInfo& info : kSettings)
-        changed = set(info.id, info.defaultValue) || changed;
+        changed = (info.isText() ? setText(info.id, "") : set(info.id, info.defaultValue)) || changed;
     return changed;
 }

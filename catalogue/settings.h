@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
-// Every setting Reelhouse has. Values are whole numbers; a flag is 0 or 1.
+#include "catalogue/expected.h"
+
+// Every setting Reelhouse has. Values are whole numbers (a flag is 0 or 1),
+// or text for a setting with a parseText.
 enum class Setting {
     LogLinesKept,
     ConnectionsPerAddress,
@@ -19,6 +22,8 @@ enum class Setting {
     ServeUpnp,
     HttpPort,
     UpnpDescriptionPort,
+    IncludeSubfolders,
+    ListenOn,
 };
 
 struct SettingInfo {
@@ -33,6 +38,11 @@ struct SettingInfo {
     long long max;
     // Shown after a number: "lines", "s", or empty.
     const char* unit;
+    // A text setting's check: the text in its normal form, or why it is
+    // refused. Null for numbers and flags. A text setting's default is empty.
+    Expected<std::string> (*parseText)(std::string_view text) = nullptr;
+
+    bool isText() const { return parseText != nullptr; }
 };
 
 // Every setting, in the order the window shows them.
@@ -46,6 +56,8 @@ const SettingInfo* FindSetting(std::string_view name);
 // "on"/"off" for flags), within the setting's range; anything else is nullopt.
 std::string SettingText(const SettingInfo& info, long long value);
 std::optional<long long> ParseSetting(const SettingInfo& info, std::string_view text);
+// A text setting's value in its normal form, or why it is refused.
+Expected<std::string> ParseSettingText(const SettingInfo& info, std::string_view text);
 
 // The settings in force, and the rows the store holds for them.
 //
@@ -62,10 +74,17 @@ public:
 
     long long value(Setting setting) const;
     bool flag(Setting setting) const { return value(setting) != 0; }
+    // A text setting's value, in its normal form ("" by default).
+    const std::string& text(Setting setting) const;
+    // Any setting's value in its stored text form.
+    std::string textForm(Setting setting) const;
 
     // Sets one value, cut into its range. True when the value in force changed
     // (the store then needs saving); setting the present value changes nothing.
     bool set(Setting setting, long long value);
+    // Sets a text setting to `text`, which ParseSettingText must accept (a
+    // text it refuses changes nothing). True when the value in force changed.
+    bool setText(Setting setting, std::string_view text);
     // Every setting back to its default: true when any value changed.
     bool resetToDefaults();
 
@@ -75,7 +94,8 @@ public:
     bool operator==(const Settings&) const = default;
 
 private:
-    static constexpr std::size_t kCount = 9;
+    static constexpr std::size_t kCount = 11;
     std::array<long long, kCount> values_;
+    std::array<std::string, kCount> texts_; // a text setting's; empty for the others
     std::map<std::string, std::string> stored_;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <optional>
 
 #include "catalogue/file_identity.h"
 #include "catalogue/path_text.h"
@@ -30,6 +31,16 @@ fs::path pathOf(const std::string& bytes)
     return fs::path(widenAnsi(bytes).value_or(std::wstring()));
 #else
     return fs::path(bytes);
+#endif
+}
+
+// The bytes of a path, as the catalogue writes them.
+std::string bytesOf(const fs::path& path)
+{
+#ifdef _WIN32
+    return narrowToAnsi(path.wstring()).value_or(std::string());
+#else
+    return path.string();
 #endif
 }
 
@@ -71,6 +82,27 @@ bool isUnder(const fs::path& path, const fs::path& root)
 {
     const fs::path rel = path.lexically_relative(root);
     return !rel.empty() && *rel.begin() != "..";
+}
+
+// The path of `folder` below `top`, each folder with its separator after it
+// ("2024/summer/"): lexically, or else as the two lie on disk, links
+// resolved. Nothing when `folder` is `top` itself or lies elsewhere.
+std::optional<std::string> subfolderPath(const std::string& folder, const std::string& top)
+{
+    fs::path rel = normalFolder(folder).lexically_relative(normalFolder(top));
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") {
+        std::error_code ec1, ec2;
+        const fs::path real = fs::canonical(pathOf(folder), ec1), realTop = fs::canonical(pathOf(top), ec2);
+        if (ec1 || ec2)
+            return std::nullopt;
+        rel = real.lexically_relative(realTop);
+        if (rel.empty() || *rel.begin() == ".." || rel == ".")
+            return std::nullopt;
+    }
+    std::string text;
+    for (const fs::path& part : rel)
+        text += bytesOf(part) + path_text::kSeparator;
+    return text;
 }
 
 std::string rowName(int index)
@@ -136,7 +168,7 @@ SearchPlace SearchPlaceOf(std::string_view directory, std::string_view mask)
     return SearchPlace{std::string(path_text::folderBefore(pattern, separator)), pattern.substr(separator + 1)};
 }
 
-RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
+RowOutcome ExplainRow(std::string_view directory, std::string_view mask, bool includeSubfolders)
 {
     RowOutcome o;
     o.place = SearchPlaceOf(directory, mask);
@@ -158,7 +190,13 @@ RowOutcome ExplainRow(std::string_view directory, std::string_view mask)
             // The count comes from the scan itself, so it never disagrees with
             // the catalogue.
             ShareList found;
-            AddMatchingFiles(std::string(directory), std::string(mask), found);
+            if (includeSubfolders) {
+                const std::string folder = ShareFolder(std::string(directory), std::string(mask));
+                const std::vector<std::string> inside{folder};
+                AddMatchingTree(std::string(directory), std::string(mask), found, &inside);
+            } else {
+                AddMatchingFiles(std::string(directory), std::string(mask), found);
+            }
             o.entries = found.size();
         }
     }
@@ -211,7 +249,8 @@ bool LinkLeavesShares(const fs::path& entry, std::span<const fs::path> roots)
     return true;
 }
 
-PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> rows, bool listOutsideLinks)
+PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> rows, bool listOutsideLinks,
+                        bool includeSubfolders)
 {
     PathVerdict v;
     std::string path(typed);
@@ -251,6 +290,21 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
         return LinkLeavesShares(pathOf(path), roots);
     };
 
+    // A subfolder reached through a link that leads outside the shares is not searched.
+    const auto folderLeavesShares = [&] {
+        if (!rootsKnown) {
+            roots = ShareRoots(rows);
+            rootsKnown = true;
+        }
+        std::error_code ec;
+        const fs::path real = fs::canonical(pathOf(folder), ec);
+        if (ec || std::any_of(roots.begin(), roots.end(),
+                              [&](const fs::path& root) { return real == root || isUnder(real, root); }))
+            return false;
+        outsideTarget = bytesOf(real);
+        return true;
+    };
+
     for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
         const ShareRowText& row = rows[static_cast<std::size_t>(i)];
         if (row.directory.empty())
@@ -261,7 +315,28 @@ PathVerdict ExplainPath(std::string_view typed, std::span<const ShareRowText> ro
             continue;
         }
         const SearchPlace place = SearchPlaceOf(row.directory, row.mask);
-        if (sameFolder(place.folder, folder)) {
+        // Where the file's folder lies below the row's, when the row looks there.
+        const std::optional<std::string> below =
+            includeSubfolders && !place.namePattern.empty() ? subfolderPath(folder, place.folder) : std::nullopt;
+        if (below) {
+            if (!MatchesMask(name, place.namePattern)) {
+                mismatched.push_back(i);
+            } else if (const int err = folderError(folder); err != 0) {
+                unreadable.push_back(i);
+                unreadableError = std::strerror(err);
+            } else if (!listOutsideLinks && folderLeavesShares()) {
+                outside.push_back(i);
+            } else if (isLink && !listOutsideLinks && leavesShares()) {
+                outside.push_back(i);
+                std::error_code ec;
+                outsideTarget = fs::canonical(pathOf(path), ec).string();
+            } else {
+                const std::string pattern = row.directory + row.mask;
+                const std::size_t separator = pattern.find_last_of(path_text::kSeparators);
+                listed.push_back(i);
+                listedAs.push_back(pattern.substr(0, separator + 1) + *below + name);
+            }
+        } else if (sameFolder(place.folder, folder)) {
             if (place.namePattern.empty() || !MatchesMask(name, place.namePattern)) {
                 mismatched.push_back(i);
             } else if (const int err = folderError(place.folder); err != 0) {

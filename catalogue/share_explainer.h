@@ -64,7 +64,9 @@ struct RowOutcome {
     std::string text;
 };
 
-RowOutcome ExplainRow(std::string_view directory, std::string_view mask);
+// With `includeSubfolders`, `entries` counts the matches below the folder too,
+// as the scan lists them.
+RowOutcome ExplainRow(std::string_view directory, std::string_view mask, bool includeSubfolders = false);
 
 // Whether a path typed by the operator is in the catalogue, and why.
 struct PathVerdict {
@@ -88,9 +90,12 @@ struct PathVerdict {
 
 // Explains `path` (a file or folder path as the operator types it) against
 // `rows`, the directory list in order. `listOutsideLinks` is the setting that
-// lists links whose target lies outside the shares.
+// lists links whose target lies outside the shares; with `includeSubfolders`
+// a row also lists the files in every folder below its own, as the path from
+// its folder ("/srv/films/2024/a.avi"), unless a link on the way leads
+// outside the shares.
 PathVerdict ExplainPath(std::string_view path, std::span<const ShareRowText> rows,
-                        bool listOutsideLinks = false);
+                        bool listOutsideLinks = false, bool includeSubfolders = false);
 
 // The link rule, shared with the scan. The shares are the folders the rows
 // search, resolved to their real paths; a symbolic link is inside the shares

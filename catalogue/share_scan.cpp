@@ -1,10 +1,13 @@
 // The catalogue scan, alike on every platform: the directory list's rows, the name matcher and the catalogue's order.
 #include "catalogue/share_scan.h"
 
+#include <set>
 #include <utility>
 
 #include "catalogue/directory_list.h"
+#include "catalogue/path_text.h"
 #include "catalogue/share_catalogue.h"
+#include "catalogue/share_explainer.h"
 #include "catalogue/share_scan_parts.h"
 
 namespace {
@@ -85,7 +88,47 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
         AddMatchingFiles(directory, mask, out, &own);
 }
 
-void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, const ScanOptions& options)
+void AddMatchingTree(const std::string& directory, const std::string& mask, ShareList& out,
+                     const std::vector<std::string>* insideFolders, std::vector<std::string>* searched)
+{
+    AddMatchingFiles(directory, mask, out, insideFolders);
+    if (directory.empty() || mask.empty())
+        return;
+    const SearchPlace place = SearchPlaceOf(directory, mask);
+    const std::optional<FileStatus> top = StatusOf(place.folder);
+    if (place.namePattern.empty() || !top || !top->folder)
+        return;
+    // Subfolders are written after the pattern's own folder text, so that a
+    // path listed below reads as the row's folder does.
+    const std::string pattern = directory + mask;
+    const std::size_t separator = pattern.find_last_of(path_text::kSeparators);
+    const std::string prefix = separator == std::string::npos ? std::string() : pattern.substr(0, separator + 1);
+
+    std::set<FileIdentity> seen{top->identity};
+    // Depth first without recursion, however deep the tree: the stack holds
+    // folders still to search, the next one on top. A folder is claimed when
+    // it is searched, so the first path to it in the catalogue's order wins.
+    std::vector<std::pair<std::string, FileIdentity>> stack;
+    const auto pushSubfolders = [&](const std::string& opened, const std::string& below) {
+        std::vector<ScanItem> subfolders = SubfoldersOf(opened, insideFolders);
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it)
+            stack.emplace_back(below + it->name + path_text::kSeparator, it->identity);
+    };
+    pushSubfolders(place.folder, prefix);
+    while (!stack.empty()) {
+        auto [folder, identity] = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(identity).second)
+            continue;
+        AddMatchingFiles(folder, place.namePattern, out, insideFolders);
+        pushSubfolders(folder, folder);
+        if (searched)
+            searched->push_back(std::move(folder));
+    }
+}
+
+std::vector<std::string> RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue,
+                                          const ScanOptions& options)
 {
     // Rows are read by index, stored values only: an edit still open is not
     // part of the list yet, and reading it through the cursor would post it.
@@ -98,13 +141,26 @@ void RebuildShareList(const DirectoryList& list, ShareCatalogue& catalogue, cons
                 insideFolders.push_back(std::move(folder));
         }
     }
+    const std::vector<std::string>* inside = options.followOutsideLinks ? nullptr : &insideFolders;
     ShareList entries;
     std::vector<ShareRow> rows;
+    std::vector<std::string> searched;
     rows.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const DirectoryRow& row = list.row(i);
-        AddMatchingFiles(row.directory, row.fileMask, entries, options.followOutsideLinks ? nullptr : &insideFolders);
+        if (options.includeSubfolders)
+            AddMatchingTree(row.directory, row.fileMask, entries, inside, &searched);
+        else
+            AddMatchingFiles(row.directory, row.fileMask, entries, inside);
         rows.push_back(ShareRow{row.directory, row.fileMask, entries.size()});
     }
     catalogue.publish(std::move(entries), std::move(rows));
+    // Two rows on one tree search its folders twice; they are told once.
+    std::vector<std::string> unique;
+    std::set<std::string> told;
+    for (std::string& folder : searched) {
+        if (told.insert(folder).second)
+            unique.push_back(std::move(folder));
+    }
+    return unique;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "catalogue/file_identity.h"
 
@@ -26,3 +27,9 @@ ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity
 // case-insensitive first, so "b" sits between "A" and "C"; bytes break ties,
 // so names that differ only in case still come in a fixed order.
 bool ScanItemBefore(const ScanItem& a, const ScanItem& b);
+
+// The folders in `folder` (a path a listing can open), "." and ".." left
+// out, in ScanItemBefore's order, each with the identity of the folder it
+// names. A link is taken when it leads to a folder inside `insideFolders`
+// (nullptr: wherever it leads).
+std::vector<ScanItem> SubfoldersOf(const std::string& folder, const std::vector<std::string>* insideFolders);

@@ -200,6 +200,34 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
 
 } // namespace
 
+std::vector<ScanItem> SubfoldersOf(const std::string& folder, const std::vector<std::string>* insideFolders)
+{
+    std::vector<ScanItem> subfolders;
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir)
+        return subfolders;
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        const unsigned char type = entry->d_type;
+        if (name == "." || name == ".." || (type != DT_DIR && type != DT_LNK && type != DT_UNKNOWN))
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        bool link = type == DT_LNK;
+        struct stat own;
+        if (type == DT_UNKNOWN && ::fstatat(dirFd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0)
+            link = S_ISLNK(own.st_mode);
+        if (link && insideFolders && !inside(resolved(folder + "/" + entry->d_name), *insideFolders))
+            continue;
+        const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        subfolders.push_back(MakeScanItem(entry->d_name, 0, identity, false, 0));
+    }
+    std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
+    return subfolders;
+}
+
 std::string ShareFolder(const std::string& directory, const std::string& mask)
 {
     if (directory.empty() || mask.empty())

@@ -63,7 +63,73 @@ ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found,
     return MakeScanItem(std::move(name), size, identity, regularFile, modified, changed);
 }
 
+// Calls `take` with each entry of the folder open as `handle`, and its name
+// (which `take` may move from).
+// Every attribute comes back: hidden, system, read-only, folders, "." and "..".
+// A name the ANSI code page cannot hold could not be opened by the path a
+// client gets: it is left out.
+template <typename Take>
+void forEachListed(HANDLE handle, Take&& take)
+{
+    std::vector<LONGLONG> buffer(8 * 1024); // 64 KiB, aligned as the entries must be
+    char* const batch = reinterpret_cast<char*>(buffer.data());
+    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+    while (::GetFileInformationByHandleEx(handle, next, batch, static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
+        next = FileIdBothDirectoryInfo;
+        for (std::size_t at = 0;;) {
+            const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(batch + at);
+            std::optional<std::string> name =
+                narrowToAnsi(std::wstring_view(found.FileName, found.FileNameLength / sizeof(WCHAR)));
+            if (name)
+                take(found, *name);
+            if (found.NextEntryOffset == 0)
+                break;
+            at += found.NextEntryOffset;
+        }
+    }
+    // ERROR_NO_MORE_FILES ends every listing; another error ends it early, and
+    // what was read so far is listed, as on Linux.
+}
+
+// `path` with a separator at its end.
+std::optional<std::wstring> folderPath(const std::string& path)
+{
+    const bool endsInSeparator = !path.empty() && (path.back() == '\\' || path.back() == '/');
+    return widenAnsi(endsInSeparator ? path : path + "\\");
+}
+
 } // namespace
+
+// Links are not told apart by where they lead on Windows yet (see
+// AddMatchingFiles): a link to a folder (a junction, a symbolic link) is
+// followed wherever it leads, and the identity of the folder it reaches keeps
+// a loop from being walked twice.
+std::vector<ScanItem> SubfoldersOf(const std::string& path, const std::vector<std::string>*)
+{
+    std::vector<ScanItem> subfolders;
+    const std::optional<std::wstring> folder = folderPath(path);
+    const Handle handle = folder ? openShared(*folder, FILE_LIST_DIRECTORY) : nullptr;
+    const std::optional<FileStatus> own = handle ? StatusOfHandle(handle.get()) : std::nullopt;
+    if (!own || !own->folder)
+        return subfolders;
+    const auto volumeSerial = static_cast<std::uint32_t>(own->identity.device);
+    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string& name) {
+        if ((found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || name == "." || name == "..")
+            return;
+        FileIdentity identity = WindowsFileIdentity(volumeSerial, static_cast<std::uint64_t>(found.FileId.QuadPart));
+        if ((found.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !usableId(found.FileId)) {
+            const std::wstring at = *folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
+            const Handle target = openShared(at, 0);
+            const std::optional<FileStatus> status = target ? StatusOfHandle(target.get()) : std::nullopt;
+            if (!status || !status->folder)
+                return; // dangling: nothing to search
+            identity = status->identity;
+        }
+        subfolders.push_back(MakeScanItem(std::move(name), 0, identity, false, 0));
+    });
+    std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
+    return subfolders;
+}
 
 // The search reads the whole folder through its handle (the file ids come with
 // each batch of names, so listing a folder costs no open per file) and matches
@@ -88,8 +154,7 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     if (place.namePattern.empty())
         return;
     const std::string_view namePattern = place.namePattern;
-    const bool endsInSeparator = place.folder.back() == '\\' || place.folder.back() == '/';
-    const std::optional<std::wstring> folder = widenAnsi(endsInSeparator ? place.folder : place.folder + "\\");
+    const std::optional<std::wstring> folder = folderPath(place.folder);
     if (!folder)
         return;
     const Handle handle = openShared(*folder, FILE_LIST_DIRECTORY);
@@ -101,28 +166,11 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
         return;
     const auto volumeSerial = static_cast<std::uint32_t>(own->identity.device);
 
-    // Every attribute comes back: hidden, system, read-only, folders, "." and "..".
-    std::vector<LONGLONG> buffer(8 * 1024); // 64 KiB, aligned as the entries must be
-    char* const batch = reinterpret_cast<char*>(buffer.data());
     std::vector<ScanItem> items;
-    FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
-    while (::GetFileInformationByHandleEx(handle.get(), next, batch, static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)))) {
-        next = FileIdBothDirectoryInfo;
-        for (std::size_t at = 0;;) {
-            const auto& found = *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(batch + at);
-            // A name the ANSI code page cannot hold could not be opened by the
-            // path a client gets: it is left out.
-            std::optional<std::string> name =
-                narrowToAnsi(std::wstring_view(found.FileName, found.FileNameLength / sizeof(WCHAR)));
-            if (name && MatchesMask(*name, namePattern))
-                items.push_back(examine(*folder, found, volumeSerial, std::move(*name)));
-            if (found.NextEntryOffset == 0)
-                break;
-            at += found.NextEntryOffset;
-        }
-    }
-    // ERROR_NO_MORE_FILES ends every listing; another error ends it early, and
-    // what was read so far is listed, as on Linux.
+    forEachListed(handle.get(), [&](const FILE_ID_BOTH_DIR_INFO& found, std::string& name) {
+        if (MatchesMask(name, namePattern))
+            items.push_back(examine(*folder, found, volumeSerial, std::move(name)));
+    });
 
     std::sort(items.begin(), items.end(), ScanItemBefore);
     out.reserve(out.size() + items.size());

@@ -62,6 +62,16 @@ struct CapNotice {
     int unlogged = 0;
 };
 
+// One listening socket and the threads that wait in accept on it. A pool
+// retired by a rebind or by stop() takes no more connections; its socket
+// closes once no thread waits on it, while the connections its threads
+// serve go on to their end.
+struct Pool {
+    std::unique_ptr<ListeningSocket> socket; // reset once retired and idle is 0
+    int idle = 0;                            // its threads waiting in accept, and ones starting to
+    bool retired = false;
+};
+
 } // namespace
 
 struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
@@ -73,53 +83,114 @@ struct Listener::Shared : std::enable_shared_from_this<Listener::Shared> {
 
     ListenerService service;
     std::shared_ptr<ServerLimits> settableLimits; // the context's, when made from one
-    std::unique_ptr<ListeningSocket> socket;
 
     // Everything below is guarded by mutex.
     mutable std::mutex mutex;
     std::condition_variable finished;                        // a thread left
+    std::vector<std::shared_ptr<Pool>> pools;                // one per address listened on now
+    std::vector<std::uint32_t> addresses;                    // what pools listen on, in order
+    std::uint16_t port = 0;                                  // the port bound (kept across rebinds)
+    bool bound = false;                                      // bind() succeeded once
+    bool accepting = false;                                  // acceptConnections() was called
     std::vector<Worker*> workers;                            // every running thread's
-    int idle = 0;                                            // threads waiting in accept, and ones starting to
+    int idle = 0;                                            // threads of every pool waiting in accept
     int active = 0;                                          // connections being served
     std::unordered_map<std::uint32_t, int> perAddress;       // connections held by each address
     std::unordered_map<std::uint32_t, CapNotice> capNotices; // addresses refused lately
     bool stopping = false;
 
     int perClientLimit() const { return std::max(1, service.limits->connectionsPerAddress.load(std::memory_order_relaxed)); }
-    // Starts one more thread, counted idle from the call on (the count is
-    // taken with the mutex held, the thread started after it is released).
-    void addThread(std::unique_lock<std::mutex>& lock);
-    void work();
+    // Starts one more thread on `pool`, counted idle from the call on (the
+    // count is taken with the mutex held, the thread started after it is released).
+    void addThread(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Pool>& pool);
+    // Starts the first thread of each pool that has none; throws when none can be started.
+    void startPools(std::unique_lock<std::mutex>& lock);
+    // Closes the pools to new connections and waits (bounded) until no
+    // thread waits in accept on them, so their sockets are closed.
+    bool retirePools(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    void work(std::shared_ptr<Pool> pool);
     void refuseAtCap(Connection& connection);
 };
 
-void Listener::Shared::addThread(std::unique_lock<std::mutex>& lock)
+namespace {
+// Binds `port` on each address (the port the first one got, for port 0):
+// all or none, throwing the first failure.
+std::vector<std::shared_ptr<Pool>> bindPools(std::uint16_t& port, const std::vector<std::uint32_t>& addresses,
+                                             const ListenerService& service)
+{
+    std::vector<std::shared_ptr<Pool>> pools;
+    for (const std::uint32_t address : addresses) {
+        auto pool = std::make_shared<Pool>();
+        pool->socket = std::make_unique<ListeningSocket>(port, address);
+        pool->socket->setConnectionOptions(); // every connection's, set once
+        pool->socket->setConnectionWaits(service.readWait, service.writeStall);
+        port = pool->socket->port();
+        pools.push_back(std::move(pool));
+    }
+    return pools;
+}
+} // namespace
+
+void Listener::Shared::addThread(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Pool>& pool)
 {
     ++idle;
+    ++pool->idle;
     lock.unlock();
     // The thread holds the shared state, so it outlives every connection it serves.
-    const bool started = startDetachedThread([shared = shared_from_this()] { shared->work(); });
+    const bool started = startDetachedThread([shared = shared_from_this(), pool] { shared->work(pool); });
     lock.lock();
     if (!started) {
         --idle; // no thread to be had: the others go on accepting
+        if (--pool->idle == 0 && pool->retired)
+            pool->socket.reset();
         finished.notify_all();
     }
 }
 
-// Leader/followers: every idle thread blocks in accept on the one listening
-// socket, and the kernel hands each connection to one of them, which serves
-// it and then goes back to accept. Whoever takes the last idle place starts
-// the next thread, so one is always waiting while connections come.
-void Listener::Shared::work()
+void Listener::Shared::startPools(std::unique_lock<std::mutex>& lock)
+{
+    const std::vector<std::shared_ptr<Pool>> now = pools;
+    for (const std::shared_ptr<Pool>& pool : now) {
+        if (pool->idle == 0 && !pool->retired)
+            addThread(lock, pool);
+        if (pool->idle == 0 && !pool->retired) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "start listener thread");
+        }
+    }
+}
+
+bool Listener::Shared::retirePools(std::unique_lock<std::mutex>& lock, Clock::time_point deadline)
+{
+    std::vector<std::shared_ptr<Pool>> retiring = std::move(pools);
+    pools.clear();
+    for (const std::shared_ptr<Pool>& pool : retiring) {
+        pool->retired = true;
+        if (pool->idle == 0)
+            pool->socket.reset();
+        else
+            pool->socket->shutDown(); // wakes every thread waiting in accept; they see the flag and leave
+    }
+    return finished.wait_until(lock, deadline, [&] {
+        return std::all_of(retiring.begin(), retiring.end(), [](const auto& pool) { return !pool->socket; });
+    });
+}
+
+// Leader/followers: every idle thread of a pool blocks in accept on the
+// pool's listening socket, and the kernel hands each connection to one of
+// them, which serves it and then goes back to accept. Whoever takes the last
+// idle place of a pool starts its next thread, so one is always waiting
+// while connections come.
+void Listener::Shared::work(std::shared_ptr<Pool> pool)
 {
     Worker self;
     std::unique_lock lock(mutex);
     workers.push_back(&self);
     auto idleSince = Clock::now();
     for (;;) {
-        // Counted idle from here to the accept's return.
+        // Counted idle from here to the accept's return, so the socket stays open.
         lock.unlock();
-        AcceptedClient client = socket->accept();
+        AcceptedClient client = pool->socket->accept();
         // Built on this thread's stack, outside the lock.
         std::optional<Connection> connection;
         if (client.socket.valid()) {
@@ -130,18 +201,21 @@ void Listener::Shared::work()
             }
         }
         lock.lock();
-        if (stopping || !connection) {
+        if (stopping || pool->retired || !connection) {
             // Stopping, or a read wait without a client: after kParkedIdle
-            // of them the thread leaves, unless it is the last one waiting.
-            if (stopping || socket->isShutDown() || (idle > 1 && Clock::now() - idleSince >= kParkedIdle))
+            // of them the thread leaves, unless it is the pool's last one waiting.
+            if (stopping || pool->retired || pool->socket->isShutDown()
+                || (pool->idle > 1 && Clock::now() - idleSince >= kParkedIdle))
                 break;
             continue;
         }
         --idle;
-        if (idle == 0)
-            addThread(lock); // lets go of the lock for a moment: stop() may have begun since
+        --pool->idle;
+        if (pool->idle == 0)
+            addThread(lock, pool); // lets go of the lock for a moment: stop() may have begun since
         if (stopping) {
             ++idle; // counted idle again, as the way out expects
+            ++pool->idle;
             break;
         }
         const std::uint32_t address = connection->peerNumber();
@@ -176,11 +250,14 @@ void Listener::Shared::work()
                 perAddress.erase(found);
         }
         ++idle;
-        if (stopping || idle > kParkedThreads)
+        ++pool->idle;
+        if (stopping || pool->retired || pool->idle > kParkedThreads)
             break;
         idleSince = Clock::now();
     }
     --idle;
+    if (--pool->idle == 0 && pool->retired)
+        pool->socket.reset(); // no thread waits on it any more
     std::erase(workers, &self);
     finished.notify_all();
 }
@@ -262,44 +339,96 @@ void Listener::start(std::uint16_t port)
 
 void Listener::bind(std::uint16_t port)
 {
-    auto socket = std::make_unique<ListeningSocket>(port);
-    socket->setConnectionOptions(); // every connection's, set once
-    socket->setConnectionWaits(shared_->service.readWait, shared_->service.writeStall);
+    bind(port, {kAnyAddress});
+}
+
+void Listener::bind(std::uint16_t port, const std::vector<std::uint32_t>& addresses)
+{
+    auto pools = bindPools(port, addresses, shared_->service);
     std::lock_guard lock(shared_->mutex);
-    shared_->socket = std::move(socket);
+    shared_->pools = std::move(pools);
+    shared_->addresses = addresses;
+    shared_->port = port;
+    shared_->bound = true;
 }
 
 void Listener::acceptConnections()
 {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->socket || shared_->idle > 0 || !shared_->workers.empty())
+    if (!shared_->bound || shared_->stopping || shared_->accepting)
         return;
-    shared_->addThread(lock);
-    if (shared_->idle == 0) {
-        shared_->socket.reset();
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "start listener thread");
+    shared_->accepting = true;
+    try {
+        shared_->startPools(lock);
+    } catch (...) {
+        shared_->accepting = false;
+        (void)shared_->retirePools(lock, Clock::now() + kStopWait);
+        throw;
     }
+}
+
+void Listener::rebind(const std::vector<std::uint32_t>& addresses)
+{
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->bound || shared_->stopping)
+        return;
+    // The old sockets close before the new ones bind: a socket on every
+    // address would keep the same port on one address from being bound.
+    const std::vector<std::uint32_t> before = shared_->addresses;
+    (void)shared_->retirePools(lock, Clock::now() + kStopWait);
+    shared_->addresses.clear();
+    std::uint16_t port = shared_->port;
+    lock.unlock();
+    std::vector<std::shared_ptr<Pool>> pools;
+    std::exception_ptr failure;
+    try {
+        pools = bindPools(port, addresses, shared_->service);
+    } catch (...) {
+        failure = std::current_exception();
+        try {
+            pools = bindPools(port, before, shared_->service); // back to what served a moment ago
+        } catch (...) {
+            pools.clear(); // nothing to be had: the port stays closed
+        }
+    }
+    lock.lock();
+    if (shared_->stopping)
+        return;
+    shared_->pools = std::move(pools);
+    shared_->addresses.clear();
+    for (const auto& pool : shared_->pools)
+        shared_->addresses.push_back(pool->socket->address());
+    if (shared_->accepting)
+        shared_->startPools(lock);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 std::uint16_t Listener::port() const
 {
     std::lock_guard lock(shared_->mutex);
-    return shared_->socket ? shared_->socket->port() : 0;
+    return shared_->bound ? shared_->port : 0;
+}
+
+std::vector<std::uint32_t> Listener::addresses() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->addresses;
 }
 
 bool Listener::stop()
 {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->socket)
+    if (!shared_->bound || shared_->stopping)
         return true;
-    // Wakes every thread waiting in accept; they see the flag and leave.
+    const auto deadline = Clock::now() + kStopWait;
     shared_->stopping = true;
-    shared_->socket->shutDown();
     for (Worker* worker : shared_->workers)
         if (worker->serving)
             worker->serving->shutDown();
-    return shared_->finished.wait_for(lock, kStopWait, [&] { return shared_->workers.empty() && shared_->idle == 0; });
+    (void)shared_->retirePools(lock, deadline);
+    return shared_->finished.wait_until(lock, deadline,
+                                        [&] { return shared_->workers.empty() && shared_->idle == 0; });
 }
 
 int Listener::activeConnections() const

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/connection.h"
 
@@ -34,7 +35,8 @@ struct ListenerService {
     std::chrono::milliseconds writeStall{-1};
 };
 
-// Listens on every local IPv4 address. Each connection runs on one thread
+// Listens on every local IPv4 address, or on the ones given, with one
+// listening socket for each and its own threads. Each connection runs on one thread
 // (with a small stack) from accept to close, and the threads accept for
 // themselves: every idle one waits in accept on the listening socket, serves
 // the connection it takes, and then waits in accept again, so a busy server
@@ -73,8 +75,21 @@ public:
     // start() does), and clients that connect wait in the backlog until
     // acceptConnections() starts taking them.
     void bind(std::uint16_t port);
+    // Binds `port` on each of `addresses` (host order; kAnyAddress is every
+    // one), all or none; port 0 picks a port free on the first, which the
+    // others then bind too. No addresses: bound to none, serving nothing
+    // until a rebind gives it some.
+    void bind(std::uint16_t port, const std::vector<std::uint32_t>& addresses);
     void acceptConnections();
+    // Listens on `addresses` instead, on the same port: the old sockets stop
+    // taking clients and close first (the connections they took go on), then
+    // the new ones bind. One that cannot be bound throws, as bind() does,
+    // after the listener went back to the addresses it had (or, when those
+    // cannot be had again either, to none). Only after bind().
+    void rebind(const std::vector<std::uint32_t>& addresses);
     std::uint16_t port() const;
+    // The addresses listened on now, in the order given.
+    std::vector<std::uint32_t> addresses() const;
     // Stops accepting (every waiting accept returns), shuts every open
     // connection down, then waits up to 5,000 ms for every thread to leave.
     // Returns true when all of them finished in time.

@@ -73,8 +73,12 @@ struct AcceptedClient {
     std::chrono::milliseconds writeStall{-1};
 };
 
-// An IPv4 TCP listener on every local address. Throws std::system_error with a
-// message such as "bind 0.0.0.0:1400: Address already in use".
+// Every local IPv4 address, as a listening socket binds it (INADDR_ANY).
+inline constexpr std::uint32_t kAnyAddress = 0;
+
+// An IPv4 TCP listener on one local address (host order), every one by
+// default. Throws std::system_error with a message such as "bind
+// 0.0.0.0:1400: Address already in use".
 //
 // Any number of threads may wait in accept() at once: each connection goes to
 // one of them (on Linux the kernel wakes one waiter per connection).
@@ -82,8 +86,9 @@ class ListeningSocket {
 public:
     static constexpr int kBacklog = 50;
 
-    explicit ListeningSocket(std::uint16_t port);
+    explicit ListeningSocket(std::uint16_t port, std::uint32_t address = kAnyAddress);
     std::uint16_t port() const { return port_; }
+    std::uint32_t address() const { return address_; }
     // Blocks until a client connects, the read wait passes with none, or
     // shutDown() is called (from any thread); the socket is invalid for the
     // last two, which isShutDown() tells apart. Out of descriptors, it waits
@@ -116,6 +121,7 @@ private:
     std::chrono::milliseconds writeStall_{-1};
     std::atomic<bool> shutDown_{false}; // set by shutDown(), before the wake-up
     std::uint16_t port_ = 0;
+    std::uint32_t address_ = kAnyAddress;
 };
 
 // An IPv4 address in dotted form.

@@ -129,9 +129,9 @@ int Socket::release()
 
 // --- ListeningSocket ----------------------------------------------------------
 
-ListeningSocket::ListeningSocket(std::uint16_t port)
+ListeningSocket::ListeningSocket(std::uint16_t port, std::uint32_t bindAddress) : address_(bindAddress)
 {
-    const std::string where = "0.0.0.0:" + std::to_string(port);
+    const std::string where = DottedAddress(bindAddress) + ":" + std::to_string(port);
     auto systemError = [&](const char* operation) {
         int code = errno;
         return std::system_error(code, std::generic_category(),
@@ -150,7 +150,7 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(bindAddress);
     address.sin_port = htons(port);
     if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw systemError("bind");

@@ -113,10 +113,10 @@ NativeSocket Socket::release()
 
 // --- ListeningSocket ----------------------------------------------------------
 
-ListeningSocket::ListeningSocket(std::uint16_t port)
+ListeningSocket::ListeningSocket(std::uint16_t port, std::uint32_t bindAddress) : address_(bindAddress)
 {
     StartSockets();
-    const std::string where = "0.0.0.0:" + std::to_string(port);
+    const std::string where = DottedAddress(bindAddress) + ":" + std::to_string(port);
     auto systemError = [&](const char* operation) {
         return std::system_error(::WSAGetLastError(), WinsockCategory(), std::string(operation) + " " + where);
     };
@@ -131,7 +131,7 @@ ListeningSocket::ListeningSocket(std::uint16_t port)
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(bindAddress);
     address.sin_port = htons(port);
     if (::bind(handle(socket_), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         // A port another program holds for its exclusive use refuses with

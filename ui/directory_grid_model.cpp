@@ -176,7 +176,7 @@ void DirectoryGridModel::explainRows() const {
         const DirectoryRow& row = list_.row(i);
         OutcomeKey key{row.directory, row.fileMask};
         if (next.count(key)) continue;
-        const RowOutcome outcome = ExplainRow(row.directory, row.fileMask);
+        const RowOutcome outcome = ExplainRow(row.directory, row.fileMask, list_.settings().flag(Setting::IncludeSubfolders));
         const bool nothing = outcome.state != RowOutcome::State::Lists || outcome.entries == 0;
         next.emplace(std::move(key), Outcome{fromBytes(outcome.text), nothing});
     }

@@ -7,9 +7,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -17,6 +19,23 @@
 #include <optional>
 
 namespace {
+// The red line below a control that says why a value was not taken; hidden while empty.
+QLabel* newReason(const QString& name, QWidget* parent) {
+    auto* reason = new QLabel(parent);
+    reason->setObjectName(name + "_reason");
+    reason->setTextFormat(Qt::PlainText);
+    reason->setWordWrap(true);
+    QPalette warning = reason->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    reason->setPalette(warning);
+    return reason;
+}
+
+void showReason(QLabel* reason, const QString& text) {
+    reason->setText(text);
+    reason->setVisible(!text.isEmpty());
+}
+
 // A spin box that lets any whole number be typed, so that a value out of its
 // range can be refused with a reason instead of being cut or dropped unseen.
 // Arrow steps stay within the range.
@@ -25,10 +44,7 @@ public:
     SettingSpinBox(QLabel* reason, QWidget* parent) : QSpinBox(parent), reason_(reason) { say({}); }
 
     // The reason shows below the box only while there is one.
-    void say(const QString& reason) {
-        reason_->setText(reason);
-        reason_->setVisible(!reason.isEmpty());
-    }
+    void say(const QString& reason) { showReason(reason_, reason); }
 
     QValidator::State validate(QString& input, int&) const override {
         const QString body = typedNumber(input);
@@ -97,7 +113,31 @@ ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
     for (const SettingInfo& info : AllSettings()) {
         const Setting id = info.id;
         const QString name = QString::fromUtf8(info.name);
-        if (info.isFlag) {
+        if (info.isText()) {
+            auto* line = new QLineEdit(this);
+            line->setObjectName(name);
+            line->setMinimumWidth(220);
+            line->setPlaceholderText("every interface");
+            QLabel* reason = newReason(name, this);
+            showReason(reason, {});
+            connect(line, &QLineEdit::editingFinished, this, [this, id, line, reason] {
+                if (showing_) return;
+                const std::string typed = line->text().toLocal8Bit().toStdString();
+                const Expected<std::string> normal = ParseSettingText(InfoOf(id), typed);
+                if (!normal) {
+                    showReason(reason, QString("Not changed: %1.").arg(QString::fromLocal8Bit(normal.error())));
+                    return;
+                }
+                showReason(reason, {});
+                emit textSettingChanged(id, *normal);
+            });
+            texts_[id] = line;
+            auto* field = new QVBoxLayout;
+            field->setSpacing(0);
+            field->addWidget(line);
+            field->addWidget(reason);
+            form->addRow(QString::fromUtf8(info.label), field);
+        } else if (info.isFlag) {
             auto* box = new QCheckBox(QString::fromUtf8(info.label), this);
             box->setObjectName(name);
             connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
@@ -106,14 +146,7 @@ ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
             flags_[id] = box;
             form->addRow(box);
         } else {
-            auto* reason = new QLabel(this);
-            reason->setObjectName(name + "_reason");
-            reason->setTextFormat(Qt::PlainText);
-            reason->setWordWrap(true);
-            QPalette warning = reason->palette();
-            warning.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
-            reason->setPalette(warning);
-
+            QLabel* reason = newReason(name, this);
             auto* spin = new SettingSpinBox(reason, this);
             spin->setObjectName(name);
             constexpr long long kIntMax = std::numeric_limits<int>::max();
@@ -149,10 +182,20 @@ ExtraOptionsTab::ExtraOptionsTab(QWidget* parent) : QWidget(parent) {
     buttons->addWidget(defaults);
     buttons->addStretch();
 
-    auto* layout = new QVBoxLayout(this);
+    // The settings scroll within the tab rather than grow the window: a
+    // reason shown below a box never moves or resizes anything outside it.
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
     layout->addLayout(form);
     layout->addLayout(buttons);
     layout->addStretch();
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
     showSettings(Settings{});
 }
 
@@ -160,6 +203,11 @@ void ExtraOptionsTab::showSettings(const Settings& settings) {
     showing_ = true;
     for (auto& [id, box] : flags_) box->setChecked(settings.flag(id));
     for (auto& [id, spin] : numbers_) spin->setValue(static_cast<int>(settings.value(id)));
+    for (auto& [id, line] : texts_) {
+        // A refused text being corrected stays until the next one is taken.
+        auto* reason = findChild<QLabel*>(line->objectName() + "_reason");
+        if (!reason || reason->text().isEmpty()) line->setText(QString::fromLocal8Bit(settings.text(id)));
+    }
     showing_ = false;
 }
 

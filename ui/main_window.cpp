@@ -83,7 +83,7 @@ MainWindow::MainWindow(Service& service, std::shared_ptr<LogWriter> stderrMirror
         throw;
     }
     sharedFiles_->followRefusals(refusals_);
-    statusLine_->setPart("listening", QString("Listening on port %1").arg(serverPort()));
+    showListening();
     onCreated();
 }
 
@@ -106,6 +106,12 @@ void MainWindow::followService() {
     connect(&service_, &Service::failed, this, &MainWindow::showErrorBox, Qt::QueuedConnection);
     connect(&service_, &Service::playersStatusChanged, this,
             [this](const QString& text) { statusLine_->setPart("players", text); });
+    connect(&service_, &Service::listeningChanged, this, &MainWindow::showListening);
+}
+
+void MainWindow::showListening() {
+    statusLine_->setPart("listening", service_.listeningStatus());
+    sharedFiles_->showListenProblems(service_.listenProblems());
 }
 
 void MainWindow::shutDown() {
@@ -192,8 +198,10 @@ void MainWindow::buildControls() {
     extraOptions_ = new ExtraOptionsTab;
     extraOptions_->setObjectName("ExtraOptions");
     connect(extraOptions_, &ExtraOptionsTab::settingChanged, this, &MainWindow::changeSetting);
+    connect(extraOptions_, &ExtraOptionsTab::textSettingChanged, this,
+            [this](Setting setting, const std::string& text) { service_.changeTextSetting(setting, text); });
     connect(extraOptions_, &ExtraOptionsTab::defaultsRequested, this, &MainWindow::resetSettings);
-    addTab("TabSheet4", "Extra Options")->addWidget(extraOptions_);
+    addTab("TabSheet4", "Extra Options")->addWidget(extraOptions_); // it scrolls within itself
 
     logView_ = new QPlainTextEdit;
     logView_->setObjectName("Memo1");
@@ -221,7 +229,7 @@ void MainWindow::buildControls() {
     status->setFixedHeight(19);
     status->setSizeGripEnabled(false);
     statusLine_ = new StatusLine;
-    statusLine_->setToolTip("Clients reach the server on every IPv4 address of this machine");
+    statusLine_->setToolTip("Clients reach the server on the addresses of \"Listen on\" (Extra Options)");
     status->addWidget(statusLine_, 1);
     setStatusBar(status);
 }
@@ -257,7 +265,8 @@ void MainWindow::showCatalogue() {
         describeFollowing(service_.rows(), service_.folderWatcher(), settings.flag(Setting::AutoRescan),
                           settings.value(Setting::PollIntervalSeconds));
     sharedFiles_->showFolders(service_.rows(), following, QDateTime::currentDateTime(),
-                              settings.flag(Setting::ListOutsideLinks));
+                              settings.flag(Setting::ListOutsideLinks), settings.flag(Setting::IncludeSubfolders),
+                              service_.rowAccess());
     sharedMedia_->showEntries(*service_.catalogue().snapshot());
     gridModel_->refreshOutcomes();
     updateStatus();

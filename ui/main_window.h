@@ -100,6 +100,7 @@ public:
     // Sets one setting from "Extra Options", saves it and applies it.
     void changeSetting(Setting setting, long long value);
     void resetSettings();
+    void showListening(); // where port 1400 listens, in the status line and Shared Files
     // File > Rescan folders: the full rebuild a post runs, from the folders as they are now.
     void rescan();
 

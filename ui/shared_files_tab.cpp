@@ -90,6 +90,16 @@ std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& 
 }
 
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
+    listenProblems_ = new QLabel;
+    listenProblems_->setObjectName("ListenOnProblems");
+    listenProblems_->setTextFormat(Qt::PlainText);
+    listenProblems_->setWordWrap(true);
+    listenProblems_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette warning = listenProblems_->palette();
+    warning.setColor(QPalette::WindowText, QColor(0xb0, 0x00, 0x20));
+    listenProblems_->setPalette(warning);
+    listenProblems_->hide();
+
     folders_ = newTable("SharedFolders", {"folder", "pattern", "state", "entries", "last scan", "outcome"});
     folders_->setTextElideMode(Qt::ElideMiddle); // both ends of a long folder show
     folders_->setColumnWidth(0, 180);
@@ -123,6 +133,7 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(listenProblems_);
     layout->addWidget(folders_, 3);
     layout->addLayout(pathRow);
     layout->addWidget(verdict_);
@@ -139,11 +150,14 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
 }
 
 void SharedFilesTab::showFolders(std::vector<ShareRowText> rows, const std::vector<FolderFollowing>& following,
-                                 const QDateTime& scannedAt, bool listOutsideLinks) {
+                                 const QDateTime& scannedAt, bool listOutsideLinks, bool includeSubfolders,
+                                 std::vector<std::string> access) {
     rows_ = std::move(rows);
+    access_ = std::move(access);
     following_ = following;
     scannedAt_ = scannedAt;
     listOutsideLinks_ = listOutsideLinks;
+    includeSubfolders_ = includeSubfolders;
     // Each outcome looks at its folder again: only while someone can see it.
     foldersStale_ = true;
     if (isVisible()) drawFolders();
@@ -153,8 +167,16 @@ void SharedFilesTab::drawFolders() {
     foldersStale_ = false;
     const QString when = scannedAt_.toString("hh:mm:ss");
     QList<QTreeWidgetItem*> items;
-    for (const ShareRowText& row : rows_) {
-        const RowOutcome outcome = ExplainRow(row.directory, row.mask);
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        const ShareRowText& row = rows_[i];
+        RowOutcome outcome = ExplainRow(row.directory, row.mask, includeSubfolders_);
+        // The server's own check names the folder and the right in the way,
+        // which opening the folder cannot: one that may be read but not
+        // searched opens, and lists nothing.
+        if (i < access_.size() && !access_[i].empty()) {
+            outcome.state = RowOutcome::State::NotReadable;
+            outcome.text = "not readable: " + access_[i];
+        }
         QString state = folderState(outcome.state);
         const bool searches = outcome.state != RowOutcome::State::EmptyDirectory &&
                               outcome.state != RowOutcome::State::EmptyMask &&
@@ -206,6 +228,11 @@ void SharedFilesTab::refreshRefusals() {
     refused_->addTopLevelItems(items);
 }
 
+void SharedFilesTab::showListenProblems(const QString& text) {
+    listenProblems_->setText(text);
+    listenProblems_->setVisible(!text.isEmpty());
+}
+
 void SharedFilesTab::explain(const QString& path) {
     pathEdit_->setText(path);
     updateVerdict();
@@ -217,7 +244,7 @@ QString SharedFilesTab::verdict() const {
 
 void SharedFilesTab::updateVerdict() {
     const std::string path = QFile::encodeName(pathEdit_->text()).toStdString();
-    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_).text));
+    verdict_->setText(bytesText(ExplainPath(path, rows_, listOutsideLinks_, includeSubfolders_).text));
 }
 
 bool SharedFilesTab::eventFilter(QObject* watched, QEvent* event) {

@@ -207,6 +207,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
     // another row shares that folder. Its key comes from both, and from its
     // place among rows that are the same in both.
     KeyMaker containerKeys(hash);
+    std::vector<std::string> rowNames(rows.size()); // what each row's key was made of
     index->containers_.resize(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::string title = folderTitle(rows[r].directory);
@@ -222,6 +223,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
         if (same > 0)
             name += '\0' + std::to_string(same);
         container.id = "d" + containerKeys.keyFor(name);
+        rowNames[r] = std::move(name);
         index->containerById_.emplace(container.id, r);
         addToDigest(index->rootDigest_, container.id);
         addToDigest(index->rootDigest_, container.title);
@@ -229,16 +231,44 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
 
     KeyMaker itemKeys(hash);
     std::unordered_map<std::string, std::size_t> listedBy; // path -> the first row listing it
+    std::vector<std::size_t> rowOf;                        // each item's row
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::size_t end = std::min(rows[r].end, entries.size());
-        MediaContainer& container = index->containers_[r];
+        // Entries from the folders below the row's (the scan's subfolders)
+        // carry the pattern's folder text and their path below it.
+        const std::string pattern = rows[r].directory + rows[r].filemask;
+        const std::string prefix = pattern.substr(0, pattern.rfind('/') + 1);
+        std::unordered_map<std::string, std::size_t> folders; // "2024/summer/" -> its container
+        // The container of the folder `below` the row's ("2024/summer/"),
+        // made with its parents the first time an item needs it: a folder
+        // with nothing to offer below it gets none.
+        const auto folderContainer = [&](const auto& self, const std::string& below) -> std::size_t {
+            if (below.empty())
+                return r;
+            if (const auto known = folders.find(below); known != folders.end())
+                return known->second;
+            const std::size_t cut = below.rfind('/', below.size() - 2);
+            const std::string parentPath = cut == std::string::npos ? std::string() : below.substr(0, cut + 1);
+            const std::size_t parent = self(self, parentPath);
+            MediaContainer folder;
+            folder.title = below.substr(parentPath.size(), below.size() - parentPath.size() - 1);
+            folder.id = "d" + containerKeys.keyFor(rowNames[r] + '\0' + below);
+            folder.parentId = index->containers_[parent].id;
+            const std::size_t at = index->containers_.size();
+            addToDigest(index->containers_[parent].digest, folder.id);
+            addToDigest(index->containers_[parent].digest, folder.title);
+            index->containers_[parent].containers.push_back(at);
+            index->containerById_.emplace(folder.id, at);
+            index->containers_.push_back(std::move(folder));
+            folders.emplace(below, at);
+            return at;
+        };
         for (std::size_t i = begin; i < end; ++i) {
             const ShareEntry& entry = entries[i];
             if (entry.fileName == "." || entry.fileName == ".." || !offered(MediaTypeOf(entry.fileName)))
                 continue;
             MediaItem item;
-            item.container = r;
             item.fileName = entry.fileName;
             item.path = entry.directory + entry.fileName;
             // The scan's record is the item: a file put in its place since
@@ -251,14 +281,20 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.changed = entry.changed;
             item.modified = secondsOf(entry.modified);
             item.type = &MediaTypeOf(entry.fileName);
+            const bool below = entry.directory != rows[r].directory && entry.directory.size() > prefix.size()
+                && entry.directory.starts_with(prefix) && entry.directory.back() == '/';
+            item.container = below ? folderContainer(folderContainer, entry.directory.substr(prefix.size())) : r;
+            MediaContainer& container = index->containers_[item.container];
             const auto [first, added] = listedBy.try_emplace(item.path, r);
-            item.key = itemKeys.keyFor(added || first->second == r ? item.path : item.path + '\0' + container.id);
+            item.key = itemKeys.keyFor(added || first->second == r ? item.path
+                                                                   : item.path + '\0' + index->containers_[r].id);
             MakeItemText(item, container.id);
             addToDigest(container.digest, item.didlHead);
             addToDigest(container.digest, item.didlTail);
             container.items.push_back(index->items_.size());
             index->itemByKey_.emplace(item.key, index->items_.size());
             index->items_.push_back(std::move(item));
+            rowOf.push_back(r);
         }
         begin = std::max(begin, end);
     }
@@ -266,7 +302,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
     // The views, after the rows. Each lists a file once, as its first row's item.
     std::vector<std::size_t> firstListings;
     for (std::size_t i = 0; i < index->items_.size(); ++i) {
-        if (listedBy.at(index->items_[i].path) == index->items_[i].container)
+        if (listedBy.at(index->items_[i].path) == rowOf[i])
             firstListings.push_back(i);
     }
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -518,8 +554,16 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::search(const SearchRequest
             order.push_back(i);
     };
     if (folder) {
-        for (const std::size_t i : folder->items)
-            consider(i);
+        // The container's own items, then each container below with its own, in tree order.
+        std::vector<const MediaContainer*> pending{folder};
+        while (!pending.empty()) {
+            const MediaContainer* at = pending.back();
+            pending.pop_back();
+            for (const std::size_t i : at->items)
+                consider(i);
+            for (auto child = at->containers.rbegin(); child != at->containers.rend(); ++child)
+                pending.push_back(&containers_[*child]);
+        }
     } else { // every row's items: a file two rows list is found twice
         for (std::size_t i = 0; i < items_.size(); ++i)
             consider(i);

@@ -1,4 +1,4 @@
-// The content tree players browse: root, one container per directory row, the row's media files as items.
+// The content tree players browse: root, one container per directory row (and per folder below it), media files as items.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@ struct MediaType;
 // modification time shown as dc:date.
 struct MediaItem {
     std::string key;           // its object id is "i" + key, its URL "/media/<key>/<name>"
-    std::size_t container = 0; // index of its container (its directory row) in containers()
+    std::size_t container = 0; // index of its container (its row's, or a folder's below it) in containers()
     std::string fileName;           // bytes as listed
     std::string path;               // directory text and file name run together
     std::int64_t size = 0;
@@ -121,6 +121,12 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // new one after every rebuild and readers (Browse, the HTTP responder) hold
 // whichever they took.
 //
+// When the catalogue lists files from the folders below a row's (the scan's
+// subfolders), each such folder that holds something to offer, or has a
+// folder below that does, is a container below its parent's: a container
+// lists its folders' containers first, then its own items, and a Search
+// below it finds the items of every folder below as well.
+//
 // The root lists the rows' containers, then the views "All videos", "All
 // music", "All pictures" and "Recently added" (the kRecentlyAddedCount files
 // modified last, newest first). "All music" lists "Artists", "Albums" and
@@ -133,7 +139,8 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // 64-bit StableHash in base 32 (13 characters) of what names the object: a
 // container's folder and mask as its row lists them (and its place among
 // identical rows), an item's full path as the catalogue lists it (and, when
-// an earlier row lists the same path, its own row's folder and mask too).
+// an earlier row lists the same path, its own row's folder and mask too), a
+// folder's container its row's name and its path below the row's folder.
 // Two names whose hashes collide are told apart at build time: the later one
 // gets a longer key (a second hash appended).
 class MediaIndex {
@@ -153,7 +160,8 @@ public:
                                                    const MediaIndex* previous = nullptr, Hash hash = StableHash);
 
     std::uint32_t updateId() const { return updateId_; }
-    // The rows' containers in row order (an item's `container` indexes them), then the views.
+    // The rows' containers in row order, then the folders' below them, then
+    // the views; an item's `container` indexes them.
     const std::vector<MediaContainer>& containers() const { return containers_; }
     const std::vector<MediaItem>& items() const { return items_; }
     // The item with object id "i<key>", or nullptr.

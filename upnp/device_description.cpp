@@ -187,11 +187,17 @@ std::string DeviceDescription(std::string_view friendlyName, std::string_view ud
 <dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC>
 <serviceList>
 <service><serviceType>urn:schemas-upnp-org:service:ContentDirectory:1</serviceType><serviceId>urn:upnp-org:serviceId:ContentDirectory</serviceId>
-<SCPDURL>/ContentDirectory.xml</SCPDURL><controlURL>/control/ContentDirectory</controlURL><eventSubURL>/event/ContentDirectory</eventSubURL></service>
+<SCPDURL>/ContentDirectory.xml</SCPDURL><controlURL>/control/ContentDirectory</controlURL><eventSubURL>)";
+    xml += kContentDirectoryEvents;
+    xml += R"(</eventSubURL></service>
 <service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType><serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>
-<SCPDURL>/ConnectionManager.xml</SCPDURL><controlURL>/control/ConnectionManager</controlURL><eventSubURL>/event/ConnectionManager</eventSubURL></service>
+<SCPDURL>/ConnectionManager.xml</SCPDURL><controlURL>/control/ConnectionManager</controlURL><eventSubURL>)";
+    xml += kConnectionManagerEvents;
+    xml += R"(</eventSubURL></service>
 <service><serviceType>urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1</serviceType><serviceId>urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar</serviceId>
-<SCPDURL>/X_MS_MediaReceiverRegistrar.xml</SCPDURL><controlURL>/control/X_MS_MediaReceiverRegistrar</controlURL><eventSubURL>/event/X_MS_MediaReceiverRegistrar</eventSubURL></service>
+<SCPDURL>/X_MS_MediaReceiverRegistrar.xml</SCPDURL><controlURL>/control/X_MS_MediaReceiverRegistrar</controlURL><eventSubURL>)";
+    xml += kRegistrarEvents;
+    xml += R"(</eventSubURL></service>
 </serviceList>
 </device>
 </root>

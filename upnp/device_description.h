@@ -9,6 +9,10 @@ inline constexpr const char* kContentDirectoryType = "urn:schemas-upnp-org:servi
 inline constexpr const char* kConnectionManagerType = "urn:schemas-upnp-org:service:ConnectionManager:1";
 inline constexpr const char* kRegistrarType = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
 inline constexpr const char* kDescriptionFile = "description.xml";
+// Where each service's events are subscribed to (eventSubURL).
+inline constexpr const char* kContentDirectoryEvents = "/event/ContentDirectory";
+inline constexpr const char* kConnectionManagerEvents = "/event/ConnectionManager";
+inline constexpr const char* kRegistrarEvents = "/event/X_MS_MediaReceiverRegistrar";
 
 struct ServiceDocument {
     const char* fileName;

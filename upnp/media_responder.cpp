@@ -297,13 +297,14 @@ void MediaResponder::start(const Options& options)
     const int tries = options.nextFreePort && options.port != 0 ? kPortsTried : 1;
     for (int i = 0;; ++i) {
         try {
-            listener->start(static_cast<std::uint16_t>(options.port + i));
+            listener->bind(static_cast<std::uint16_t>(options.port + i), options.addresses);
             break;
         } catch (const std::system_error& e) {
             if (e.code() != std::errc::address_in_use || i + 1 >= tries || options.port + i + 1 > 65535)
                 throw;
         }
     }
+    listener->acceptConnections();
     listener_ = std::move(listener);
 }
 

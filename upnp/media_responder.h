@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class DebugLog;
 class Listener;
@@ -44,6 +45,8 @@ public:
 
     struct Options {
         std::uint16_t port = 8200;
+        // The IPv4 addresses bound (host order); 0 alone is every one.
+        std::vector<std::uint32_t> addresses{0};
         bool nextFreePort = true; // try the following ports while one is in use
         std::chrono::milliseconds idleWait{15000};
         std::chrono::milliseconds headWait{10000};
@@ -62,8 +65,9 @@ public:
     MediaResponder(const MediaResponder&) = delete;
     MediaResponder& operator=(const MediaResponder&) = delete;
 
-    // Binds every IPv4 address. Throws std::system_error ("bind 0.0.0.0:8200:
-    // Address already in use") when no port in reach is free.
+    // Binds the options' addresses, the same port on each. Throws
+    // std::system_error ("bind 0.0.0.0:8200: Address already in use") when no
+    // port in reach is free on all of them.
     void start(const Options& options);
     std::uint16_t port() const;
     // Stops accepting, shuts open connections down and waits (up to 5 s) for them.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class DebugLog;
 struct MediaServerImpl;
@@ -17,7 +18,8 @@ class TransferDisplay;
 
 // A UPnP MediaServer:1 device (ContentDirectory:1, ConnectionManager:1 and
 // X_MS_MediaReceiverRegistrar) announced on every IPv4 interface that is up,
-// loopback included, plus the HTTP responder its items point at. Its UPnP
+// loopback included (or on the options' addresses only), plus the HTTP
+// responder its items point at. Its UPnP
 // stack runs on a GLib main context of its own thread; nothing of GLib shows
 // through this header, so the window starts and stops it as a plain object.
 //
@@ -34,7 +36,10 @@ class TransferDisplay;
 // context cannot serve (its address and that port taken, or the device not
 // made) is tried again, after 1 s and then doubling up to every 30 s, with
 // each new reason logged once. Interfaces are followed as GUPnP's context
-// manager reports them coming and going.
+// manager reports them coming and going; with addresses given, no manager
+// runs (its contexts would serve the description port everywhere) and the
+// sweep makes a context on each listed address that is up, looking again
+// every 30 s.
 //
 // "UPnP/DLNA: serving ..." is logged when the first announcement goes out
 // (again after all interfaces had gone). The status text is reported through
@@ -53,6 +58,10 @@ public:
     struct Options {
         std::uint16_t httpPort = kDefaultHttpPort;               // or the next free one
         std::uint16_t descriptionPort = kDefaultDescriptionPort; // or the next free one
+        // The IPv4 addresses (host order) served and announced on: the HTTP
+        // port binds each, and only an interface address among them gets a
+        // device. 0 alone: every interface, as they come and go.
+        std::vector<std::uint32_t> addresses{0};
         // Off: both ports exactly as asked (tests); the HTTP port then fails
         // start(), the description port is retried like any context.
         bool nextFreePorts = true;

@@ -15,6 +15,7 @@
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/didl_lite.h"
+#include "upnp/event_publisher.h"
 #include "upnp/media_types.h"
 #include "upnp/search_criteria.h"
 
@@ -274,28 +275,6 @@ void onRegisterDevice(GUPnPService*, GUPnPServiceAction* action, gpointer)
     returnString(action, "RegistrationRespMsg", "");
 }
 
-// The value each evented variable has now, for a new subscriber's first event.
-void onQueryVariable(GUPnPService*, char* variable, GValue* value, gpointer data)
-{
-    const std::string name = variable;
-    if (name == "SystemUpdateID") {
-        g_value_init(value, G_TYPE_UINT);
-        g_value_set_uint(value, MediaServerImpl::of(data).updateId);
-    } else if (name == "SourceProtocolInfo") {
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, sourceProtocols().c_str());
-    } else if (name == "CurrentConnectionIDs") {
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, "0");
-    } else if (name.ends_with("UpdateID")) { // the registrar's four counters
-        g_value_init(value, G_TYPE_UINT);
-        g_value_set_uint(value, 0);
-    } else { // ContainerUpdateIDs, SinkProtocolInfo: nothing to tell yet
-        g_value_init(value, G_TYPE_STRING);
-        g_value_set_string(value, "");
-    }
-}
-
 struct ActionHandler {
     const char* signal;
     GCallback handler;
@@ -305,7 +284,6 @@ void connectAll(GUPnPServiceInfo* service, std::initializer_list<ActionHandler> 
 {
     for (const ActionHandler& h : handlers)
         g_signal_connect(service, h.signal, h.handler, data);
-    g_signal_connect(service, "query-variable", G_CALLBACK(onQueryVariable), data);
 }
 
 } // namespace
@@ -333,4 +311,17 @@ void MediaServerImpl::connectActions(const DeviceOnInterface& device)
                     {"action-invoked::IsValidated", G_CALLBACK(onRegistrarYes)},
                     {"action-invoked::RegisterDevice", G_CALLBACK(onRegisterDevice)}},
                    this);
+}
+
+void MediaServerImpl::publishInitialState()
+{
+    events->publish(kContentDirectoryEvents,
+                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", ""}});
+    events->publish(kConnectionManagerEvents, {{"SourceProtocolInfo", sourceProtocols()},
+                                               {"SinkProtocolInfo", ""},
+                                               {"CurrentConnectionIDs", "0"}});
+    events->publish(kRegistrarEvents, {{"AuthorizationGrantedUpdateID", "0"},
+                                       {"AuthorizationDeniedUpdateID", "0"},
+                                       {"ValidationSucceededUpdateID", "0"},
+                                       {"ValidationRevokedUpdateID", "0"}});
 }

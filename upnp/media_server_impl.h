@@ -19,6 +19,9 @@
 #include "upnp/media_server_shared.h"
 #include "upnp/port_guard.h"
 
+class EventPublisher;
+class EventSubscriptionHandler;
+
 class MediaIndex;
 
 // The root device announced on one interface address, with its three services.
@@ -47,6 +50,8 @@ struct MediaServerImpl : MediaServerShared {
     std::thread thread;
     std::string documentFolder;
     GUPnPContextManager* manager = nullptr;
+    std::shared_ptr<EventPublisher> events;                 // the services' subscriptions, while the loop runs
+    std::unique_ptr<EventSubscriptionHandler> eventRequests; // answers SUBSCRIBE on every context's server
     std::vector<DeviceOnInterface> devices;
     std::vector<GUPnPContext*> managed; // the context manager's contexts now available
     // Interface addresses (IPv4, up, multicast or loopback) with no device,
@@ -72,6 +77,9 @@ struct MediaServerImpl : MediaServerShared {
         return index;
     }
 
+    bool everywhere() const; // the options name every interface
+    // True when the device may be announced on `ip` (dotted IPv4).
+    bool allowed(const char* ip) const;
     void writeDocuments();
     void run(std::promise<void>& started);
     void rebuild();
@@ -91,4 +99,7 @@ struct MediaServerImpl : MediaServerShared {
     // Hands the device's actions and evented variables to their handlers
     // (media_server_actions_posix.cpp).
     void connectActions(const DeviceOnInterface& device);
+    // Every evented variable's value at start, for the first event of each
+    // subscription (media_server_actions_posix.cpp).
+    void publishInitialState();
 };

@@ -9,14 +9,17 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
+#include "server/socket.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
+#include "upnp/event_publisher.h"
+#include "upnp/event_subscription_handler.h"
 #include "upnp/media_server_impl.h"
 
 #include "reelhouse/version.h"
@@ -136,6 +139,22 @@ MediaServerImpl::MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLo
     udn = "uuid:" + NameBasedUuid(MachineIdentity() + "\n" + options.storePath.string());
 }
 
+bool MediaServerImpl::everywhere() const
+{
+    return std::find(options.addresses.begin(), options.addresses.end(), 0u) != options.addresses.end();
+}
+
+bool MediaServerImpl::allowed(const char* ip) const
+{
+    const std::vector<std::uint32_t>& wanted = options.addresses;
+    if (everywhere())
+        return true;
+    in_addr parsed{};
+    if (ip == nullptr || ::inet_pton(AF_INET, ip, &parsed) != 1)
+        return false;
+    return std::find(wanted.begin(), wanted.end(), ntohl(parsed.s_addr)) != wanted.end();
+}
+
 void MediaServerImpl::writeDocuments()
 {
     GError* error = nullptr;
@@ -209,6 +228,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.own = own;
     device.address = ip ? ip : "";
     guard.watch(gupnp_context_get_server(context));
+    eventRequests->watch(gupnp_context_get_server(context));
     answerOwnNetworksOnly(GSSDP_CLIENT(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {
@@ -313,7 +333,8 @@ void MediaServerImpl::scheduleSweep(guint delay)
 
 void MediaServerImpl::sweep()
 {
-    const std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::vector<InterfaceAddress> addresses = UsableAddresses();
+    std::erase_if(addresses, [&](const InterfaceAddress& a) { return !allowed(a.address.c_str()); });
     // Our own contexts follow their address: gone, or its interface down, the device goes too.
     for (auto it = devices.begin(); it != devices.end();) {
         const bool present = std::any_of(addresses.begin(), addresses.end(),
@@ -388,35 +409,37 @@ void MediaServerImpl::rebuild()
     if (!changed)
         return; // nothing a player sees: no event
     ++updateId;
-    for (const DeviceOnInterface& device : devices) {
-        if (!device.directory)
-            continue;
-        // Frozen, both changes leave in one event message.
-        auto* service = GUPNP_SERVICE(device.directory);
-        gupnp_service_freeze_notify(service);
-        gupnp_service_notify(service, "SystemUpdateID", G_TYPE_UINT, updateId, "ContainerUpdateIDs", G_TYPE_STRING,
-                             containerIds.c_str(), NULL);
-        gupnp_service_thaw_notify(service);
-    }
+    events->publish(kContentDirectoryEvents,
+                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", containerIds}});
 }
 
 void MediaServerImpl::run(std::promise<void>& started)
 {
+    ::pthread_setname_np(::pthread_self(), "upnp"); // found by name in top and the benchmarks
     g_main_context_push_thread_default(mainContext);
     stopping = false;
+    events = std::make_shared<EventPublisher>(log);
+    eventRequests = std::make_unique<EventSubscriptionHandler>(
+        events, std::vector<std::string>{kContentDirectoryEvents, kConnectionManagerEvents, kRegistrarEvents});
+    publishInitialState();
     // The first tree is there before the first device can be browsed.
     rebuild();
-    manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
-    g_signal_connect(manager, "context-available",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextAvailable(context);
-                     }),
-                     this);
-    g_signal_connect(manager, "context-unavailable",
-                     G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
-                         MediaServerImpl::of(data).contextUnavailable(context);
-                     }),
-                     this);
+    if (everywhere()) {
+        manager = gupnp_context_manager_create_full(GSSDP_UDA_VERSION_1_0, G_SOCKET_FAMILY_IPV4, descriptionPort);
+        g_signal_connect(manager, "context-available",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextAvailable(context);
+                         }),
+                         this);
+        g_signal_connect(manager, "context-unavailable",
+                         G_CALLBACK(+[](GUPnPContextManager*, GUPnPContext* context, gpointer data) {
+                             MediaServerImpl::of(data).contextUnavailable(context);
+                         }),
+                         this);
+    }
+    // Else only the sweeps make contexts, each on a listed address: the
+    // manager's would serve the description port on every interface, a
+    // device or not.
     reportStatus();
     // The manager gives up on an address whose context it cannot make: the
     // first sweep finds those.
@@ -453,9 +476,12 @@ void MediaServerImpl::run(std::promise<void>& started)
     for (DeviceOnInterface& device : devices)
         releaseDevice(device, false);
     devices.clear();
-    g_object_unref(manager);
+    if (manager)
+        g_object_unref(manager);
     manager = nullptr;
     guard.stop();
+    eventRequests.reset();
+    events.reset(); // what was still to be sent goes unsent
     g_main_context_pop_thread_default(mainContext);
 }
 
@@ -484,6 +510,7 @@ void MediaServer::start()
         return;
     MediaResponder::Options http;
     http.port = d->options.httpPort;
+    http.addresses = d->options.addresses;
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
@@ -492,9 +519,12 @@ void MediaServer::start()
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
         // interface is retried on it.
-        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535
-             && listenFailure("0.0.0.0", d->descriptionPort);
-             ++i)
+        auto taken = [&] {
+            return std::any_of(d->options.addresses.begin(), d->options.addresses.end(), [&](std::uint32_t address) {
+                return listenFailure(DottedAddress(address).c_str(), d->descriptionPort).has_value();
+            });
+        };
+        for (int i = 1; i < MediaResponder::kPortsTried && d->options.descriptionPort + i <= 65535 && taken(); ++i)
             d->descriptionPort = static_cast<std::uint16_t>(d->options.descriptionPort + i);
     }
     if (d->descriptionPort != d->options.descriptionPort)
@@ -510,11 +540,7 @@ void MediaServer::start()
     d->loop = g_main_loop_new(d->mainContext, FALSE);
     std::promise<void> started;
     auto ready = started.get_future();
-    d->thread = std::thread([this, &started] {
-        // Named, so that top -H and the benchmarks find it.
-        pthread_setname_np(pthread_self(), "upnp");
-        d->run(started);
-    });
+    d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
 }
 

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "upnp/log_throttle.h"
+
 class DebugLog;
 struct ServerLimits;
 
@@ -18,6 +20,7 @@ struct ServerLimits;
 //   - one client address holds at most `limits`'s per-client count of
 //     connections (the cap of port 1400 and the media port): a connection
 //     beyond it is shut down as soon as it is accepted;
+//   - every reply says "Connection: close", and the connection ends with it;
 //   - a connection that has not sent a whole request within `idleWait` of
 //     its accept or of its previous reply is closed, and so is a kept one
 //     whose client closed its end (found each second, and before an
@@ -87,6 +90,6 @@ private:
     std::unordered_map<std::string, std::size_t> held_; // client address -> connections it holds
     std::unordered_map<GSocket*, Connection> connections_; // each socket holds a reference while here
     std::unordered_map<SoupServer*, Listening> servers_;
-    std::unordered_map<std::string, std::int64_t> lastLogged_; // client address -> second of its last line
+    LogThrottle throttle_;
     GSource* timer_ = nullptr;
 };

@@ -15,10 +15,6 @@ constexpr const char* kWatched = "reelhouse-port-guard";
 // A message's socket, kept on it: libsoup no longer says once it disconnects.
 constexpr const char* kSocketOf = "reelhouse-port-guard-socket";
 
-// Addresses whose last line is older than a second are forgotten once the
-// table holds this many, so its size stays bounded by one second's clients.
-constexpr std::size_t kPruneAt = 1024;
-
 std::string clientOf(SoupServerMessage* message)
 {
     const char* host = soup_server_message_get_remote_host(message);
@@ -213,6 +209,9 @@ void PortGuard::requestRead(SoupServer*, SoupServerMessage* message, gpointer se
         if (const auto known = guard.connections_.find(socket); known != guard.connections_.end())
             known->second.deadline = 0; // in whole: the reply is GUPnP's to make
     }
+    // Every reply ends its connection: libsoup 3.2 never frees a kept
+    // connection that its client closes (some 2 KB each).
+    soup_message_headers_replace(soup_server_message_get_response_headers(message), "Connection", "close");
     if (soup_server_message_get_status(message) != 0)
         return;
     SoupMessageBody* body = soup_server_message_get_request_body(message);
@@ -242,14 +241,8 @@ void PortGuard::refuse(SoupServerMessage* message, guint status, const std::stri
 
 void PortGuard::note(const std::string& client, const std::string& line)
 {
-    const std::int64_t second = g_get_monotonic_time() / G_USEC_PER_SEC;
-    if (lastLogged_.size() >= kPruneAt)
-        std::erase_if(lastLogged_, [&](const auto& entry) { return entry.second < second; });
-    auto [entry, added] = lastLogged_.try_emplace(client, second);
-    if (!added && entry->second == second)
-        return;
-    entry->second = second;
-    log_->append(line);
+    if (throttle_.due(client))
+        log_->append(line);
 }
 
 void PortGuard::closeAbandoned(const std::string* address)

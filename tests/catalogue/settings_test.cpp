@@ -27,6 +27,7 @@ TEST(Settings, DefaultsAndNames)
     EXPECT_TRUE(settings.flag(Setting::ServeUpnp));
     EXPECT_EQ(settings.value(Setting::HttpPort), 8200);
     EXPECT_EQ(settings.value(Setting::UpnpDescriptionPort), 8201);
+    EXPECT_FALSE(settings.flag(Setting::IncludeSubfolders)) << "the catalogue is one folder per row unless asked";
     EXPECT_EQ(FindSetting("upnp_description_port"), &InfoOf(Setting::UpnpDescriptionPort));
     EXPECT_TRUE(settings.stored().empty()) << "defaults are not stored";
 }
@@ -78,6 +79,34 @@ TEST(Settings, StoredRowsAreKeptAndOnlyChangesAdded)
     EXPECT_EQ(settings.value(Setting::HttpPort), 8200);
     EXPECT_EQ(settings.stored().at("http_port"), "8200");
     EXPECT_EQ(settings.stored().at("from_a_newer_version"), "x");
+}
+
+} // namespace
+
+namespace {
+
+// "Listen on" is text: stored in its normal form, a stored text it refuses
+// is kept as a row but not in force, and reset brings back the empty list.
+TEST(Settings, TextSettingStoredInItsNormalForm)
+{
+    Settings settings;
+    EXPECT_EQ(settings.text(Setting::ListenOn), "");
+    EXPECT_FALSE(settings.setText(Setting::ListenOn, "eth0;")) << "a refused text changed the setting";
+    EXPECT_TRUE(settings.stored().empty());
+    EXPECT_TRUE(settings.setText(Setting::ListenOn, "eth0  10.0.0.1"));
+    EXPECT_EQ(settings.text(Setting::ListenOn), "eth0, 10.0.0.1");
+    EXPECT_EQ(settings.stored().at("listen_on"), "eth0, 10.0.0.1");
+    EXPECT_EQ(settings.textForm(Setting::ListenOn), "eth0, 10.0.0.1");
+    EXPECT_FALSE(settings.setText(Setting::ListenOn, "eth0,10.0.0.1")) << "the same list again is no change";
+
+    const Settings read = Settings::fromStored({{"listen_on", "eth1,eth1"}});
+    EXPECT_EQ(read.text(Setting::ListenOn), "eth1");
+    const Settings refused = Settings::fromStored({{"listen_on", "999.1.1.1"}});
+    EXPECT_EQ(refused.text(Setting::ListenOn), "");
+    EXPECT_EQ(refused.stored().at("listen_on"), "999.1.1.1") << "a row it cannot read is kept";
+
+    EXPECT_TRUE(settings.resetToDefaults());
+    EXPECT_EQ(settings.text(Setting::ListenOn), "");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -240,6 +242,52 @@ TEST_F(ExplainerTest, OutsideLinksListedWhenTheSettingSaysSo)
     const PathVerdict v = ExplainPath(at("films/out.avi"), rows, /*listOutsideLinks=*/true);
     EXPECT_EQ(v.kind, PathVerdict::Kind::Listed);
     EXPECT_EQ(v.rows, std::vector<int>{0});
+}
+
+// With subfolders included, a row explains the files below its folder as the
+// scan lists them, and counts them.
+TEST_F(ExplainerTest, SubfoldersIncluded)
+{
+    using K = PathVerdict::Kind;
+    const bool away = links && makeSymlink(fs::path("../outside").make_preferred(), tmp.at("films/away"));
+    const std::vector<ShareRowText> rows = {
+        {folder("films"), "*.avi"},
+        {at("lib/media2"), "*.avi"}, // searches lib, and below it, for media2*.avi
+    };
+    const struct {
+        const char* name;
+        std::string path;
+        bool subfolders;
+        K kind;
+        std::string text;
+    } cases[] = {
+        {"below the row's folder", at("films/sub/c.avi"), true, K::Listed, "listed by row 1 as " + at("films/sub/c.avi")},
+        {"not without the setting", at("films/sub/c.avi"), false, K::FolderNotShared,
+         "not listed: no row searches its folder " + at("films/sub")},
+        {"the pattern applies below too", at("lib/media2/film.avi"), true, K::NameDoesNotMatch,
+         "not listed: the name does not match the pattern media2*.avi of row 2"},
+        {"through a link leading out", at("films/away/secret.avi"), true, K::LinkOutsideShares,
+         "not listed: a link whose target " + at("outside") + " lies outside the shared folders (row 1)"},
+    };
+    ShareList scanned;
+    const std::vector<std::string> inside{at("films"), at("lib")};
+    for (const ShareRowText& row : rows)
+        AddMatchingTree(row.directory, row.mask, scanned, &inside);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == K::LinkOutsideShares && !away)
+            continue; // kNoSymlinks
+        const PathVerdict v = ExplainPath(c.path, rows, false, c.subfolders);
+        EXPECT_EQ(v.kind, c.kind);
+        EXPECT_EQ(v.text, c.text);
+        const bool inCatalogue = std::any_of(scanned.begin(), scanned.end(), [&](const ShareEntry& e) {
+            return e.directory + e.fileName == c.path;
+        });
+        if (c.subfolders) {
+            EXPECT_EQ(inCatalogue, v.kind == K::Listed) << "as the scan lists it";
+        }
+    }
+    EXPECT_EQ(ExplainRow(folder("films"), "*.avi", true).entries, ExplainRow(folder("films"), "*.avi").entries + 1);
 }
 
 TEST_F(ExplainerTest, LinkRule)

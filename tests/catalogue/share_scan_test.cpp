@@ -312,6 +312,64 @@ TEST(CatalogueLinks, LinksOutsideEverySharedFolderAreLeftOut)
 
 }
 
+// A row's mask in every folder below its own: depth first, each folder's
+// matches before its subfolders, subfolders in the catalogue's name order;
+// loops and second links to one folder are walked once, and links leading
+// outside the shares not at all unless asked to.
+//   top/  a.avi  b/{b1.avi, deep/d.avi, up -> ../b}  loop -> .  out -> outside/
+//         twin -> b  Zed/c.avi   (outside/secret.avi)
+TEST(CatalogueSubfolders, EveryFolderBelowTheRowsOnceInNameOrder)
+{
+    TempDir root, outside;
+    const fs::path top = root.path() / "top";
+    for (const char* folder : {"top", "top/b", "top/b/deep", "top/Zed"})
+        fs::create_directory(root.at(folder));
+    writeFile(top / "a.avi", "1");
+    writeFile(top / "notes.txt", "1");
+    writeFile(top / "b" / "b1.avi", "12");
+    writeFile(top / "b" / "deep" / "d.avi", "123");
+    writeFile(top / "Zed" / "c.avi", "1234");
+    writeFile(outside.path() / "secret.avi", "s");
+    const bool links = makeSymlink("../b", top / "b" / "up") && makeSymlink(".", top / "loop")
+        && makeSymlink(outside.path(), top / "out") && makeSymlink("b", top / "twin");
+    const std::string t = root.slashed() + "top" + kSep;
+    const std::string b = t + "b" + kSep, deep = b + "deep" + kSep, zed = t + "Zed" + kSep;
+    const Found below = in(b, {"b1.avi"}) + in(deep, {"d.avi"});
+
+    const struct {
+        const char* name;
+        ScanOptions options;
+        Found expected;
+        std::vector<std::string> searched;
+    } cases[] = {
+        {"OffSearchesTheRowsFolderOnly", {false, false}, in(t, {"a.avi"}), {}},
+        {"OnSearchesEveryFolderBelow", {false, true}, in(t, {"a.avi"}) + below + in(zed, {"c.avi"}),
+         {b, deep, zed}},
+        {"OutsideLinksFollowedWhenAskedTo", {true, true},
+         in(t, {"a.avi"}) + below + in(t + "out" + kSep, {"secret.avi"}) + in(zed, {"c.avi"}),
+         {b, deep, t + "out" + kSep, zed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!links && c.options.followOutsideLinks)
+            continue;
+        DirectoryList list;
+        list.setField(DirectoryField::Directory, t);
+        list.setField(DirectoryField::FileMask, "*.avi");
+        list.post();
+        ShareCatalogue catalogue;
+        EXPECT_EQ(RebuildShareList(list, catalogue, c.options), c.searched);
+        EXPECT_EQ(found(*catalogue.snapshot()), c.expected);
+        // "OPEN" finds a file below by the path the catalogue lists.
+        if (c.options.includeSubfolders) {
+            const ShareEntry* d = catalogue.published()->find(deep + "d.avi");
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->size, 3);
+            EXPECT_EQ(d->identity, StatusOf((top / "b" / "deep" / "d.avi").string())->identity);
+        }
+    }
+}
+
 TEST(CatalogueScanLarge, EveryFileOfALargeFolderWithItsSize)
 {
     // Large enough for the sizes to be read on several threads on Linux, and

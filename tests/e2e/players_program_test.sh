@@ -4,8 +4,9 @@
 # start, serves a shared file over HTTP on port 8200 beside port 1400, leaves
 # its store file untouched when nothing changed, stops cleanly on SIGTERM, does
 # the same with --headless, refuses on both ports a listed file replaced by a
-# new one with its inode number until a rebuild lists it, and with "Serve to
-# UPnP/DLNA players" off sends no SSDP and opens no HTTP port.
+# new one with its inode number until a rebuild lists it, with "Serve to
+# UPnP/DLNA players" off sends no SSDP and opens no HTTP port, and two servers
+# on two stores announce two identities.
 # (The byebye is checked in tests/upnp/players_test.py.)
 set -euo pipefail
 
@@ -171,4 +172,22 @@ exec 3<&-
 if (exec 3<> /dev/tcp/127.0.0.1/8200) 2>/dev/null; then fail "port 8200 is open with UPnP/DLNA off"; fi
 [ -z "$(gssdp-discover -i lo -n 2 -t "$target" | grep USN)" ] || fail "a media server answered with UPnP/DLNA off"
 stop_program
+
+# Two headless servers on two stores: two devices, each with its own UUID
+# (the second takes the next free HTTP and description ports).
+sqlite3 "$work/directories.cds" "DELETE FROM Settings"
+mkdir "$work/second"
+pids=()
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; true' EXIT
+for store in "$work" "$work/second"; do
+    "$work/reelhouse" --headless --store "$store" --port $((1400 + ${#pids[@]})) 2> "$store/headless.log" &
+    pids+=($!)
+    for _ in $(seq 100); do grep -q "announced on lo" "$store/headless.log" && break; sleep 0.1; done
+    grep -q "announced on lo" "$store/headless.log" || fail "the server on $store was not announced: $(cat "$store/headless.log")"
+done
+uuids=$(gssdp-discover -i lo -n 2 -t "$target" | sed -n 's/^ *USN: *\(uuid:[^:]*\)::.*/\1/p' | sort -u)
+[ "$(printf '%s\n' "$uuids" | grep -c .)" -eq 2 ] || fail "two stores announced: $uuids"
+printf '%s\n' "$uuids" | grep -qx "$usn" || fail "the first store's UUID $usn is not among $uuids"
+for p in "${pids[@]}"; do kill -TERM "$p"; wait "$p" || fail "exit status $? after SIGTERM"; done
+pids=()
 echo "PASS"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the real program on port 1400 inside a private network namespace: it
-# greets a client, serves its store file's share, refuses a second instance on
-# the same port, stops cleanly on SIGTERM, and still comes up when its store
+# greets a client, serves its store file's share, refuses a second window on
+# the same store (naming this one) and one on another store that wants the
+# same port, stops cleanly on SIGTERM, and still comes up when its store
 # file is unreadable, having moved that file aside.
 set -euo pipefail
 
@@ -50,7 +51,12 @@ case "$reply" in
     *) fail "catalogue did not list the shared file: $reply" ;;
 esac
 
-if "$work/reelhouse" 2> "$work/second.log"; then
+if "$work/reelhouse" --port 1401 2> "$work/second.log"; then
+    fail "a second window started on the same store"
+fi
+grep -qxF "reelhouse: a Reelhouse window (pid $pid) uses this list ($work/directories.cds): close its window" \
+    "$work/second.log" || fail "a second window on the same store said: $(cat "$work/second.log")"
+if "$work/reelhouse" --store "$work/other" 2> "$work/second.log"; then
     fail "a second instance started on the same port"
 fi
 grep -q "Address already in use" "$work/second.log" || fail "second instance said: $(cat "$work/second.log")"

@@ -2,7 +2,8 @@
 # Each stored setting takes effect the same way in both faces of the program,
 # the window (on the offscreen platform) and --headless, as a client sees it:
 # the greeting deadline drops a silent client, the per-address cap closes a
-# connection beyond it, links leading outside the shares are listed, the
+# connection beyond it, links leading outside the shares are listed, files in
+# the folders below are listed, served and followed when subfolders are included, the
 # catalogue follows a new file, the players' HTTP port follows "Serve to
 # UPnP/DLNA players", "HTTP port" and "UPnP description port", and a setting changed in the store file
 # while the program runs applies once the file is re-read. Runs in a private
@@ -25,27 +26,10 @@ ip link set lo up
 ip link set lo multicast on
 unset DISPLAY WAYLAND_DISPLAY
 
-case_name=
-fail() {
-    echo "FAIL [$case_name]: $*"
-    [ -f "$work/log" ] && tail -20 "$work/log"
-    exit 1
-}
-# Polls `condition` (a command) every 0.05 s for at most `tries` turns.
-poll() { # tries condition...
-    local tries=$1
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" && return 0
-        kill -0 "$pid" 2>/dev/null || fail "the program exited"
-        sleep 0.05
-    done
-    return 1
-}
+source "$(dirname "$0")/program_support.sh"
 catalogue() { "$client" -p "$port" -t 5 cat 127.0.0.1; }
 listens() { catalogue > /dev/null 2>&1; }
 lists() { catalogue 2>/dev/null | grep -qxF -- "$1"; }
-logged() { grep -q -- "$1" "$work/log"; }
 # True once the server closed descriptor `fd` (an end of file or a reset), false after `seconds`.
 closed_within() { # seconds fd
     local status=0
@@ -58,6 +42,8 @@ mkdir -p "$work/share" "$work/outside"
 printf 'movie bytes' > "$work/share/a.avi"
 printf 'elsewhere' > "$work/outside/b.avi"
 ln -s "$work/outside/b.avi" "$work/share/link.avi"
+mkdir -p "$work/share/sub/deeper"
+printf 'deep bytes' > "$work/share/sub/deeper/deep.avi"
 
 # A store with the share and `settings` (name=value ...), players off unless a
 # row says otherwise, so that each row sees only its own setting's effect.
@@ -89,13 +75,6 @@ start() { # mode
     poll 200 listens || fail "nothing listens on port $port"
     # The players' side starts after the first rebuild: its line says start-up is over.
     poll 200 logged "UPnP/DLNA" || fail "no line about the players' side"
-}
-stop() {
-    kill -TERM "$pid"
-    local status=0
-    wait "$pid" || status=$?
-    pid=
-    [ "$status" -eq 0 ] || fail "exit status $status after SIGTERM"
 }
 
 # --- the rows: each sets up its store, then checks its effect from outside ----
@@ -131,6 +110,33 @@ $work/share/link.avi" ] || fail "catalogue: $(catalogue)"
     make_store list_outside_links=false
     start "$1"
     [ "$(catalogue)" = "$work/share/a.avi" ] || fail "catalogue without outside links: $(catalogue)"
+    stop
+}
+
+# Files below the row's folder are listed and served, and a folder made while
+# the program runs is watched: a file written into it is listed.
+include_subfolders() {
+    make_store include_subfolders=true
+    rm -rf "$work/share/new"
+    start "$1"
+    [ "$(catalogue)" = "$work/share/a.avi
+$work/share/sub/deeper/deep.avi" ] || fail "catalogue with subfolders: $(catalogue)"
+    rm -f "$work/got"
+    "$client" -p "$port" -t 5 get 127.0.0.1 "$work/share/sub/deeper/deep.avi" -o "$work/got" ||
+        fail "the file below could not be fetched"
+    [ "$(cat "$work/got")" = "deep bytes" ] || fail "fetched: $(cat "$work/got")"
+    # The first file comes with the new folder; the rebuild that lists it
+    # watches the folder, so the second is seen there.
+    mkdir "$work/share/new"
+    printf 'new' > "$work/share/new/first.avi"
+    poll 200 lists "$work/share/new/first.avi" || fail "a new subfolder's file never reached the catalogue"
+    printf 'new' > "$work/share/new/late.avi"
+    poll 200 lists "$work/share/new/late.avi" || fail "a file in a new subfolder never reached the catalogue: $(catalogue)"
+    rm -rf "$work/share/new"
+    stop
+    make_store include_subfolders=false
+    start "$1"
+    [ "$(catalogue)" = "$work/share/a.avi" ] || fail "catalogue without subfolders: $(catalogue)"
     stop
 }
 
@@ -175,7 +181,7 @@ changed_while_running() {
 }
 
 port=1500
-for row in greeting_deadline connections_per_address list_outside_links auto_rescan serve_upnp \
+for row in greeting_deadline connections_per_address list_outside_links include_subfolders auto_rescan serve_upnp \
            changed_while_running; do
     for mode in window headless; do
         case_name="$row, $mode"

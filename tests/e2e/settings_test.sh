@@ -18,6 +18,8 @@ grep -qx $'http_port\t8200\tHTTP port (1 to 65535, default 8200)' "$work/list" |
 grep -qx $'greeting_deadline\t10\tGreeting deadline (1 to 3600 s, default 10)' "$work/list" || fail "list: $(cat "$work/list")"
 grep -qx $'serve_upnp\ttrue\tServe to UPnP/DLNA players (true or false, default true)' "$work/list" ||
     fail "list: $(cat "$work/list")"
+grep -qx $'listen_on\t\tListen on (interface names or IPv4 addresses, default every interface)' "$work/list" ||
+    fail "list: $(cat "$work/list")"
 [ "$(rh settings get http_port 2>/dev/null)" = 8200 ] || fail "get of a default"
 [ ! -e "$db" ] || fail "reading the settings made a store file"
 
@@ -33,6 +35,13 @@ http_port=8300
 serve_upnp=false" ] || fail "the Settings table: $(sqlite3 "$db" "SELECT * FROM Settings")"
 [ "$(sqlite3 "$db" "SELECT count(*) FROM DirectoryList")" = 1 ] || fail "set lost the folder list"
 [ "$(rh -0 settings get http_port 2>/dev/null | od -An -c | tr -s ' ')" = " 8 3 0 0 \0" ] || fail "get -0"
+
+# "Listen on" is text, stored in its normal form; whether the names exist is the server's to say.
+[ "$(rh settings set 'Listen on' 'eth0  192.168.1.20,eth0' 2>/dev/null)" = $'set listen_on\teth0, 192.168.1.20' ] ||
+    fail "set of Listen on"
+[ "$(sqlite3 "$db" "SELECT value FROM Settings WHERE name = 'listen_on'")" = "eth0, 192.168.1.20" ] ||
+    fail "Listen on as stored: $(sqlite3 "$db" "SELECT * FROM Settings")"
+[ "$(rh settings get listen_on 2>/dev/null)" = "eth0, 192.168.1.20" ] || fail "get of Listen on"
 
 # A value already in force writes nothing.
 inode=$(stat -c %i "$db")
@@ -53,6 +62,9 @@ above range|set http_port 65536|"65536" is not a whole number from 1 to 65535
 below range|set poll_interval 4|"4" is not a whole number from 5 to 3600 s
 not a number|set greeting_deadline 10s|"10s" is not a whole number
 not a switch|set auto_rescan maybe|"maybe" is not true or false
+not an address|set listen_on 192.168.1.300|settings set listen_on: "192.168.1.300" is not an IPv4 address; nothing changed
+not a name|set listen_on eth0;|"eth0;" is not an IPv4 address or an interface name
+every interface by address|set listen_on 0.0.0.0|0.0.0.0 is every interface: leave the list empty for that
 unknown name to get|get frobs|no setting "frobs"
 unknown name to reset|reset frobs|no setting "frobs"
 CASES
@@ -62,6 +74,8 @@ cmp -s "$db" "$work/before" || fail "a refusal changed the store"
 [ "$(rh settings reset http_port 2>/dev/null)" = $'reset http_port\t8200' ] || fail "reset"
 [ "$(sqlite3 "$db" "SELECT count(*) FROM Settings WHERE name = 'http_port'")" = 0 ] || fail "reset kept the row"
 [ "$(rh settings get 'HTTP PORT' 2>/dev/null)" = 8200 ] || fail "get after reset"
+[ "$(rh settings reset listen_on 2>/dev/null)" = $'reset listen_on\t' ] || fail "reset of Listen on"
+[ -z "$(rh settings get listen_on 2>/dev/null)" ] || fail "Listen on after reset"
 
 # A store that is no database is refused and left as it is.
 printf 'not a database' > "$db"

@@ -108,7 +108,9 @@ if [ ${#ns[@]} -gt 0 ]; then
         kill -TERM $pid
         wait $pid' _ "$work" "${service[@]}" || fail "the service's command line: $(cat "$work/service.log")"
     [ "$(cat "$work/catalogue")" = "$work/films/a.avi" ] || fail "the service served '$(cat "$work/catalogue")'"
-    [ "$(ls -A "$work/var-lib-reelhouse")" = directories.cds ] ||
+    # The list, and the lock the service held while it ran (emptied as it stopped).
+    [ "$(ls -A "$work/var-lib-reelhouse" | tr '\n' ' ')" = "directories.cds directories.cds.pid " ] &&
+        [ ! -s "$work/var-lib-reelhouse/directories.cds.pid" ] ||
         fail "the service left in its store's folder: $(ls -A "$work/var-lib-reelhouse")"
     echo "The unit's command line served the share added with reelhouse shares."
 else

@@ -221,3 +221,77 @@ TEST(ListenerInTwoSteps, ClientsWaitInTheBacklogUntilConnectionsAreAccepted)
     EXPECT_EQ(early.receive(kServerGreetingLine.size()), kServerGreetingLine);
     EXPECT_TRUE(listener.stop());
 }
+
+namespace {
+
+constexpr std::uint32_t loopback(int last)
+{
+    return 127u << 24 | static_cast<std::uint32_t>(last);
+}
+
+// True when a client reaches the protocol on `host` and is greeted.
+bool servedOn(const std::string& host, std::uint16_t port)
+{
+    try {
+        ProtocolClient client(host, port, 2s);
+        return client.tryGreet("hello");
+    } catch (const std::exception&) {
+        return false; // refused: nothing listens there
+    }
+}
+
+struct AddressedListener {
+    std::shared_ptr<RecordingLog> log = std::make_shared<RecordingLog>();
+    Listener listener{ServerContext{log, std::make_shared<RecordingDisplay>(), std::make_shared<ShareCatalogue>()}};
+};
+
+} // namespace
+
+// Each address gets a socket of its own on the one port; the others refuse.
+TEST(ListenerOnAddresses, ServesOnTheAddressesItIsBoundToOnly)
+{
+    AddressedListener server;
+    server.listener.bind(0, {loopback(2), loopback(3)});
+    server.listener.acceptConnections();
+    const std::uint16_t port = server.listener.port();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(servedOn("127.0.0.2", port));
+    EXPECT_TRUE(servedOn("127.0.0.3", port));
+    EXPECT_FALSE(servedOn("127.0.0.1", port));
+    EXPECT_EQ(server.listener.addresses(), (std::vector<std::uint32_t>{loopback(2), loopback(3)}));
+    EXPECT_TRUE(server.listener.stop());
+}
+
+// A rebind moves the port to other addresses: a connection taken before goes
+// on, clients at the old address are refused. One that cannot be bound
+// throws and leaves the listener where it was.
+TEST(ListenerOnAddresses, RebindMovesThePortAndKeepsOpenConnections)
+{
+    AddressedListener server;
+    server.listener.bind(0, {loopback(2)});
+    server.listener.acceptConnections();
+    const std::uint16_t port = server.listener.port();
+    ProtocolClient held("127.0.0.2", port, 5s);
+    ASSERT_TRUE(held.tryGreet("hello"));
+
+    server.listener.rebind({loopback(3)});
+    EXPECT_EQ(server.listener.port(), port);
+    EXPECT_TRUE(servedOn("127.0.0.3", port));
+    EXPECT_FALSE(servedOn("127.0.0.2", port));
+    EXPECT_EQ(held.request("CLSE"), "0 OK") << "the connection taken before the rebind ended";
+
+    // 192.0.2.1 (a documentation network) is no address of this machine.
+    try {
+        server.listener.rebind({loopback(4), 0xc0000201});
+        ADD_FAILURE() << "bound an address the machine does not have";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("bind 192.0.2.1:" + std::to_string(port)), 0u) << e.what();
+    }
+    EXPECT_EQ(server.listener.addresses(), std::vector<std::uint32_t>{loopback(3)});
+    EXPECT_TRUE(servedOn("127.0.0.3", port));
+    EXPECT_FALSE(servedOn("127.0.0.4", port)) << "half of a refused list was bound";
+
+    server.listener.rebind({kAnyAddress});
+    EXPECT_TRUE(servedOn("127.0.0.1", port));
+    EXPECT_TRUE(server.listener.stop());
+}

@@ -3,6 +3,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -15,6 +16,7 @@
 #include <chrono>
 
 #include "ui/main_window.h"
+#include "ui/status_line.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
 
@@ -191,3 +193,55 @@ TEST_F(ExtraOptions, ConnectionsPerClientAddressApplyToTheRunningServer) {
 }
 
 } // namespace
+
+// "Listen on" is a line applied on Enter: a malformed list is refused with
+// the reason below it; one taken re-binds port 1400, which the status line
+// names; an entry that matches nothing shows in Shared Files.
+TEST_F(ExtraOptions, ListenOnRefusesMalformedListsAndSaysWhereItListens) {
+    MainWindow& form = start();
+    form.show();
+    form.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet4"));
+    auto* line = child<QLineEdit>("listen_on");
+    auto* reason = child<QLabel>("listen_on_reason");
+    auto* status = child<QLabel>("lblStatus");
+    auto* problems = child<QLabel>("ListenOnProblems");
+    const QString port = QString::number(form.serverPort());
+    auto listening = [&] { return status->text().split(StatusLine::kSeparator).first().toStdString(); };
+    EXPECT_EQ(listening(), "Listening on port " + port.toStdString());
+    auto type = [&](const char* text) {
+        line->setFocus();
+        QTest::keyClick(line, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(line, Qt::Key_Backspace);
+        QTest::keyClicks(line, text);
+        QTest::keyClick(line, Qt::Key_Return);
+    };
+
+    type("eth0;");
+    EXPECT_EQ(reason->text(), "Not changed: \"eth0;\" is not an IPv4 address or an interface name.");
+    EXPECT_EQ(line->text(), "eth0;") << "the refused text is kept to be corrected";
+    EXPECT_EQ(form.directoryList().settings().text(Setting::ListenOn), "");
+
+    type("127.0.0.1  127.0.0.1");
+    EXPECT_EQ(reason->text(), "");
+    EXPECT_EQ(line->text(), "127.0.0.1");
+    EXPECT_EQ(storedSettings(folder()).text(Setting::ListenOn), "127.0.0.1");
+#ifdef _WIN32
+    // Windows takes addresses as given, not knowing their interfaces.
+    const std::string where = "127.0.0.1";
+    const char* unknownName = "Listen on \"rh-none-here\": interface names are not known here; give its IPv4 address";
+#else
+    const std::string where = "127.0.0.1 (lo)";
+    const char* unknownName = "Listen on \"rh-none-here\": no such interface";
+#endif
+    EXPECT_EQ(listening(), "Listening on port " + port.toStdString() + " at " + where);
+    EXPECT_TRUE(problems->isHidden());
+    EXPECT_TRUE(TestClient(form.serverPort()).tryGreet("hello")) << "port 1400 is not served on 127.0.0.1";
+
+    type("rh-none-here");
+    EXPECT_EQ(listening(), "Port " + port.toStdString() + ": listening on no address");
+    child<QTabWidget>("PageControl1")->setCurrentWidget(child<QWidget>("TabSheet3"));
+    EXPECT_TRUE(problems->isVisible());
+    EXPECT_EQ(problems->text(), unknownName);
+}

@@ -36,6 +36,7 @@
 #include "ui/directory_navigator.h"
 #include "ui/text.h"
 #include "ui/transfer_panel.h"
+#include "app/server_lock.h"
 #include "app/signal_close.h"
 #include "ui_test_support.h"
 #include "window_fixture.h"
@@ -593,6 +594,26 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
         EXPECT_TRUE(said.contains("Address already in use")) << "beside the system's text";
     }
     EXPECT_FALSE(fs::exists(folder() / DirectoryList::kStoreName));
+}
+
+TEST_F(Window, SecondServerOnTheSameStoreIsRefusedWhateverItsPort) {
+    MainWindow& first = start();
+    const fs::path store = folder() / DirectoryList::kStoreName;
+    for (const bool headless : {false, true}) {
+        try {
+            Service second(Service::Options{.port = 0, .storeFolder = folder(), .players = false, .headless = headless});
+            MainWindow form(second);
+            ADD_FAILURE() << "a second server came up on the same store";
+        } catch (const server_lock::StoreInUse& e) {
+            EXPECT_EQ(MainWindow::startFailureText(e, 0).toStdString(),
+                      "a Reelhouse window (pid " + std::to_string(QCoreApplication::applicationPid()) +
+                          ") uses this list (" + store.string() + "): close its window");
+        }
+    }
+    EXPECT_NE(first.serverPort(), 0) << "the first one still serves";
+    stop();
+    MainWindow& again = start();
+    EXPECT_NE(again.serverPort(), 0) << "the store was let go at the first one's stop";
 }
 
 TEST_F(Window, UnreadableStoreFileIsReportedInABoxAndTheLog) {

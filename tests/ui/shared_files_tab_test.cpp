@@ -148,6 +148,22 @@ TEST(SharedFilesRefusals, EachRowNamesItsPortOrProtocol) {
     EXPECT_EQ(refused->topLevelItem(2)->text(2), "port 1400: OPEN /srv/a.avi");
 }
 
+// What the server's user cannot list is shown as not readable, with what is in
+// the way, though this process may read it (the window as root, say).
+TEST(SharedFilesAccess, ARowTheServerCannotListIsNotReadableWithTheReason) {
+    TempDir tmp;
+    const std::string blocked = "the user nobody cannot search " + tmp.path().string() + " (drwx------ root:root)";
+    SharedFilesTab tab;
+    tab.show();
+    tab.showFolders({{tmp.slashed(), "*"}, {tmp.slashed(), "*.avi"}}, {}, QDateTime::currentDateTime(), false, false,
+                    {blocked, ""});
+    auto* folders = tab.findChild<QTreeWidget*>("SharedFolders");
+    ASSERT_EQ(folders->topLevelItemCount(), 2);
+    EXPECT_EQ(folders->topLevelItem(0)->text(2), "not readable");
+    EXPECT_EQ(folders->topLevelItem(0)->text(5), QString::fromStdString("not readable: " + blocked));
+    EXPECT_EQ(folders->topLevelItem(1)->text(2), "found");
+}
+
 #ifndef _WIN32
 // Folders polled because inotify ran out are shown as polled, with the
 // interval and the limit that was reached.

@@ -487,6 +487,63 @@ TEST_F(ContentTree, ChangedContainersAreThoseWhoseChildrenChanged)
     EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{"0"})) << "a row removed";
 }
 
+// With the scan's subfolders, each folder below a row that has something to
+// offer is a container under its parent's: folders first, then items; ids
+// that stay; the views and Search reach the files below.
+//   films/  a & c.mp3  b.avi  C.jpg  extras/{e.mp4, deep/d.mkv}  notes/readme.txt
+TEST_F(ContentTree, FoldersBelowARowAreNestedContainers)
+{
+    std::filesystem::create_directories(films / "extras" / "deep");
+    std::filesystem::create_directories(films / "notes");
+    writeFile(films / "extras" / "e.mp4", "e");
+    writeFile(films / "extras" / "deep" / "d.mkv", "d");
+    writeFile(films / "notes" / "readme.txt", "r");
+    const std::string row = films.string() + "/";
+    const auto publishTree = [&](const std::shared_ptr<const MediaIndex>& previous = nullptr) {
+        ShareList entries;
+        AddMatchingTree(row, "*", entries, nullptr);
+        const std::size_t end = entries.size();
+        catalogue.publish(std::move(entries), {{row, "*", end}});
+        tree = MediaIndex::build(catalogue.view(), 9, previous.get());
+    };
+    publishTree();
+
+    const std::string films0 = containerId(0);
+    const std::vector<std::string> rowChildren = idsOf(children(films0).didl);
+    ASSERT_EQ(rowChildren.size(), 4u) << "extras, then the three files; notes offers nothing";
+    const std::string extras = rowChildren[0];
+    EXPECT_EQ(rowChildren[1], itemId(0, "a & c.mp3"));
+
+    const BrowseResult inExtras = children(extras);
+    const std::vector<std::string> extrasChildren = idsOf(inExtras.didl);
+    ASSERT_EQ(extrasChildren.size(), 2u);
+    const std::string deep = extrasChildren[0];
+    EXPECT_NE(inExtras.didl.find(R"(<container id=")" + deep + R"(" parentID=")" + extras
+                                 + R"(" restricted="1" searchable="1" childCount="1"><dc:title>deep</dc:title>)"),
+              std::string::npos)
+        << inExtras.didl;
+    const BrowseResult inDeep = children(deep);
+    ASSERT_EQ(inDeep.numberReturned, 1u);
+    EXPECT_NE(inDeep.didl.find(R"(parentID=")" + deep + R"(" restricted="1"><dc:title>d.mkv</dc:title>)"),
+              std::string::npos)
+        << inDeep.didl;
+    const std::string d = idsOf(inDeep.didl)[0];
+    EXPECT_NE(browse(request(extras, true)).didl.find(R"(parentID=")" + films0 + R"(")"), std::string::npos);
+
+    // The views and Search find the files below.
+    const std::vector<std::string> videos = idsOf(children(kViewAllVideos).didl);
+    EXPECT_EQ(videos, (std::vector<std::string>{itemId(0, "b.avi"), extrasChildren[1], d}));
+    const auto found = tree->search(SearchRequest{extras, R"(upnp:class derivedfrom "object.item.videoItem")", 0, 0, {}}, kBase);
+    EXPECT_EQ(idsOf(std::get<BrowseResult>(found).didl), (std::vector<std::string>{extrasChildren[1], d}));
+
+    // A file added deep down: the same ids, and only its folder (and the views) changed.
+    writeFile(films / "extras" / "deep" / "n.mkv", "n");
+    publishTree(tree);
+    EXPECT_EQ(idsOf(children(films0).didl), rowChildren);
+    EXPECT_EQ(idsOf(children(deep).didl).front(), d);
+    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{deep, kViewAllVideos, kViewRecentlyAdded}));
+}
+
 TEST_F(ContentTree, SearchMatchesItemsBelowTheContainerPagedAndSortedAsBrowse)
 {
     const auto search = [&](std::string container, std::string criteria, std::string sort = {},

@@ -4,6 +4,7 @@ that declare entities or hide them. Run by players_test.sh inside a private netw
 argv[1] is the upnp_harness executable."""
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -14,8 +15,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from players_test import (Harness, control_url, discover_location, exchange, rss_kib,  # noqa: E402
-                          soap_browse, soap_request)
+from players_test import (EventSubscriber, Harness, control_url, discover_location, exchange,  # noqa: E402
+                          rss_kib, soap_browse, soap_request)
 
 MIB = 1 << 20
 
@@ -166,6 +167,21 @@ class DescriptionPort(unittest.TestCase):
                 client.close()
         self.assertEqual(self.browse_status(), "200")
 
+    def test_each_reply_ends_its_connection(self):
+        # libsoup 3.2 never frees a kept connection that its client closes (~2 KB each).
+        self.start()
+        before = rss_kib(self.harness.process.pid)
+        for _ in range(3000):
+            gena(self.host, 8601, "GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n")
+        with socket.create_connection((self.host, 8601), timeout=10) as client:
+            client.sendall(b"GET /description.xml HTTP/1.1\r\nHOST: x\r\n\r\n")
+            reply = b""
+            while chunk := client.recv(65536):  # ends: the server closes
+                reply += chunk
+        self.assertIn(b"\r\nConnection: close\r\n", reply.split(b"\r\n\r\n", 1)[0] + b"\r\n")
+        grown = rss_kib(self.harness.process.pid) - before
+        self.assertLess(grown, 3 * 1024, f"3,000 connections closed by their clients kept {grown} KiB")
+
     def test_accepts_again_once_descriptors_free_up(self):
         self.start(prefix=("prlimit", "--nofile=160"))
         clients = []
@@ -185,6 +201,107 @@ class DescriptionPort(unittest.TestCase):
             except OSError:
                 time.sleep(0.2)
         self.assertEqual(status, "200", self.harness.log_text())
+
+
+def gena(host, port, text, source="127.0.0.1"):
+    """One GENA request from `source` on a connection of its own: the status and the SID."""
+    with socket.socket() as client:
+        client.settimeout(10)
+        client.bind((source, 0))
+        client.connect((host, port))
+        client.sendall(text.encode())
+        answer = client.recv(65536).decode("latin-1")
+    sid = re.search(r"(?im)^SID: *(\S+)", answer)
+    return answer.split(" ", 2)[1], sid.group(1) if sid else None
+
+
+def dead_callback():
+    """A callback URL on loopback that nothing listens on."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return f"<http://127.0.0.1:{probe.getsockname()[1]}/gone>"
+
+
+class Subscriptions(unittest.TestCase):
+    """GENA on the description port: headers checked, 32 subscriptions an address, a callback
+    that fails costs its own subscription at once, and a well-behaved subscriber is served."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="reelhouse-gena-")
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [],
+                              ["--port", "8800", "--description-port", "8801"])
+        assert cls.harness.wait_for_log("UPnP/DLNA: serving"), cls.harness.log_text()
+        cls.url = control_url(discover_location(cls.harness.udn)).replace("/control/", "/event/")
+        cls.host = urllib.parse.urlsplit(cls.url).hostname
+        cls.path = urllib.parse.urlsplit(cls.url).path
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.harness.stop()
+        cls.harness.log.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def request(self, method, headers, source="127.0.0.1"):
+        lines = "".join(f"{name}: {value}\r\n" for name, value in headers.items())
+        return gena(self.host, 8801, f"{method} {self.path} HTTP/1.1\r\nHOST: {self.host}:8801\r\n{lines}\r\n",
+                    source)
+
+    def subscribe(self, callback, source="127.0.0.1"):
+        return self.request("SUBSCRIBE", {"CALLBACK": callback, "NT": "upnp:event", "TIMEOUT": "Second-300"}, source)
+
+    def test_headers_are_checked(self):
+        # A callback that takes the first NOTIFY and never answers keeps the subscription for 5 s.
+        stalled = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(stalled.close)
+        status, sid = self.subscribe(f"<http://127.0.0.1:{stalled.getsockname()[1]}/cb>")
+        self.assertEqual(status, "200")
+        unknown = "uuid:00000000-0000-4000-8000-000000000000"
+        cases = [
+            ("SUBSCRIBE without NT", "SUBSCRIBE", {"CALLBACK": "<http://127.0.0.1:9/>"}, "412"),
+            ("SUBSCRIBE with a host name callback", "SUBSCRIBE", {"CALLBACK": "<http://x.example/>", "NT": "upnp:event"},
+             "412"),
+            ("SUBSCRIBE with SID and NT", "SUBSCRIBE", {"SID": sid, "NT": "upnp:event"}, "400"),
+            ("renewal of an unknown SID", "SUBSCRIBE", {"SID": unknown}, "412"),
+            ("renewal", "SUBSCRIBE", {"SID": sid, "TIMEOUT": "Second-60"}, "200"),
+            ("UNSUBSCRIBE without SID", "UNSUBSCRIBE", {}, "412"),
+            ("UNSUBSCRIBE with SID and CALLBACK", "UNSUBSCRIBE", {"SID": sid, "CALLBACK": "<http://127.0.0.1/>"},
+             "400"),
+            ("UNSUBSCRIBE of an unknown SID", "UNSUBSCRIBE", {"SID": unknown}, "412"),
+            ("UNSUBSCRIBE", "UNSUBSCRIBE", {"SID": sid}, "200"),
+            ("renewal once ended", "SUBSCRIBE", {"SID": sid}, "412"),
+        ]
+        for name, method, headers, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.request(method, headers)[0], status)
+
+    def test_one_address_holds_32_and_failing_callbacks_are_dropped(self):
+        stalled = socket.create_server(("127.0.0.1", 0), backlog=64)  # takes connections, never answers
+        slow = f"<http://127.0.0.1:{stalled.getsockname()[1]}/slow>"
+        with stalled, EventSubscriber(self.url) as live:  # from 127.0.0.1, answering its NOTIFYs
+            self.assertEqual(live.next()["SEQ"], "0")
+            statuses = [self.subscribe(slow, "127.0.0.30")[0] for _ in range(33)]
+            self.assertEqual(statuses, ["200"] * 32 + ["503"])
+            self.assertIn("UPnP 127.0.0.30 SUBSCRIBE /event/ContentDirectory: 503, "
+                          "32 subscriptions from this address already", self.harness.log_text())
+            self.assertEqual(self.subscribe(slow, "127.0.0.31")[0], "200")  # another address
+            # The stalled ones go once their first NOTIFY has waited 5 s for an answer.
+            self.assertTrue(self.harness.wait_for_log("UPnP 127.0.0.30 subscription uuid:"), self.harness.log_text())
+            deadline = time.monotonic() + 10
+            while self.subscribe(dead_callback(), "127.0.0.30")[0] != "200" and time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.5)
+            # One that is refused goes at its first NOTIFY: 40 in a row all find a place.
+            statuses = []
+            for _ in range(40):
+                statuses.append(self.subscribe(dead_callback(), "127.0.0.30")[0])
+                time.sleep(0.02)
+            self.assertEqual(statuses, ["200"] * 40)
+            # The well-behaved subscriber was served meanwhile, and its next event comes.
+            with open(os.path.join(self.work, "x"), "wb"):
+                pass
+            self.harness.command(f"add {self.work}/ x", "rebuilt")
+            self.assertEqual(live.next()["SEQ"], "1")
 
 
 SEARCH = ("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"

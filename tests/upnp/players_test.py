@@ -101,6 +101,18 @@ def discover_location(udn, seconds=3):
     return match.group(1) if match else None
 
 
+def find_media_server(udn):
+    """GUPnP's control point on lo, with its context, and the device it found with this UDN."""
+    context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    control_point = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
+    found = []
+    control_point.connect("device-proxy-available",
+                          lambda _, device: found.append(device) if device.get_udn() == udn else None)
+    control_point.set_active(True)
+    assert iterate_until(lambda: found), "GUPnP's control point never found the device"
+    return context, control_point, found[0]
+
+
 class EventSubscriber:
     """One GENA subscription with a callback socket of its own; next() is the next NOTIFY's
     SEQ header and variables."""
@@ -163,15 +175,7 @@ class Players(unittest.TestCase):
             f.write(b"not shared")
         cls.share = share + "/"
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")])
-        cls.context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
-        cls.control_point = GUPnP.ControlPoint.new(cls.context, MEDIA_SERVER)
-        found = []
-        cls.control_point.connect("device-proxy-available",
-                                  lambda _, device: found.append(device) if device.get_udn() == cls.harness.udn
-                                  else None)
-        cls.control_point.set_active(True)
-        assert iterate_until(lambda: found), "GUPnP's control point never found the device"
-        cls.device = found[0]
+        cls.context, cls.control_point, cls.device = find_media_server(cls.harness.udn)
         cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
 
     @classmethod
@@ -372,6 +376,23 @@ class Players(unittest.TestCase):
         self.assertIn(">other.avi</dc:title>", envelope.findtext(".//Result"))
         self.assertEqual(envelope.findtext(".//TotalMatches"), "1")
 
+    def test_gupnp_control_point_gets_its_events(self):
+        """GUPnP's own subscription, renewals and NOTIFY parsing: SystemUpdateID after each change."""
+        seen = []
+        self.directory.add_notify("SystemUpdateID", GObject.TYPE_UINT, lambda _, name, value, *data: seen.append(value))
+        self.directory.set_subscribed(True)
+        try:
+            self.assertTrue(iterate_until(lambda: seen), "no first event")
+            added = os.path.join(self.share, "evented.avi")
+            for change in (lambda: open(added, "wb").close(), lambda: os.remove(added)):
+                before = seen[-1]
+                change()
+                self.harness.command("rebuild", "rebuilt")
+                self.assertTrue(iterate_until(lambda: seen[-1] > before), seen)
+        finally:
+            self.directory.set_subscribed(False)
+            iterate_until(lambda: False, 0.2)  # the UNSUBSCRIBE goes out
+
     def test_missing_object_is_error_701(self):
         for object_id in ("d99", "i12345", "nonsense"):
             with self.subTest(object_id=object_id):
@@ -533,6 +554,57 @@ v.addEventListener('error', () => {{ out.textContent = 'error ' + (v.error && v.
         finally:
             listener.kill()
             listener.wait()
+
+
+class Subfolders(unittest.TestCase):
+    """A row whose subfolders are included, as GUPnP's control point and curl see it:
+    share/ top.avi  season 1/{e1.avi, extra/making-of.avi}  notes/readme.txt"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="reelhouse-subfolders-")
+        share = os.path.join(cls.work, "share")
+        for folder, name, data in [("", "top.avi", b"top"), ("season 1", "e1.avi", b"episode one"),
+                                   ("season 1/extra", "making-of.avi", b"making of"), ("notes", "readme.txt", b"r")]:
+            os.makedirs(os.path.join(share, folder), exist_ok=True)
+            with open(os.path.join(share, folder, name), "wb") as f:
+                f.write(data)
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(share + "/", "*")], ["--subfolders"])
+        cls.context, cls.control_point, device = find_media_server(cls.harness.udn)
+        cls.directory = device.get_service(CONTENT_DIRECTORY)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.harness.stop()
+        cls.harness.log.close()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    call = Players.call
+    browse = Players.browse
+
+    def test_folders_below_are_nested_containers_whose_files_play(self):
+        row = self.browse("0")[0][0]
+        self.assertEqual((row.get_title(), row.get_child_count()), ("share", 2))
+        below = self.browse(row.get_id())[0]
+        # Its folders first (notes/ has nothing to play), then its files.
+        self.assertEqual([(o.get_title(), type(o).__name__) for o in below],
+                         [("season 1", "DIDLLiteContainer"), ("top.avi", "DIDLLiteItem")])
+        season = below[0]
+        self.assertEqual(season.get_parent_id(), row.get_id())
+        inside = self.browse(season.get_id())[0]
+        self.assertEqual([o.get_title() for o in inside], ["extra", "e1.avi"])
+        self.assertEqual(inside[1].get_parent_id(), season.get_id())
+        making_of = self.browse(inside[0].get_id())[0][0]
+        self.assertEqual(making_of.get_title(), "making-of.avi")
+        result = run(["curl", "-s", "-S", "--max-time", "20", making_of.get_resources()[0].get_uri()])
+        self.assertEqual(result.stdout, b"making of")
+        # The views and Search reach every folder below.
+        videos = [c for c in self.browse("0")[0] if c.get_title() == "All videos"][0]
+        self.assertEqual([i.get_title() for i in self.browse(videos.get_id())[0]],
+                         ["top.avi", "e1.avi", "making-of.avi"])
+        didl = self.call("Search", SEARCH_IN, [season.get_id(), 'upnp:class derivedfrom "object.item.videoItem"',
+                                               "*", 0, 0, ""], BROWSE_OUT, BROWSE_TYPES)[0]
+        self.assertEqual(re.findall(r"<dc:title>([^<]*)</dc:title>", didl), ["e1.avi", "making-of.avi"])
 
 
 def soap_browse(object_id, count=0):

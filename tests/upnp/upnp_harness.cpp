@@ -1,12 +1,13 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
-//                [DIRECTORY MASK]...
+//                [--subfolders] [DIRECTORY MASK]...
 //
 // Prints "ready http-port=N description-port=N udn=UUID" once started (the
 // announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
 // a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
 // "rebuild" (the same rows scanned again), "quit" (or end of input) to stop.
+// With --subfolders each row's mask applies in the folders below its own too.
 // Log lines and status texts ("status: UPnP/DLNA ...") go to standard error.
 #include <atomic>
 #include <cstdio>
@@ -53,12 +54,15 @@ private:
     std::atomic<TransferHandle> next_{1};
 };
 
-void rebuild(const std::vector<ShareRow>& rows, ShareCatalogue& catalogue)
+void rebuild(const std::vector<ShareRow>& rows, ShareCatalogue& catalogue, bool subfolders)
 {
     ShareList entries;
     std::vector<ShareRow> published;
     for (const ShareRow& row : rows) {
-        AddMatchingFiles(row.directory, row.filemask, entries);
+        if (subfolders)
+            AddMatchingTree(row.directory, row.filemask, entries, nullptr);
+        else
+            AddMatchingFiles(row.directory, row.filemask, entries);
         published.push_back(ShareRow{row.directory, row.filemask, entries.size()});
     }
     catalogue.publish(std::move(entries), std::move(published));
@@ -70,6 +74,7 @@ int main(int argc, char** argv)
 {
     MediaServer::Options options;
     std::vector<ShareRow> rows;
+    bool subfolders = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--store" && i + 1 < argc) {
@@ -78,6 +83,8 @@ int main(int argc, char** argv)
             options.httpPort = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else if (arg == "--description-port" && i + 1 < argc) {
             options.descriptionPort = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (arg == "--subfolders") {
+            subfolders = true;
         } else if (arg == "--exact-ports") {
             options.nextFreePorts = false;
         } else if (arg == "--name" && i + 1 < argc) {
@@ -86,14 +93,14 @@ int main(int argc, char** argv)
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
             std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
-                                 "[--name NAME] [DIRECTORY MASK]...\n");
+                                 "[--name NAME] [--subfolders] [DIRECTORY MASK]...\n");
             return 2;
         }
     }
     auto log = std::make_shared<StderrLog>();
     options.onStatus = [log](std::string text) { log->append("status: " + text); };
     auto catalogue = std::make_shared<ShareCatalogue>();
-    rebuild(rows, *catalogue);
+    rebuild(rows, *catalogue, subfolders);
     MediaServer server(options, log, std::make_shared<StderrPanels>(), catalogue);
     try {
         server.start();
@@ -116,7 +123,7 @@ int main(int argc, char** argv)
             rows.push_back(row);
         }
         if (command == "add" || command == "rebuild") {
-            rebuild(rows, *catalogue);
+            rebuild(rows, *catalogue, subfolders);
             server.catalogueChanged();
             std::cout << "rebuilt" << std::endl;
         }

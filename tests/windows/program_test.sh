@@ -4,7 +4,8 @@
 # own, its window on a private Xvfb display: it greets a client, lists its
 # store file's share, serves a file with
 # OPEN and READ (a small read and a large one), lists and serves a file to the
-# zip's reelhouse-client.exe, refuses a second instance on the same port, stops
+# zip's reelhouse-client.exe, refuses a second instance on its store (naming
+# the window that holds it) and one on another store on the same port, stops
 # cleanly as an operator stops it (WM_CLOSE, the close box, Ctrl+C and
 # Ctrl+Break in its console, through the helper operator_stop.exe found beside
 # the zip), and keeps its store file beside the exe unchanged.
@@ -158,18 +159,23 @@ wine "$client" get 127.0.0.1 'C:\share\film.avi' -o 'C:\film-copy.avi' >"$work/g
 cmp "$drive/share/film.avi" "$drive/film-copy.avi" || fail "the client's download differs"
 echo "client: reelhouse-client.exe cat and get as expected"
 # A second instance says why it cannot start (and shows it in a message box,
-# which is not waited for here).
-wine "C:\\$name\\reelhouse.exe" >"$work/second.log" 2>&1 &
-second=$!
-for _ in $(seq 300); do
-    grep -q "Address already in use" "$work/second.log" && break
-    kill -0 "$second" 2>/dev/null || break
-    sleep 0.1
-done
-grep -q "bind 0.0.0.0:1400: Address already in use" "$work/second.log" \
-    || fail "second instance said: $(cat "$work/second.log")"
-kill "$second" 2>/dev/null || true
-wait "$second" 2>/dev/null || true
+# which is not waited for here): on the same list, which window holds it; on
+# a list of its own, the taken port.
+second_says() { # TEXT ARGUMENTS...
+    local text=$1; shift
+    wine "C:\\$name\\reelhouse.exe" "$@" >"$work/second.log" 2>&1 &
+    second=$!
+    for _ in $(seq 300); do
+        grep -q "$text" "$work/second.log" && break
+        kill -0 "$second" 2>/dev/null || break
+        sleep 0.1
+    done
+    grep -q "$text" "$work/second.log" || fail "second instance ($*) said: $(cat "$work/second.log")"
+    kill "$second" 2>/dev/null || true
+    wait "$second" 2>/dev/null || true
+}
+second_says "a Reelhouse window (pid [0-9]*) uses this list (.*directories.cds): close its window" --port 1401
+second_says "bind 0.0.0.0:1400: Address already in use" --store 'C:\other'
 
 # Stops as an operator does, each bounded; a program still running after its
 # stop is forced to end, and fails the test. First WM_CLOSE (what the close
