@@ -222,7 +222,7 @@ std::vector<ScanItem> SubfoldersOf(const std::string& folder, const std::vector<
         if (link && insideFolders && !inside(resolved(folder + "/" + entry->d_name), *insideFolders))
             continue;
         const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        subfolders.push_back(MakeScanItem(entry->d_name, 0, identity, false, 0));
+        subfolders.push_back(MakeScanItem(entry->d_name, 0, identity, false, 0, 0));
     }
     std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
     return subfolders;

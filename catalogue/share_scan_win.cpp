@@ -125,7 +125,7 @@ std::vector<ScanItem> SubfoldersOf(const std::string& path, const std::vector<st
                 return; // dangling: nothing to search
             identity = status->identity;
         }
-        subfolders.push_back(MakeScanItem(std::move(name), 0, identity, false, 0));
+        subfolders.push_back(MakeScanItem(std::move(name), 0, identity, false, 0, 0));
     });
     std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
     return subfolders;
