@@ -56,7 +56,10 @@ int run(char* programName, std::uint16_t port, const store_location::Located& st
     auto log = std::make_shared<StderrLog>(stderrMirror);
     log->append(store_location::describe(store.storePath, store.source));
 
-    Service service(Service::Options{.port = port, .storeFolder = store.storePath.parent_path(), .headless = true});
+    Service service(Service::Options{.port = port,
+                                     .storeFolder = store.storePath.parent_path(),
+                                     .headless = true,
+                                     .detailsCache = store_location::detailsCache(store)});
     QObject::connect(&service, &Service::storeFileRead, [&](DirectoryList::Reload how) {
         if (how == DirectoryList::Reload::Replaced)
             log->append("directory list re-read; " + catalogueSummary(service.directories(), service.catalogue()));

@@ -82,7 +82,9 @@ int runWindow(char** argv, std::uint16_t port, const store_location::Located& st
         if (window) window->closeWithoutAsking();
         QCoreApplication::exit(EXIT_SUCCESS);
     });
-    Service service(Service::Options{port, store.storePath.parent_path()});
+    Service service(Service::Options{.port = port,
+                                     .storeFolder = store.storePath.parent_path(),
+                                     .detailsCache = store_location::detailsCache(store)});
     try {
         window = std::make_unique<MainWindow>(service, stderrMirror);
     } catch (const std::exception& e) {

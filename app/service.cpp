@@ -125,6 +125,7 @@ Expected<void> Service::stop() {
     storeLock_.reset();
     face_.openList = nullptr;
     face_.reloadList = nullptr;
+    face_.mediaDetailsProgress = nullptr;
     return closed;
 }
 
@@ -263,6 +264,17 @@ void Service::applyPlayers() {
             this,
             [this, generation, text = QString::fromLocal8Bit(text)] {
                 if (generation == playersGeneration_) setPlayersStatus(text);
+            },
+            Qt::QueuedConnection);
+    };
+    options.mediaDetails = true;
+    options.detailsCache = options_.detailsCache;
+    options.onDetailsProgress = [this, generation = playersGeneration_](std::size_t done, std::size_t total) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, done, total] {
+                if (generation == playersGeneration_ && face_.mediaDetailsProgress)
+                    face_.mediaDetailsProgress(done, total);
             },
             Qt::QueuedConnection);
     };

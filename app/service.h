@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -88,6 +89,9 @@ public:
         bool players = true;
         // The face has no window: what a second program is told to stop.
         bool headless = false;
+        // The players' side's cache of media details; empty: the per-user
+        // cache folder's (the system service keeps it beside its store).
+        std::filesystem::path detailsCache;
     };
 
     // What the face lends the service while it runs.
@@ -99,6 +103,10 @@ public:
         // list wraps both so they follow. Empty: the list's own.
         std::function<Expected<void>()> openList;
         std::function<Expected<DirectoryList::Reload>()> reloadList;
+        // How far the players' side has come probing the listed files for
+        // their media details: `done` of `total`. Called on the service's
+        // thread; may be empty.
+        std::function<void(std::size_t done, std::size_t total)> mediaDetailsProgress;
     };
 
     explicit Service(Options options, QObject* parent = nullptr);

@@ -90,4 +90,10 @@ Expected<Located, LocateFailure> locate(const std::optional<fs::path>& storeOpti
     return Located{std::move(*path), choice->source};
 }
 
+std::filesystem::path detailsCache(const Located& store) {
+    // The system unit names its folder with --store rather than --system.
+    const bool system = store.source == Source::System || store.storePath.parent_path() == fs::path(kSystemFolder);
+    return system ? store.storePath.parent_path() / "media.db" : fs::path();
+}
+
 } // namespace store_location

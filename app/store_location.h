@@ -85,6 +85,12 @@ struct Located {
     std::filesystem::path storePath;
     Source source = Source::Option;
 };
+// Where the players' side keeps its cache of media details: beside the store
+// for the system service (--system, or --store naming kSystemFolder, as its
+// unit does), else empty, for the per-user cache folder
+// ($XDG_CACHE_HOME/reelhouse).
+std::filesystem::path detailsCache(const Located& store);
+
 Expected<Located, LocateFailure> locate(const std::optional<std::filesystem::path>& storeOption, Use use = {});
 
 } // namespace store_location

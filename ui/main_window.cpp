@@ -76,6 +76,9 @@ MainWindow::MainWindow(Service& service, std::shared_ptr<LogWriter> stderrMirror
         face.refusals = refusals_;
         face.openList = [this] { return gridModel_->open(); };
         face.reloadList = [this] { return gridModel_->reload(); };
+        face.mediaDetailsProgress = [this](std::size_t done, std::size_t total) {
+            sharedFiles_->showMediaDetailsProgress(done, total);
+        };
         service_.start(std::move(face));
     } catch (...) {
         disconnect(&service_, nullptr, this, nullptr);

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTimer>
@@ -89,6 +90,18 @@ std::vector<FolderFollowing> describeFollowing(const std::vector<ShareRowText>& 
     return out;
 }
 
+void SharedFilesTab::showMediaDetailsProgress(std::size_t done, std::size_t total) {
+    const QLocale english(QLocale::English); // "3,200" whatever the desktop's language
+    const auto count = [&](std::size_t n) { return english.toString(static_cast<qulonglong>(n)); };
+    mediaDetails_->setText(done >= total ? QString("media details: %1 files").arg(count(total))
+                                         : QString("media details: %1 of %2 files").arg(count(done), count(total)));
+    mediaDetails_->show();
+}
+
+QString SharedFilesTab::mediaDetailsText() const {
+    return mediaDetails_->text();
+}
+
 SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     listenProblems_ = new QLabel;
     listenProblems_->setObjectName("ListenOnProblems");
@@ -108,6 +121,10 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     folders_->setColumnWidth(3, 45);
     folders_->setColumnWidth(4, 64);
     folders_->headerItem()->setTextAlignment(3, Qt::AlignRight | Qt::AlignVCenter);
+
+    mediaDetails_ = new QLabel;
+    mediaDetails_->setObjectName("MediaDetails");
+    mediaDetails_->hide(); // until the players' side reports
 
     pathEdit_ = new QLineEdit;
     pathEdit_->setObjectName("PathEdit");
@@ -135,6 +152,7 @@ SharedFilesTab::SharedFilesTab(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(listenProblems_);
     layout->addWidget(folders_, 3);
+    layout->addWidget(mediaDetails_);
     layout->addLayout(pathRow);
     layout->addWidget(verdict_);
     layout->addWidget(new QLabel(QString("Refused requests (the latest %1, newest first)")

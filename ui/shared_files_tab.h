@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QWidget>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,12 @@ public:
     // The "Listen on" entries that match nothing, one per line; empty hides the note.
     void showListenProblems(const QString& text);
 
+    // "media details: 3,200 of 10,000 files" below the folders while the
+    // players' side probes the listed files, "media details: 10,000 files"
+    // once it is done.
+    void showMediaDetailsProgress(std::size_t done, std::size_t total);
+    QString mediaDetailsText() const;
+
     // Puts `path` in the field and explains it.
     void explain(const QString& path);
     QString verdict() const;
@@ -97,6 +104,7 @@ private:
     QTreeWidget* folders_ = nullptr;
     QLineEdit* pathEdit_ = nullptr;
     QLabel* verdict_ = nullptr;
+    QLabel* mediaDetails_ = nullptr;
     QTreeWidget* refused_ = nullptr;
     QTimer* refusalTimer_ = nullptr;
 };

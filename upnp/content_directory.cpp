@@ -95,7 +95,7 @@ void addToDigest(std::uint64_t& digest, std::string_view text)
 }
 
 struct SortKey {
-    enum Property { Title, Date, Class, Size } property;
+    enum Property { Title, Date, Class, Size, Duration, Artist, Album, Track } property;
     bool descending;
 };
 
@@ -113,6 +113,10 @@ std::vector<SortKey> parseSort(std::string_view criteria)
         {"dc:date", SortKey::Date},
         {"upnp:class", SortKey::Class},
         {"res@size", SortKey::Size},
+        {"res@duration", SortKey::Duration},
+        {"upnp:artist", SortKey::Artist},
+        {"upnp:album", SortKey::Album},
+        {"upnp:originalTrackNumber", SortKey::Track},
     };
     std::vector<SortKey> keys;
     for (std::size_t read = 0; read < kMaxSortKeys && !criteria.empty(); ++read) {
@@ -144,6 +148,12 @@ int compareValues(const T& a, const T& b)
     return a == b ? 0 : (a < b ? -1 : 1);
 }
 
+// A tag as a property: an untagged item has none, so "exists false" finds it.
+std::optional<std::string> optionalText(const std::string& text)
+{
+    return text.empty() ? std::nullopt : std::optional<std::string>(text);
+}
+
 int compareTitles(std::string_view a, std::string_view b)
 {
     const std::size_t n = std::min(a.size(), b.size());
@@ -154,6 +164,33 @@ int compareTitles(std::string_view a, std::string_view b)
             return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// The tags of an item, empty ones when it has none.
+const MediaDetails::Tags& tagsOf(const MediaItem& item)
+{
+    static const MediaDetails::Tags kNone;
+    return item.details ? item.details->media.tags : kNone;
+}
+
+std::int64_t durationOf(const MediaItem& item)
+{
+    return item.details && item.details->media.durationMs ? *item.details->media.durationMs : -1;
+}
+
+// The details `probed` holds for the entry, while they are of the same file.
+std::shared_ptr<const ItemDetails> detailsFor(const ProbedFiles* probed, const std::string& path,
+                                              const ShareEntry& entry)
+{
+    if (probed == nullptr)
+        return nullptr;
+    const auto found = probed->find(path);
+    if (found == probed->end())
+        return nullptr;
+    const ProbedFile& file = found->second;
+    const bool same = file.device == entry.identity.device && file.inode == entry.identity.inode
+        && file.size == entry.size && file.modifiedNs == entry.modified;
+    return same ? file.details : nullptr;
 }
 
 } // namespace
@@ -197,7 +234,7 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed)
 }
 
 std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::uint32_t updateId,
-                                                    const MediaIndex* previous, Hash hash)
+                                                    const MediaIndex* previous, Hash hash, const ProbedFiles* probed)
 {
     auto index = std::make_shared<MediaIndex>();
     const ShareList& entries = *view.entries;
@@ -256,8 +293,6 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             folder.id = "d" + containerKeys.keyFor(rowNames[r] + '\0' + below);
             folder.parentId = index->containers_[parent].id;
             const std::size_t at = index->containers_.size();
-            addToDigest(index->containers_[parent].digest, folder.id);
-            addToDigest(index->containers_[parent].digest, folder.title);
             index->containers_[parent].containers.push_back(at);
             index->containerById_.emplace(folder.id, at);
             index->containers_.push_back(std::move(folder));
@@ -285,6 +320,15 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
                 && entry.directory.starts_with(prefix) && entry.directory.back() == '/';
             item.container = below ? folderContainer(folderContainer, entry.directory.substr(prefix.size())) : r;
             MediaContainer& container = index->containers_[item.container];
+            item.details = detailsFor(probed, item.path, entry);
+            item.title = item.details && !item.details->media.tags.title.empty() ? item.details->media.tags.title
+                                                                                  : item.fileName;
+            const char* profileMime = item.details && item.details->dlnaProfile
+                ? DlnaProfileMime(*item.details->dlnaProfile)
+                : nullptr;
+            item.mime = profileMime ? profileMime : item.type->mime;
+            if (profileMime)
+                item.dlnaProfile = *item.details->dlnaProfile;
             const auto [first, added] = listedBy.try_emplace(item.path, r);
             item.key = itemKeys.keyFor(added || first->second == r ? item.path
                                                                    : item.path + '\0' + index->containers_[r].id);
@@ -307,13 +351,15 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
     }
     for (std::size_t r = 0; r < rows.size(); ++r)
         index->rootChildren_.push_back(r);
-    const auto addView = [&](const char* id, const char* title, std::string_view parent,
-                             std::vector<std::size_t> items) {
+    const auto addView = [&](std::string id, std::string title, std::string_view parent,
+                             std::vector<std::size_t> items,
+                             const char* upnpClass = "object.container.storageFolder") {
         const std::size_t at = index->containers_.size();
         MediaContainer view;
-        view.id = id;
-        view.title = title;
+        view.id = std::move(id);
+        view.title = std::move(title);
         view.parentId = parent;
+        view.upnpClass = upnpClass;
         view.items = std::move(items);
         for (const std::size_t i : view.items) {
             addToDigest(view.digest, index->items_[i].didlHead);
@@ -349,6 +395,48 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
     addView(kViewArtists, "Artists", kViewAllMusic, {});
     addView(kViewAlbums, "Albums", kViewAllMusic, {});
     addView(kViewGenres, "Genres", kViewAllMusic, {});
+
+    // One container for each artist, album and genre the tracks name, in
+    // title order; the same name in another case is another container.
+    const std::vector<std::size_t> tracks = ofClass("object.item.audioItem");
+    const auto addGrouped = [&](const char* parent, const char* prefix, const char* upnpClass,
+                                std::string MediaDetails::Tags::*field, bool byTrack) {
+        std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+        std::unordered_map<std::string, std::size_t> groupOf;
+        for (const std::size_t i : tracks) {
+            const std::string& name = tagsOf(index->items_[i]).*field;
+            if (name.empty())
+                continue;
+            const auto [at, added] = groupOf.try_emplace(name, groups.size());
+            if (added)
+                groups.emplace_back(name, std::vector<std::size_t>());
+            groups[at->second].second.push_back(i);
+        }
+        std::stable_sort(groups.begin(), groups.end(),
+                         [](const auto& a, const auto& b) { return compareTitles(a.first, b.first) < 0; });
+        KeyMaker keys(hash);
+        for (auto& [name, items] : groups) {
+            if (byTrack) {
+                std::stable_sort(items.begin(), items.end(), [&](std::size_t a, std::size_t b) {
+                    return tagsOf(index->items_[a]).trackNumber < tagsOf(index->items_[b]).trackNumber;
+                });
+            }
+            addView(prefix + keys.keyFor(name), name, parent, std::move(items), upnpClass);
+        }
+    };
+    addGrouped(kViewArtists, kArtistPrefix, "object.container.person.musicArtist", &MediaDetails::Tags::artist,
+               false);
+    addGrouped(kViewAlbums, kAlbumPrefix, "object.container.album.musicAlbum", &MediaDetails::Tags::album, true);
+    addGrouped(kViewGenres, kGenrePrefix, "object.container.genre.musicGenre", &MediaDetails::Tags::genre, false);
+    // A container's child containers show by id, title and count.
+    for (MediaContainer& container : index->containers_) {
+        for (const std::size_t child : container.containers) {
+            const MediaContainer& shown = index->containers_[child];
+            addToDigest(container.digest, shown.id);
+            addToDigest(container.digest, shown.title);
+            addToDigest(container.digest, std::to_string(shown.containers.size() + shown.items.size()));
+        }
+    }
 
     // What changed for a player: a container whose children show otherwise,
     // or that is new; the root when its containers are not the same list.
@@ -471,12 +559,16 @@ void MediaIndex::sortItems(std::vector<std::size_t>& order, std::string_view sor
         for (const SortKey& key : keys) {
             int c = 0;
             switch (key.property) {
-            case SortKey::Title: c = compareTitles(x.fileName, y.fileName); break;
+            case SortKey::Title: c = compareTitles(x.title, y.title); break;
             case SortKey::Date: c = compareValues(x.modified, y.modified); break;
             case SortKey::Class:
                 c = compareValues(std::string_view(x.type->upnpClass), std::string_view(y.type->upnpClass));
                 break;
             case SortKey::Size: c = compareValues(x.size, y.size); break;
+            case SortKey::Duration: c = compareValues(durationOf(x), durationOf(y)); break;
+            case SortKey::Artist: c = compareTitles(tagsOf(x).artist, tagsOf(y).artist); break;
+            case SortKey::Album: c = compareTitles(tagsOf(x).album, tagsOf(y).album); break;
+            case SortKey::Track: c = compareValues(tagsOf(x).trackNumber, tagsOf(y).trackNumber); break;
             }
             if (c != 0)
                 return key.descending ? c > 0 : c < 0;
@@ -496,7 +588,7 @@ BrowseResult MediaIndex::page(const std::vector<std::size_t>& containers, const 
     const std::size_t first = std::min<std::size_t>(start, total);
     const std::size_t last = count == 0 ? total : std::min<std::size_t>(total, first + count);
     DidlWriter out(forSoap, mediaBase);
-    std::size_t length = 1024;
+    std::size_t length = 1024 + (forSoap ? kEnvelopeRoom : 0);
     for (std::size_t i = first; i < last; ++i)
         length += i < containers.size() ? 300 : out.itemSize(items_[items[i - containers.size()]]);
     out.reserve(length);
@@ -537,16 +629,15 @@ std::variant<BrowseResult, BrowseFailure> MediaIndex::search(const SearchRequest
         const bool match = criteria.matches([&](SearchProperty property) -> std::optional<std::string> {
             switch (property) {
             case SearchProperty::Class: return std::string(item.type->upnpClass);
-            case SearchProperty::Title: return item.fileName;
+            case SearchProperty::Title: return item.title;
             case SearchProperty::Id: return "i" + item.key;
-            case SearchProperty::Date: return DidlDate(item.modified);
+            case SearchProperty::Date: return ItemDate(item);
             case SearchProperty::Size: return std::to_string(item.size);
-            // Filled once media details give them; an item has no reference.
             case SearchProperty::Creator:
-            case SearchProperty::Artist:
-            case SearchProperty::Album:
-            case SearchProperty::Genre:
-            case SearchProperty::RefId: return std::nullopt;
+            case SearchProperty::Artist: return optionalText(tagsOf(item).artist);
+            case SearchProperty::Album: return optionalText(tagsOf(item).album);
+            case SearchProperty::Genre: return optionalText(tagsOf(item).genre);
+            case SearchProperty::RefId: return std::nullopt; // an item here is never a reference
             }
             return std::nullopt;
         });

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,8 +12,30 @@
 #include <vector>
 
 #include "catalogue/share_catalogue.h"
+#include "media/media_details.h"
 
 struct MediaType;
+
+// What probing found of one file, as the tree shows it: the streams and
+// tags, and the DLNA profile they match exactly (none rather than a wrong
+// one). Shared, immutable, by every tree that lists the file.
+struct ItemDetails {
+    MediaDetails media;
+    std::optional<std::string> dlnaProfile;
+    bool hasArt = false; // the details cache holds art made for the file
+};
+
+// A probed file: its details hold while the catalogue lists the same file,
+// by device, inode, size and modification time.
+struct ProbedFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    std::shared_ptr<const ItemDetails> details;
+};
+// Probed files by path (bytes, directory text and file name run together).
+using ProbedFiles = std::unordered_map<std::string, ProbedFile>;
 
 // One playable file of the catalogue: the device, inode and change time the
 // scan recorded, which an opened descriptor must still match, and the
@@ -28,6 +51,12 @@ struct MediaItem {
     std::int64_t changed = 0;  // FileStatus::changed, nanoseconds
     std::int64_t modified = 0; // seconds since the epoch, UTC
     const MediaType* type = nullptr;
+    // Null until the file is probed (or when probing failed): the item is
+    // then shown from its name and listing alone.
+    std::shared_ptr<const ItemDetails> details;
+    std::string title;         // the title tag, else the file name
+    const char* mime = nullptr; // its DLNA profile's MIME type where it has one, else its type's
+    std::string_view dlnaProfile; // the profile offered (text of `details`), empty when none
     // The item's DIDL-Lite text split around the origin of its URL, plain and
     // escaped for a SOAP envelope, made once when the tree is built: Browse
     // only joins them.
@@ -43,6 +72,7 @@ struct MediaContainer {
     std::string id; // "d" + a key from its row's folder and mask, or a view's kView* id
     std::string title;
     std::string parentId = "0";
+    const char* upnpClass = "object.container.storageFolder";
     std::vector<std::size_t> containers; // child containers, listed before the items: indices into containers()
     std::vector<std::size_t> items;      // indices into MediaIndex::items(), catalogue order
     std::uint64_t digest = 0;            // of its children's DIDL-Lite text: what a player sees of them
@@ -57,6 +87,11 @@ inline constexpr const char* kViewRecentlyAdded = "vrecent";
 inline constexpr const char* kViewArtists = "vartists"; // below All music
 inline constexpr const char* kViewAlbums = "valbums";
 inline constexpr const char* kViewGenres = "vgenres";
+// What the ids of one artist's, album's or genre's container start with,
+// a key of its name following.
+inline constexpr const char* kArtistPrefix = "vartist-";
+inline constexpr const char* kAlbumPrefix = "valbum-";
+inline constexpr const char* kGenrePrefix = "vgenre-";
 // How many files "Recently added" lists, newest first.
 inline constexpr std::size_t kRecentlyAddedCount = 100;
 
@@ -109,7 +144,10 @@ struct BrowseFailure {
 // (the first key for it decides, as it would anyway). Only the first
 // kMaxSortKeys keys are read; a SortCriteria longer than kMaxSortCriteria
 // bytes is refused with InvalidSortCriteria.
-inline constexpr const char* kSortCapabilities = "dc:title,dc:date,upnp:class,res@size";
+// Items not yet probed have no duration, artist, album or track number:
+// they sort before those that do.
+inline constexpr const char* kSortCapabilities
+    = "dc:title,dc:date,upnp:class,res@size,res@duration,upnp:artist,upnp:album,upnp:originalTrackNumber";
 inline constexpr std::size_t kMaxSortKeys = 16;
 inline constexpr std::size_t kMaxSortCriteria = 4096;
 
@@ -130,7 +168,9 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed);
 // The root lists the rows' containers, then the views "All videos", "All
 // music", "All pictures" and "Recently added" (the kRecentlyAddedCount files
 // modified last, newest first). "All music" lists "Artists", "Albums" and
-// "Genres" (empty until files carry such tags), then the tracks. A view
+// "Genres", then the tracks; below those, one container for each artist,
+// album and genre the tracks' tags name (none until files are probed), with
+// its tracks (an album's by track number). A view
 // lists each file once, however many rows list it, as the item of the first
 // row that does: the same object, id and URL as in that row.
 //
@@ -155,9 +195,11 @@ public:
     // With the tree it replaces as `previous`, the new one tells which
     // containers a player sees changed (changedContainers()), and keeps
     // previous's update id when none did; otherwise its update id is
-    // `updateId`. `hash` is for tests that need collisions.
+    // `updateId`. `hash` is for tests that need collisions. An item whose
+    // file `probed` holds, as the same file, shows its details.
     static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId,
-                                                   const MediaIndex* previous = nullptr, Hash hash = StableHash);
+                                                   const MediaIndex* previous = nullptr, Hash hash = StableHash,
+                                                   const ProbedFiles* probed = nullptr);
 
     std::uint32_t updateId() const { return updateId_; }
     // The rows' containers in row order, then the folders' below them, then

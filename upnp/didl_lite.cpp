@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "upnp/media_types.h"
 
@@ -111,6 +112,76 @@ std::string DidlDate(std::int64_t seconds)
     return text;
 }
 
+namespace {
+
+// A date tag a player can read as dc:date: YYYY, YYYY-MM or YYYY-MM-DD,
+// or the same leading a longer text ("2019-04-01T10:00:00").
+std::optional<std::string> taggedDate(std::string_view tag)
+{
+    const auto digits = [&](std::size_t from, std::size_t count) {
+        if (tag.size() < from + count)
+            return false;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (tag[i] < '0' || tag[i] > '9')
+                return false;
+        }
+        return true;
+    };
+    if (!digits(0, 4))
+        return std::nullopt;
+    std::size_t length = 4;
+    if (tag.size() > 4 && tag[4] == '-' && digits(5, 2)) {
+        length = 7;
+        if (tag.size() > 7 && tag[7] == '-' && digits(8, 2))
+            length = 10;
+    }
+    return std::string(tag.substr(0, length));
+}
+
+void appendElement(std::string& out, std::string_view name, std::string_view text)
+{
+    if (text.empty())
+        return;
+    out += '<';
+    out += name;
+    out += '>';
+    out += XmlText(text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+void appendAttribute(std::string& out, std::string_view name, std::uint64_t value)
+{
+    out += ' ';
+    out += name;
+    out += "=\"";
+    appendUnsigned(out, value);
+    out += '"';
+}
+
+} // namespace
+
+std::string ItemDate(const MediaItem& item)
+{
+    if (item.details) {
+        if (auto tagged = taggedDate(item.details->media.tags.date))
+            return *tagged;
+    }
+    return DidlDate(item.modified);
+}
+
+std::string DidlDuration(std::int64_t milliseconds)
+{
+    if (milliseconds < 0)
+        milliseconds = 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", static_cast<long long>(milliseconds / 3'600'000),
+                  static_cast<long long>(milliseconds / 60'000 % 60), static_cast<long long>(milliseconds / 1000 % 60),
+                  static_cast<long long>(milliseconds % 1000));
+    return text;
+}
+
 void AppendRootObject(std::string& out, std::size_t children)
 {
     out += R"(<container id="0" parentID="-1" restricted="1" searchable="1" childCount=")";
@@ -128,7 +199,9 @@ void AppendContainerObject(std::string& out, const MediaContainer& container)
     appendUnsigned(out, container.containers.size() + container.items.size());
     out += R"("><dc:title>)";
     out += XmlText(container.title);
-    out += R"(</dc:title><upnp:class>object.container.storageFolder</upnp:class></container>)";
+    out += "</dc:title><upnp:class>";
+    out += container.upnpClass;
+    out += "</upnp:class></container>";
 }
 
 void MakeItemText(MediaItem& item, std::string_view parentId)
@@ -139,15 +212,54 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
     head += R"(" parentID=")";
     head += parentId;
     head += R"(" restricted="1"><dc:title>)";
-    head += XmlText(item.fileName);
+    head += XmlText(item.title.empty() ? item.fileName : item.title);
     head += "</dc:title><upnp:class>";
     head += item.type->upnpClass;
     head += "</upnp:class><dc:date>";
-    head += DidlDate(item.modified);
-    head += R"(</dc:date><res size=")";
-    appendUnsigned(head, static_cast<std::uint64_t>(item.size));
-    head += R"(" protocolInfo=")";
-    head += ProtocolInfo(*item.type);
+    head += ItemDate(item);
+    head += "</dc:date>";
+    const MediaDetails* media = item.details ? &item.details->media : nullptr;
+    if (media) {
+        const MediaDetails::Tags& tags = media->tags;
+        appendElement(head, "upnp:artist", tags.artist);
+        appendElement(head, "dc:creator", tags.artist.empty() ? tags.albumArtist : tags.artist);
+        appendElement(head, "upnp:album", tags.album);
+        appendElement(head, "upnp:genre", tags.genre);
+        if (tags.trackNumber > 0)
+            appendElement(head, "upnp:originalTrackNumber", std::to_string(tags.trackNumber));
+    }
+    head += "<res";
+    appendAttribute(head, "size", static_cast<std::uint64_t>(item.size));
+    if (media) {
+        if (media->durationMs && media->kind != MediaDetails::Kind::Picture) {
+            head += R"( duration=")";
+            head += DidlDuration(*media->durationMs);
+            head += '"';
+        }
+        if (media->video && media->video->width > 0 && media->video->height > 0) {
+            head += R"( resolution=")";
+            appendUnsigned(head, static_cast<std::uint64_t>(media->video->width));
+            head += 'x';
+            appendUnsigned(head, static_cast<std::uint64_t>(media->video->height));
+            head += '"';
+        }
+        // UPnP's bitrate counts bytes per second.
+        const std::int64_t bitRate = media->bitRate > 0 ? media->bitRate
+            : media->audio && !media->video                ? media->audio->bitRate
+                                                           : 0;
+        if (bitRate >= 8 && media->kind != MediaDetails::Kind::Picture)
+            appendAttribute(head, "bitrate", static_cast<std::uint64_t>(bitRate / 8));
+        if (media->audio) {
+            if (media->audio->sampleRate > 0)
+                appendAttribute(head, "sampleFrequency", static_cast<std::uint64_t>(media->audio->sampleRate));
+            if (media->audio->channels > 0)
+                appendAttribute(head, "nrAudioChannels", static_cast<std::uint64_t>(media->audio->channels));
+            if (media->audio->bitsPerSample > 0)
+                appendAttribute(head, "bitsPerSample", static_cast<std::uint64_t>(media->audio->bitsPerSample));
+        }
+    }
+    head += R"( protocolInfo=")";
+    head += ProtocolInfo(*item.type, item.mime ? item.mime : item.type->mime, item.dlnaProfile);
     head += R"(">)";
     item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
     AppendEscapedMarkup(item.soapHead, item.didlHead);
@@ -197,17 +309,20 @@ void AppendEscapedMarkup(std::string& out, std::string_view xml)
 
 namespace {
 
-std::string soapResponse(const BrowseResult& result, std::string_view action)
+std::string soapResponse(BrowseResult result, std::string_view action)
 {
     static constexpr std::string_view kHead
         = R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
           R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)";
-    std::string out;
-    out.reserve(kHead.size() + result.didl.size() + 320);
-    out += kHead;
-    out += action;
-    out += R"(Response xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
-    out += result.didl;
+    std::string head;
+    head += kHead;
+    head += action;
+    head += R"(Response xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1"><Result>)";
+    // Moved into place within the text's own buffer, where it has room:
+    // a fresh buffer of a large answer costs its size in page faults again.
+    std::string out = std::move(result.didl);
+    out.reserve(out.size() + head.size() + 320);
+    out.insert(0, head);
     out += "</Result><NumberReturned>";
     appendUnsigned(out, result.numberReturned);
     out += "</NumberReturned><TotalMatches>";
@@ -222,12 +337,12 @@ std::string soapResponse(const BrowseResult& result, std::string_view action)
 
 } // namespace
 
-std::string SoapBrowseResponse(const BrowseResult& result)
+std::string SoapBrowseResponse(BrowseResult result)
 {
-    return soapResponse(result, "Browse");
+    return soapResponse(std::move(result), "Browse");
 }
 
-std::string SoapSearchResponse(const BrowseResult& result)
+std::string SoapSearchResponse(BrowseResult result)
 {
-    return soapResponse(result, "Search");
+    return soapResponse(std::move(result), "Search");
 }

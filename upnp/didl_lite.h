@@ -28,6 +28,11 @@ void MakeItemText(MediaItem& item, std::string_view parentId);
 // "2026-12-26T05:23:59+01:00", so that a player in another zone reads the
 // same instant.
 std::string DidlDate(std::int64_t seconds);
+// An item's dc:date: the date tag when it is one ("2019", "2019-04",
+// "2019-04-01"), else its modification time as DidlDate writes it.
+std::string ItemDate(const MediaItem& item);
+// res@duration of a length in milliseconds: "H:MM:SS.mmm".
+std::string DidlDuration(std::int64_t milliseconds);
 
 // XML text of text that is XML already: markup escaped once more.
 void AppendEscapedMarkup(std::string& out, std::string_view xml);
@@ -35,6 +40,10 @@ void AppendEscapedMarkup(std::string& out, std::string_view xml);
 // Bytes as text for XML: kept where they are UTF-8, else read as Latin-1;
 // characters XML cannot hold become U+FFFD. Then & < > " ' escaped.
 std::string XmlText(std::string_view bytes);
+
+// Bytes a DIDL-Lite document browsed for a SOAP envelope is given beyond its
+// own, for the envelope around it.
+inline constexpr std::size_t kEnvelopeRoom = 512;
 
 // Collects a DIDL-Lite document, plain or escaped for a SOAP envelope.
 class DidlWriter {
@@ -76,6 +85,8 @@ private:
 
 // The SOAP envelope of a Browse answer, as a control point receives it, from
 // a result browsed forSoap.
-std::string SoapBrowseResponse(const BrowseResult& result);
+// The envelope is written around the result's own text, which a result
+// browsed forSoap leaves room for: no second copy of a large answer.
+std::string SoapBrowseResponse(BrowseResult result);
 // The same for a Search answer.
-std::string SoapSearchResponse(const BrowseResult& result);
+std::string SoapSearchResponse(BrowseResult result);

@@ -142,10 +142,10 @@ MediaReply DecideReply(const HttpRequest& request, const FileFacts* file)
     MediaReply decided;
     HttpReply& reply = decided.reply;
     reply.close = !request.keepAlive();
-    reply.headers = std::string("Content-Type: ") + file->type->mime + "\r\n";
+    reply.headers = std::string("Content-Type: ") + (file->mime ? file->mime : file->type->mime) + "\r\n";
     reply.headers += "Accept-Ranges: bytes\r\n";
     reply.headers += std::string("transferMode.dlna.org: ") + TransferMode(*file->type) + "\r\n";
-    reply.headers += "contentFeatures.dlna.org: " + DlnaFeatures(*file->type) + "\r\n";
+    reply.headers += "contentFeatures.dlna.org: " + DlnaFeatures(*file->type, file->dlnaProfile) + "\r\n";
     if (range.kind == ByteRange::Unsatisfiable) {
         reply.status = 416;
         reply.reason = "Range Not Satisfiable";

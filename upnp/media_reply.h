@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "upnp/http_reply.h"
 
@@ -18,6 +19,8 @@ struct FileFacts {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch
+    const char* mime = nullptr;   // what it is served as: its DLNA profile's type, or null for its type's
+    std::string_view dlnaProfile; // that profile, empty when none
 };
 
 // A decided reply: the head's parts and what follows the head.

@@ -202,7 +202,7 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
         stream.path = item.path;
         size = stream.file.size();
     }
-    found.facts = {item.type, size, item.device, item.inode, item.modified};
+    found.facts = {item.type, size, item.device, item.inode, item.modified, item.mime, item.dlnaProfile};
     return found;
 }
 

@@ -1,6 +1,7 @@
 // Players on the network: the catalogue announced over UPnP/DLNA, browsed, and served over HTTP.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,17 @@ public:
         // UPnP thread mostly, start()'s too), never after stop() returns. The
         // caller posts it to its own thread.
         std::function<void(std::string)> onStatus;
+        // On: the listed audio, video and picture files are probed after
+        // each rebuild, off every reader's path, and their items gain their
+        // details as batches come in (SystemUpdateID rises once a batch, with
+        // the containers that show them evented). The details are kept in
+        // `detailsCache` (empty: DetailsCache::defaultPath()), so a restart
+        // probes nothing again.
+        bool mediaDetails = false;
+        std::filesystem::path detailsCache;
+        // How far probing the current list has come: `done` of `total` files;
+        // called on a probing thread, never after stop() returns.
+        std::function<void(std::size_t done, std::size_t total)> onDetailsProgress;
     };
 
     MediaServer(Options options, std::shared_ptr<DebugLog> log, std::shared_ptr<TransferDisplay> display,

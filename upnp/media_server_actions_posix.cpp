@@ -110,14 +110,14 @@ void replaceBody(SoupServerMessage* message, std::string body)
 // Result) once GUPnP has finished the action: everything else about the
 // exchange stays GUPnP's. Without a message the Result goes through GUPnP.
 void reply(GUPnPServiceAction* action, SoupServerMessage* message, MediaServerImpl& impl, const std::string& line,
-           const std::variant<BrowseResult, BrowseFailure>& outcome, std::string (*envelopeOf)(const BrowseResult&))
+           std::variant<BrowseResult, BrowseFailure> outcome, std::string (*envelopeOf)(BrowseResult))
 {
     if (const auto* failure = std::get_if<BrowseFailure>(&outcome)) {
         impl.log->append(line + ": error " + std::to_string(static_cast<int>(failure->code)));
         gupnp_service_action_return_error(action, static_cast<guint>(failure->code), failure->description.c_str());
         return;
     }
-    const BrowseResult& result = std::get<BrowseResult>(outcome);
+    BrowseResult& result = std::get<BrowseResult>(outcome);
     impl.log->append(line + ": " + std::to_string(result.numberReturned) + " of "
                      + std::to_string(result.totalMatches));
     gupnp_service_action_set(action, "Result", G_TYPE_STRING, message ? "" : result.didl.c_str(),
@@ -126,7 +126,7 @@ void reply(GUPnPServiceAction* action, SoupServerMessage* message, MediaServerIm
     gupnp_service_action_return_success(action); // the reply leaves at the next turn of the loop
     if (message == nullptr)
         return;
-    std::string envelope = envelopeOf(result);
+    std::string envelope = envelopeOf(std::move(result));
     std::optional<std::string> compressed = acceptsGzip(message) ? gzipped(envelope) : std::nullopt;
     if (compressed) {
         replaceBody(message, std::move(*compressed));
@@ -227,7 +227,7 @@ void onGetSortCapabilities(GUPnPService*, GUPnPServiceAction* action, gpointer)
 
 void onGetSystemUpdateId(GUPnPService*, GUPnPServiceAction* action, gpointer data)
 {
-    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId, NULL);
+    gupnp_service_action_set(action, "Id", G_TYPE_UINT, MediaServerImpl::of(data).updateId.load(), NULL);
     gupnp_service_action_return_success(action);
 }
 

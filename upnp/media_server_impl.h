@@ -22,6 +22,7 @@
 class EventPublisher;
 class EventSubscriptionHandler;
 
+class DetailsFeed;
 class MediaIndex;
 
 // The root device announced on one interface address, with its three services.
@@ -43,6 +44,11 @@ struct MediaServerImpl : MediaServerShared {
 
     std::mutex indexMutex;
     std::shared_ptr<const MediaIndex> index; // guarded by indexMutex; read by HTTP threads and Browse
+    // Held while a tree is built and published: by the GLib thread after a
+    // rebuild, by a probing thread after a batch of details.
+    std::mutex buildMutex;
+    std::atomic<std::uint32_t> updateId{0}; // raised under buildMutex
+    std::unique_ptr<DetailsFeed> feed;       // with Options::mediaDetails, while started
 
     // The GLib side; everything below is touched only on its thread once it runs.
     GMainContext* mainContext = nullptr;
@@ -63,11 +69,11 @@ struct MediaServerImpl : MediaServerShared {
     bool serving = false;              // "serving" logged, and not all interfaces gone since
     std::string status;                // the text last reported
     bool stopping = false;             // the loop has ended: no more status reports
-    std::uint32_t updateId = 0;
     std::atomic<bool> rebuildQueued{false};
 
     MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l, std::shared_ptr<TransferDisplay> display,
                     std::shared_ptr<const ShareCatalogue> c);
+    ~MediaServerImpl();
 
     static MediaServerImpl& of(gpointer data) { return *static_cast<MediaServerImpl*>(data); }
 
@@ -82,7 +88,12 @@ struct MediaServerImpl : MediaServerShared {
     bool allowed(const char* ip) const;
     void writeDocuments();
     void run(std::promise<void>& started);
+    // The catalogue changed (GLib thread): a new tree, whose files go to the
+    // details feed.
     void rebuild();
+    // A new tree from the newest view and the details known, published; a
+    // change a player sees is evented (on the GLib thread). Any thread.
+    std::shared_ptr<const MediaIndex> publishTree();
     void contextAvailable(GUPnPContext* context);
     void contextUnavailable(GUPnPContext* context);
     // Announces the device on the context's address, or says why it cannot.

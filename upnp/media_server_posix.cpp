@@ -21,6 +21,9 @@
 #include "upnp/event_publisher.h"
 #include "upnp/event_subscription_handler.h"
 #include "upnp/media_server_impl.h"
+#if REELHOUSE_MEDIA_DETAILS
+#include "upnp/details_feed.h"
+#endif
 
 #include "reelhouse/version.h"
 
@@ -154,6 +157,8 @@ bool MediaServerImpl::allowed(const char* ip) const
         return false;
     return std::find(wanted.begin(), wanted.end(), ntohl(parsed.s_addr)) != wanted.end();
 }
+
+MediaServerImpl::~MediaServerImpl() = default;
 
 void MediaServerImpl::writeDocuments()
 {
@@ -396,21 +401,41 @@ void MediaServerImpl::sweep()
 void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
+    const std::shared_ptr<const MediaIndex> tree = publishTree();
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        feed->probe(*tree);
+#endif
+}
+
+std::shared_ptr<const MediaIndex> MediaServerImpl::publishTree()
+{
+    std::lock_guard building(buildMutex);
     const std::shared_ptr<const MediaIndex> previous = currentIndex();
-    auto next = MediaIndex::build(catalogue->view(), updateId + 1, previous.get());
-    const bool changed = !next->changedContainers().empty();
-    std::string containerIds;
-    for (const std::string& id : next->changedContainers())
-        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(updateId + 1);
+    const std::uint32_t next = updateId + 1;
+    std::shared_ptr<const ProbedFiles> probed;
+#if REELHOUSE_MEDIA_DETAILS
+    if (feed)
+        probed = feed->probed();
+#endif
+    std::shared_ptr<const MediaIndex> tree
+        = MediaIndex::build(catalogue->view(), next, previous.get(), StableHash, probed.get());
     {
         std::lock_guard lock(indexMutex);
-        index = std::move(next); // the same files may be other ones on disk now
+        index = tree; // the same files may be other ones on disk now
     }
-    if (!changed)
-        return; // nothing a player sees: no event
-    ++updateId;
-    events->publish(kContentDirectoryEvents,
-                    {{"SystemUpdateID", std::to_string(updateId)}, {"ContainerUpdateIDs", containerIds}});
+    if (tree->changedContainers().empty())
+        return tree; // nothing a player sees: no event
+    updateId = next;
+    std::string containerIds;
+    for (const std::string& id : tree->changedContainers())
+        containerIds += (containerIds.empty() ? "" : ",") + id + "," + std::to_string(next);
+    // The publisher takes events from any thread and sends them from its own;
+    // under buildMutex, they leave in the order the trees were published.
+    if (events)
+        events->publish(kContentDirectoryEvents,
+                        {{"SystemUpdateID", std::to_string(next)}, {"ContainerUpdateIDs", containerIds}});
+    return tree;
 }
 
 void MediaServerImpl::run(std::promise<void>& started)
@@ -538,6 +563,19 @@ void MediaServer::start()
     }
     d->mainContext = g_main_context_new();
     d->loop = g_main_loop_new(d->mainContext, FALSE);
+#if REELHOUSE_MEDIA_DETAILS
+    if (d->options.mediaDetails) {
+        DetailsFeed::Options feed;
+        feed.cacheFile = d->options.detailsCache;
+        auto progress = d->options.onDetailsProgress;
+        d->feed = std::make_unique<DetailsFeed>(
+            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
+            [progress](std::size_t done, std::size_t total) {
+                if (progress)
+                    progress(done, total);
+            });
+    }
+#endif
     std::promise<void> started;
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
@@ -548,6 +586,9 @@ void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
+#if REELHOUSE_MEDIA_DETAILS
+    d->feed.reset(); // no batch after this: the tree stays as it is
+#endif
     g_main_context_invoke(
         d->mainContext,
         +[](gpointer loop) -> gboolean {

@@ -103,7 +103,48 @@ std::string DlnaFeatures(const MediaType& type)
     return std::string("DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=") + flags;
 }
 
+std::string DlnaFeatures(const MediaType& type, std::string_view profile)
+{
+    if (profile.empty())
+        return DlnaFeatures(type);
+    std::string features = "DLNA.ORG_PN=";
+    features += profile;
+    features += ';';
+    return features + DlnaFeatures(type);
+}
+
 std::string ProtocolInfo(const MediaType& type)
 {
     return std::string("http-get:*:") + type.mime + ":" + DlnaFeatures(type);
+}
+
+std::string ProtocolInfo(const MediaType& type, std::string_view mime, std::string_view profile)
+{
+    std::string info = "http-get:*:";
+    info += mime;
+    info += ':';
+    return info + DlnaFeatures(type, profile);
+}
+
+const char* DlnaProfileMime(std::string_view profile)
+{
+    // Transport streams: 188-byte packets (_ISO) are MPEG's own type, 192-byte
+    // ones DLNA's.
+    const bool transport = profile.starts_with("MPEG_TS_") || profile.starts_with("AVC_TS_");
+    if (transport)
+        return profile.ends_with("_ISO") ? "video/mpeg" : "video/vnd.dlna.mpeg-tts";
+    static constexpr struct {
+        std::string_view prefix;
+        const char* mime;
+    } kByPrefix[] = {
+        {"MPEG_PS_", "video/mpeg"}, {"MPEG1", "video/mpeg"},      {"AVC_MP4_", "video/mp4"},
+        {"MP3", "audio/mpeg"},      {"AAC_ADTS", "audio/vnd.dlna.adts"}, {"AAC_MULT5_ADTS", "audio/vnd.dlna.adts"},
+        {"AAC_", "audio/mp4"},      {"AC3", "audio/vnd.dolby.dd-raw"}, {"JPEG_", "image/jpeg"},
+        {"PNG_", "image/png"},
+    };
+    for (const auto& entry : kByPrefix) {
+        if (profile.starts_with(entry.prefix))
+            return entry.mime;
+    }
+    return nullptr;
 }

@@ -21,9 +21,19 @@ const MediaType& MediaTypeOf(std::string_view fileName);
 // are transferred interactively, everything else as a stream; either may
 // also go in the background.
 std::string DlnaFeatures(const MediaType& type);
+// The same led by "DLNA.ORG_PN=PROFILE;" when `profile` is not empty.
+std::string DlnaFeatures(const MediaType& type, std::string_view profile);
 // The transferMode.dlna.org a reply carries: "Interactive" for pictures,
 // "Streaming" for the rest, matching DlnaFeatures().
 const char* TransferMode(const MediaType& type);
 
 // "http-get:*:MIME:FEATURES"
 std::string ProtocolInfo(const MediaType& type);
+// The same for a file served as `mime` under a DLNA profile (none when empty).
+std::string ProtocolInfo(const MediaType& type, std::string_view mime, std::string_view profile);
+
+// The MIME type a file of the DLNA profile is served as ("video/mpeg" for
+// MPEG_TS_SD_EU_ISO), or nullptr for a profile that cannot be offered:
+// LPCM names raw 16-bit samples (audio/L16), which a WAV file is not, so a
+// WAV file keeps audio/wav and names no profile.
+const char* DlnaProfileMime(std::string_view profile);

@@ -161,3 +161,19 @@ TEST(StoreLocation, TheStoreGoesBesideTheRunningProgram) {
 }
 
 } // namespace
+
+TEST(StoreLocation, TheSystemServiceKeepsItsMediaDetailsBesideItsStore) {
+    const fs::path system = fs::path(store_location::kSystemFolder) / "directories.cds";
+    const fs::path own = fs::path("/home/ann/.config/reelhouse") / "directories.cds";
+    const struct {
+        const char* name;
+        store_location::Located store;
+        fs::path expected;
+    } kCases[] = {
+        {"--system", {system, store_location::Source::System}, fs::path(store_location::kSystemFolder) / "media.db"},
+        {"the unit's --store", {system, store_location::Source::Option}, fs::path(store_location::kSystemFolder) / "media.db"},
+        {"another --store", {own, store_location::Source::Option}, {}},
+        {"the configuration folder", {own, store_location::Source::ConfigFolder}, {}},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(store_location::detailsCache(c.store), c.expected) << c.name;
+}

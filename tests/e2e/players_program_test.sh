@@ -30,6 +30,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 work=$2
+export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
 ip link set lo up
 ip link set lo multicast on

@@ -20,6 +20,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 work=$2 exe=$3 client=$4
+export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; true' EXIT
 ip link set lo up

@@ -19,6 +19,7 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 work=$2
+export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 pid=
 fail() { echo "FAIL: $*"; exit 1; }
 ip link set lo up

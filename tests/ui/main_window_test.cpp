@@ -173,6 +173,22 @@ TEST_F(WindowWithShare, StatusBarShowsThePlayersSideAsTheServiceReportsIt) {
     EXPECT_TRUE(shows(" · UPnP/DLNA on HTTP port 18200, description port \\d+$")) << status->text().toStdString();
 }
 
+// The players' side probes the listed media files; Shared Files follows it.
+TEST_F(WindowWithShare, SharedFilesShowsHowFarMediaDetailsHaveCome) {
+    if (!qEnvironmentVariableIsSet("REELHOUSE_PRIVATE_NETWORK"))
+        GTEST_SKIP() << "announces on the machine's network; run through in_private_network.sh";
+    writeFileOfSize(share_ / "a.mp3", 100); // not really audio: probing fails, and it counts all the same
+    writeFileOfSize(share_ / "b.avi", 100);
+    fs::remove(folder() / "directories.cds");
+    writeStoreFile(folder(), {{share_.string() + "/", "*"}});
+    MainWindow& form = start(nullptr, true);
+    form.show();
+    auto* progress = child<QLabel>("MediaDetails");
+    EXPECT_TRUE(waitUntil([&] { return progress->text() == "media details: 2 files"; }))
+        << progress->text().toStdString();
+    EXPECT_TRUE(fs::exists(folder() / "media.db")) << "the cache the service was given";
+}
+
 TEST_F(WindowWithShare, ClosingWithOpenTransfersAsksFirstButASignalDoesNot) {
     MainWindow& form = start();
     SignalCloser closer(&form);
@@ -583,7 +599,7 @@ TEST_F(Window, TakenPortFailsWithTheSocketError) {
     const std::uint16_t port = taken.port();
 
     try {
-        Service service(Service::Options{port, folder(), false});
+        Service service(Service::Options{.port = port, .storeFolder = folder(), .players = false});
         MainWindow form(service);
         ADD_FAILURE() << "the window came up on a taken port";
     } catch (const std::system_error& e) {

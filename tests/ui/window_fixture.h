@@ -24,7 +24,7 @@ protected:
     // side (it announces itself on every network interface of the machine).
     MainWindow& start(std::shared_ptr<LogWriter> stderrMirror = nullptr, bool players = false) {
         form_.reset();
-        service_ = std::make_unique<Service>(Service::Options{0, folder(), players});
+        service_ = std::make_unique<Service>(Service::Options{.port = 0, .storeFolder = folder(), .players = players, .detailsCache = folder() / "media.db"});
         form_ = std::make_unique<MainWindow>(*service_, std::move(stderrMirror));
         return *form_;
     }

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <sys/time.h>
 
+#include "catalogue/file_identity.h"
 #include "tests/support/fs_support.h"
 #include "upnp/didl_lite.h"
 #include "upnp/media_types.h"
@@ -536,12 +539,14 @@ TEST_F(ContentTree, FoldersBelowARowAreNestedContainers)
     const auto found = tree->search(SearchRequest{extras, R"(upnp:class derivedfrom "object.item.videoItem")", 0, 0, {}}, kBase);
     EXPECT_EQ(idsOf(std::get<BrowseResult>(found).didl), (std::vector<std::string>{extrasChildren[1], d}));
 
-    // A file added deep down: the same ids, and only its folder (and the views) changed.
+    // A file added deep down: the same ids, and only its folder, its parent
+    // (which shows the folder's child count) and the views changed.
     writeFile(films / "extras" / "deep" / "n.mkv", "n");
     publishTree(tree);
     EXPECT_EQ(idsOf(children(films0).didl), rowChildren);
     EXPECT_EQ(idsOf(children(deep).didl).front(), d);
-    EXPECT_EQ(tree->changedContainers(), (std::vector<std::string>{deep, kViewAllVideos, kViewRecentlyAdded}));
+    EXPECT_EQ(tree->changedContainers(),
+              (std::vector<std::string>{extras, deep, kViewAllVideos, kViewRecentlyAdded}));
 }
 
 TEST_F(ContentTree, SearchMatchesItemsBelowTheContainerPagedAndSortedAsBrowse)
@@ -690,3 +695,217 @@ TEST(XmlText, EscapesMarkupAndKeepsTextValid)
 }
 
 } // namespace
+
+namespace {
+
+MediaDetails song(std::string title, std::string artist, std::string album, std::string genre, int track,
+                  std::int64_t durationMs)
+{
+    MediaDetails d;
+    d.kind = MediaDetails::Kind::Audio;
+    d.container = "mp3";
+    d.durationMs = durationMs;
+    d.bitRate = 128000;
+    d.audio = MediaDetails::Audio{"mp3", -99, 44100, 2, 0, 128000};
+    d.tags.title = std::move(title);
+    d.tags.artist = std::move(artist);
+    d.tags.album = std::move(album);
+    d.tags.genre = std::move(genre);
+    d.tags.trackNumber = track;
+    d.tags.date = "2019-04-01";
+    return d;
+}
+
+} // namespace
+
+class ProbedTree : public ContentTree {
+protected:
+    void SetUp() override
+    {
+        ContentTree::SetUp();
+        writeFile(films / "d.mp3", "dd");
+        writeFile(films / "e.mp3", "ee");
+        publish({{films.string() + "/", "*"}});
+    }
+
+    // The file at `name` as probed now, with these details and this profile.
+    void probe(const std::string& name, MediaDetails media, std::optional<std::string> profile = std::nullopt)
+    {
+        const std::string path = films.string() + "/" + name;
+        const std::optional<FileStatus> status = StatusOf(path);
+        ASSERT_TRUE(status) << path;
+        auto details = std::make_shared<ItemDetails>();
+        details->media = std::move(media);
+        details->dlnaProfile = std::move(profile);
+        probed[path] = ProbedFile{status->identity.device, status->identity.inode, status->size, status->modified,
+                                  std::move(details)};
+    }
+    void rebuild()
+    {
+        const std::shared_ptr<const MediaIndex> previous = tree;
+        tree = MediaIndex::build(catalogue.view(), previous->updateId() + 1, previous.get(), StableHash, &probed);
+    }
+    const MediaItem& item(const std::string& fileName) const
+    {
+        for (const MediaItem& i : tree->items()) {
+            if (i.fileName == fileName)
+                return i;
+        }
+        throw std::runtime_error("no item " + fileName);
+    }
+    std::string text(const std::string& fileName) const { return item(fileName).didlHead + item(fileName).didlTail; }
+    // The titles of a container's children, in order.
+    std::vector<std::string> titles(const std::string& id, std::string sort = {})
+    {
+        const std::string didl = children(id, std::move(sort)).didl;
+        std::vector<std::string> found;
+        const std::regex title("<dc:title>([^<]*)</dc:title>");
+        for (auto it = std::sregex_iterator(didl.begin(), didl.end(), title); it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+
+    ProbedFiles probed;
+};
+
+TEST_F(ProbedTree, ItemsShowWhatProbingFound)
+{
+    probe("a & c.mp3", song("Dawn & Dusk", "Ann", "First", "Jazz", 3, 83'123), "MP3");
+    MediaDetails film;
+    film.kind = MediaDetails::Kind::Video;
+    film.durationMs = 3'723'004;
+    film.bitRate = 8'000'000;
+    film.video = MediaDetails::Video{"h264", 1920, 1080};
+    film.audio = MediaDetails::Audio{"ac3", -99, 48000, 6, 0, 448000};
+    probe("b.avi", film);
+    MediaDetails wav = song("", "", "", "", 0, 1000);
+    wav.audio = MediaDetails::Audio{"pcm_s16le", -99, 44100, 2, 16, 1'411'200};
+    writeFile(films / "f.wav", "ff");
+    publish({{films.string() + "/", "*"}});
+    probe("f.wav", wav, "LPCM");
+    rebuild();
+
+    const std::string mp3 = text("a & c.mp3");
+    for (const char* part :
+         {"<dc:title>Dawn &amp; Dusk</dc:title>", "<dc:date>2019-04-01</dc:date>", "<upnp:artist>Ann</upnp:artist>",
+          "<dc:creator>Ann</dc:creator>", "<upnp:album>First</upnp:album>", "<upnp:genre>Jazz</upnp:genre>",
+          "<upnp:originalTrackNumber>3</upnp:originalTrackNumber>",
+          R"(<res size="2" duration="0:01:23.123" bitrate="16000" sampleFrequency="44100" nrAudioChannels="2" )"
+          R"(protocolInfo="http-get:*:audio/mpeg:DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;)"})
+        EXPECT_NE(mp3.find(part), std::string::npos) << part << " in " << mp3;
+    EXPECT_NE(text("b.avi").find(R"( duration="1:02:03.004" resolution="1920x1080" bitrate="1000000" )"
+                                 R"(sampleFrequency="48000" nrAudioChannels="6" protocolInfo="http-get:*:video/x-msvideo:DLNA.ORG_OP=01;)"),
+              std::string::npos)
+        << text("b.avi");
+    EXPECT_NE(text("f.wav").find(R"(bitsPerSample="16" protocolInfo="http-get:*:audio/wav:DLNA.ORG_OP=01;)"),
+              std::string::npos)
+        << "a WAV file names no LPCM profile: " << text("f.wav");
+    EXPECT_EQ(item("f.wav").mime, std::string("audio/wav"));
+    EXPECT_EQ(item("a & c.mp3").dlnaProfile, "MP3");
+
+    const std::string plain = text("C.jpg");
+    EXPECT_NE(plain.find("<dc:title>C.jpg</dc:title>"), std::string::npos) << "not probed: as before";
+    EXPECT_EQ(plain.find("duration="), std::string::npos);
+}
+
+TEST_F(ProbedTree, DetailsOfAnotherFileAtThePathAreNotShown)
+{
+    const struct {
+        const char* name;
+        void (*change)(ProbedFile&);
+    } kCases[] = {
+        {"device", [](ProbedFile& f) { ++f.device; }},
+        {"inode", [](ProbedFile& f) { ++f.inode; }},
+        {"size", [](ProbedFile& f) { ++f.size; }},
+        {"modification time", [](ProbedFile& f) { ++f.modifiedNs; }},
+    };
+    for (const auto& c : kCases) {
+        probed.clear();
+        probe("d.mp3", song("Tagged", "Ann", "", "", 0, 1000));
+        c.change(probed.begin()->second);
+        rebuild();
+        EXPECT_EQ(item("d.mp3").details, nullptr) << c.name;
+        EXPECT_EQ(item("d.mp3").title, "d.mp3") << c.name;
+    }
+}
+
+TEST_F(ProbedTree, TagViewsSearchAndSortUseTheTags)
+{
+    probe("a & c.mp3", song("Morning", "Ann", "First", "Jazz", 2, 5000));
+    probe("d.mp3", song("Evening", "ann", "First", "Rock", 1, 9000));
+    probe("e.mp3", song("Noon", "Bo", "Second", "Jazz", 0, 1000));
+    const std::shared_ptr<const MediaIndex> before = tree;
+    rebuild();
+
+    const auto& changed = tree->changedContainers();
+    for (const char* id : {kViewAllMusic, kViewArtists, kViewAlbums, kViewGenres})
+        EXPECT_NE(std::find(changed.begin(), changed.end(), id), changed.end()) << id << " evented";
+    EXPECT_EQ(tree->updateId(), before->updateId() + 1);
+
+    EXPECT_EQ(titles(kViewArtists), (std::vector<std::string>{"Ann", "ann", "Bo"}));
+    EXPECT_EQ(titles(kViewGenres), (std::vector<std::string>{"Jazz", "Rock"}));
+    const std::vector<std::string> albums = idsOf(children(kViewAlbums).didl);
+    ASSERT_EQ(albums.size(), 2u);
+    EXPECT_TRUE(albums[0].starts_with(kAlbumPrefix));
+    EXPECT_EQ(titles(albums[0]), (std::vector<std::string>{"Evening", "Morning"})) << "by track number";
+    EXPECT_NE(children(kViewAlbums).didl.find("<upnp:class>object.container.album.musicAlbum</upnp:class>"),
+              std::string::npos);
+
+    const auto search = [&](std::string criteria, std::string sort = {}) {
+        SearchRequest r;
+        r.containerId = containerId(0);
+        r.criteria = std::move(criteria);
+        r.sortCriteria = std::move(sort);
+        auto outcome = tree->search(r, kBase);
+        EXPECT_TRUE(std::holds_alternative<BrowseResult>(outcome)) << r.criteria;
+        std::vector<std::string> found;
+        if (auto* result = std::get_if<BrowseResult>(&outcome)) {
+            const std::regex title("<dc:title>([^<]*)</dc:title>");
+            for (auto it = std::sregex_iterator(result->didl.begin(), result->didl.end(), title);
+                 it != std::sregex_iterator(); ++it)
+                found.push_back((*it)[1]);
+        }
+        return found;
+    };
+    EXPECT_EQ(search(R"(upnp:artist = "ann")"), (std::vector<std::string>{"Morning", "Evening"}));
+    EXPECT_EQ(search(R"(dc:creator contains "B")"), (std::vector<std::string>{"Noon"}));
+    EXPECT_EQ(search(R"(upnp:genre = "Jazz" and upnp:album = "Second")"), (std::vector<std::string>{"Noon"}));
+    std::vector<std::string> untagged = search(R"(upnp:album exists false)");
+    std::sort(untagged.begin(), untagged.end());
+    EXPECT_EQ(untagged, (std::vector<std::string>{"C.jpg", "b.avi"}));
+    EXPECT_EQ(search(R"(dc:title = "Noon")"), (std::vector<std::string>{"Noon"})) << "the tagged title";
+
+    EXPECT_EQ(titles(kViewAllMusic, "+res@duration"),
+              (std::vector<std::string>{"Artists", "Albums", "Genres", "Noon", "Morning", "Evening"}));
+    EXPECT_EQ(titles(kViewAllMusic, "-upnp:album,+upnp:originalTrackNumber"),
+              (std::vector<std::string>{"Artists", "Albums", "Genres", "Noon", "Evening", "Morning"}));
+    EXPECT_EQ(titles(kViewAllMusic, "+upnp:artist,-dc:title"),
+              (std::vector<std::string>{"Artists", "Albums", "Genres", "Morning", "Evening", "Noon"}))
+        << "artists without regard to case";
+}
+
+TEST(DidlDuration, HoursMinutesSecondsAndMilliseconds)
+{
+    EXPECT_EQ(DidlDuration(0), "0:00:00.000");
+    EXPECT_EQ(DidlDuration(83'123), "0:01:23.123");
+    EXPECT_EQ(DidlDuration(36'000'001), "10:00:00.001");
+}
+
+TEST(DlnaProfileMime, TheTypeEachProfileIsServedAs)
+{
+    const struct {
+        const char* profile;
+        const char* mime;
+    } kCases[] = {
+        {"MPEG_TS_SD_EU_ISO", "video/mpeg"},          {"AVC_TS_MP_HD_AC3_T", "video/vnd.dlna.mpeg-tts"},
+        {"AVC_TS_MP_HD_AC3", "video/vnd.dlna.mpeg-tts"}, {"MPEG_PS_PAL", "video/mpeg"},
+        {"AVC_MP4_MP_SD_AAC_MULT5", "video/mp4"},     {"MP3", "audio/mpeg"},
+        {"AAC_ADTS_320", "audio/vnd.dlna.adts"},      {"AAC_MULT5_ADTS", "audio/vnd.dlna.adts"},
+        {"AAC_ISO_320", "audio/mp4"},                 {"JPEG_TN", "image/jpeg"},
+        {"PNG_LRG", "image/png"},                     {"LPCM", nullptr},
+    };
+    for (const auto& c : kCases) {
+        const char* mime = DlnaProfileMime(c.profile);
+        EXPECT_EQ(mime ? std::string(mime) : "(none)", c.mime ? std::string(c.mime) : "(none)") << c.profile;
+    }
+}

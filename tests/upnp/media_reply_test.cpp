@@ -18,7 +18,7 @@ const char* const kModifiedText = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 FileFacts videoFile()
 {
-    return {&MediaTypeOf("a.avi"), 1000, 0x801, 0x1234, kModified};
+    return {&MediaTypeOf("a.avi"), 1000, 0x801, 0x1234, kModified, nullptr, {}};
 }
 
 HttpRequest requestWith(const char* method, std::vector<std::pair<std::string, std::string>> headers)

@@ -94,15 +94,8 @@ class Harness:
         return True
 
 
-def discover_location(udn, seconds=3):
-    """The description URL gssdp-discover reads from the device's announcement, or None."""
-    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
-    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
-    return match.group(1) if match else None
-
-
-def find_media_server(udn):
-    """GUPnP's control point on lo, with its context, and the device it found with this UDN."""
+def find_device(udn):
+    """GUPnP's control point on loopback, once it has found the device `udn`: (context, control point, device)."""
     context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
     control_point = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
     found = []
@@ -111,6 +104,13 @@ def find_media_server(udn):
     control_point.set_active(True)
     assert iterate_until(lambda: found), "GUPnP's control point never found the device"
     return context, control_point, found[0]
+
+
+def discover_location(udn, seconds=3):
+    """The description URL gssdp-discover reads from the device's announcement, or None."""
+    out = run(["gssdp-discover", "-i", "lo", "-n", str(seconds), "-t", MEDIA_SERVER]).stdout.decode()
+    match = re.search(rf"USN:      {re.escape(udn)}::{re.escape(MEDIA_SERVER)}\n  Location: (\S+)", out)
+    return match.group(1) if match else None
 
 
 class EventSubscriber:
@@ -175,7 +175,7 @@ class Players(unittest.TestCase):
             f.write(b"not shared")
         cls.share = share + "/"
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")])
-        cls.context, cls.control_point, cls.device = find_media_server(cls.harness.udn)
+        cls.context, cls.control_point, cls.device = find_device(cls.harness.udn)
         cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
 
     @classmethod
@@ -486,9 +486,9 @@ class Players(unittest.TestCase):
             ("open end", "990-", 206, DIGITS[990:], "bytes 990-999/1000"),
             ("unsatisfiable", "1000-2000", 416, b"", "bytes */1000"),
         ]
-        for name, spec, status, body, content_range in cases:
+        for name, byte_range, status, body, content_range in cases:
             with self.subTest(name):
-                got_status, got_body, headers = self.curl(url, "-r", spec)
+                got_status, got_body, headers = self.curl(url, "-r", byte_range)
                 self.assertEqual(got_status, status)
                 self.assertEqual(got_body, body)
                 self.assertIn(f"Content-Range: {content_range}\r\n", headers)
@@ -570,7 +570,7 @@ class Subfolders(unittest.TestCase):
             with open(os.path.join(share, folder, name), "wb") as f:
                 f.write(data)
         cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(share + "/", "*")], ["--subfolders"])
-        cls.context, cls.control_point, device = find_media_server(cls.harness.udn)
+        cls.context, cls.control_point, device = find_device(cls.harness.udn)
         cls.directory = device.get_service(CONTENT_DIRECTORY)
 
     @classmethod

@@ -1,7 +1,7 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
-//                [--subfolders] [DIRECTORY MASK]...
+//                [--subfolders] [--details-cache FILE] [DIRECTORY MASK]...
 //
 // Prints "ready http-port=N description-port=N udn=UUID" once started (the
 // announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
@@ -87,18 +87,24 @@ int main(int argc, char** argv)
             subfolders = true;
         } else if (arg == "--exact-ports") {
             options.nextFreePorts = false;
+        } else if (arg == "--details-cache" && i + 1 < argc) {
+            options.mediaDetails = true;
+            options.detailsCache = argv[++i];
         } else if (arg == "--name" && i + 1 < argc) {
             options.friendlyName = argv[++i];
         } else if (i + 1 < argc) {
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
             std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
-                                 "[--name NAME] [--subfolders] [DIRECTORY MASK]...\n");
+                                 "[--name NAME] [--subfolders] [--details-cache FILE] [DIRECTORY MASK]...\n");
             return 2;
         }
     }
     auto log = std::make_shared<StderrLog>();
     options.onStatus = [log](std::string text) { log->append("status: " + text); };
+    options.onDetailsProgress = [log](std::size_t done, std::size_t total) {
+        log->append("details progress: " + std::to_string(done) + " of " + std::to_string(total));
+    };
     auto catalogue = std::make_shared<ShareCatalogue>();
     rebuild(rows, *catalogue, subfolders);
     MediaServer server(options, log, std::make_shared<StderrPanels>(), catalogue);

@@ -14,7 +14,10 @@
 // left running, for the caller to look at and end), 125 when the program
 // could not be started or stopped at all, or 126 when the console refused the
 // event and the program was stopped with its close box instead (wine 8 raises
-// no CTRL_BREAK_EVENT). It says what it did on standard error.
+// no CTRL_BREAK_EVENT), or 127 when the event was raised but the program's
+// window was still open 10 s later, and it was closed with its close box
+// (wine loses a console event now and then). It says what it did on
+// standard error.
 #include <windows.h>
 
 #include <chrono>
@@ -31,6 +34,7 @@ namespace {
 constexpr int kStillRunning = 124;
 constexpr int kCannot = 125;
 constexpr int kClosedInstead = 126;
+constexpr int kNotTaken = 127;
 
 enum class Stop { CloseBox, CtrlC, CtrlBreak };
 
@@ -185,6 +189,21 @@ int wmain(int argc, wchar_t** argv)
     }
 
     const auto sentAt = std::chrono::steady_clock::now();
+    // wine delivers a console event as a signal to the process, and now and
+    // then, under load, the handler it should start never runs (the program
+    // stays attached to the console and goes on serving, and raising the
+    // event again does not help). A program that took the event closes its
+    // window at once: one whose window is still there 10 s later never saw
+    // it, and is closed with its close box instead, for the caller to try
+    // again with a new one.
+    if (!instead && stop != Stop::CloseBox && ::WaitForSingleObject(process.hProcess, 10'000) != WAIT_OBJECT_0
+        && !visibleWindowsOf(process.dwProcessId).empty()) {
+        std::fputs("operator_stop: the window is still open 10 s later: the console event was not taken\n", stderr);
+        if (!clickCloseBox() || ::WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count() * 1000))
+                                    != WAIT_OBJECT_0)
+            return kStillRunning;
+        return kNotTaken;
+    }
     if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count() * 1000)) != WAIT_OBJECT_0) {
         std::fprintf(stderr, "operator_stop: still running %lld s later\n", static_cast<long long>(limit.count()));
         return kStillRunning;

@@ -206,15 +206,23 @@ store_kept "WM_CLOSE"
 helper=$(dirname "$zip")/operator_stop.exe
 [ -f "$helper" ] || fail "no $helper beside the zip (make windows)"
 cp "$helper" "$drive/operator_stop.exe"
+# A console event that wine lost (127: the window still open 10 s after it,
+# closed with the close box instead) is tried again with a new program, up to
+# three times; a program that takes the event and does not end fails at once.
 for how in close-box ctrl-c ctrl-break; do
-    rm -f "$drive/served"
-    wine 'C:\operator_stop.exe' "$how" 'C:\served' "$stop_wait" "C:\\$name\\reelhouse.exe" >"$log" 2>&1 &
-    pid=$!
-    python3 "$work/client.py" "$drive/share/film.avi" catalogue >/dev/null || fail "$how: the client was not served"
-    touch "$drive/served"
-    status=0
-    wait "$pid" || status=$?
-    pid=
+    for attempt in 1 2 3; do
+        rm -f "$drive/served"
+        wine 'C:\operator_stop.exe' "$how" 'C:\served' "$stop_wait" "C:\\$name\\reelhouse.exe" >"$log" 2>&1 &
+        pid=$!
+        python3 "$work/client.py" "$drive/share/film.avi" catalogue >/dev/null || fail "$how: the client was not served"
+        touch "$drive/served"
+        status=0
+        wait "$pid" || status=$?
+        pid=
+        [ "$status" -eq 127 ] || break
+        echo "$how: attempt $attempt: wine did not deliver the console event; the program closed by its close box"
+    done
+    [ "$status" -eq 127 ] && fail "$how: the console event was never taken in three tries"
     # wine 8 raises Ctrl+C only: GenerateConsoleCtrlEvent refuses
     # CTRL_BREAK_EVENT (the program takes it as it takes Ctrl+C); the helper
     # then stops the program with its close box.

@@ -52,7 +52,7 @@ sqlite3 "$work/directories.cds" \
      INSERT INTO DirectoryList VALUES('$work/Music/', '*.*');
      PRAGMA user_version = 1;"
 
-QT_QPA_PLATFORM=offscreen "$work/reelhouse" 2> "$work/reelhouse.log" &
+QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME="$work/cache" "$work/reelhouse" 2> "$work/reelhouse.log" &
 pids+=($!)
 Xvfb :77 -screen 0 900x600x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
 pids+=($!)

@@ -63,7 +63,7 @@ pids+=($!)
 export DISPLAY=$display
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
-"$work/bin/reelhouse" 2>"$work/reelhouse.log" &
+XDG_CACHE_HOME="$work/cache" "$work/bin/reelhouse" 2>"$work/reelhouse.log" &
 app=$!
 pids+=($app)
 window=$(timeout 15 xdotool search --sync --name '^Form1$' | head -n 1)
