@@ -11,7 +11,7 @@ new connection each) and what the phase saw. The server is found by a unicast se
 127.0.0.1 (waited for up to 60 s). The attacks come from other loopback addresses.
 DIR is the shared folder listed as TITLE: the event phases add files to it, so that the
 catalogue changes twice while the subscriptions are held. The UPnP thread is the server's
-thread named "upnp"; the event messages' thread, where there is one, "upnp-events". The
+thread named "upnp"; the event messages' thread "upnp-events". The
 phases, all by default, in this order: browses, bodies, sort, changes, silent, live, idle,
 descriptors."""
 
@@ -32,6 +32,7 @@ from xml.etree import ElementTree
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import browse_bench  # noqa: E402
+import gena_burst  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 MIB = 1 << 20
@@ -47,20 +48,8 @@ def rss_kib(pid):
 
 
 def upnp_cpu(pid, name="upnp"):
-    """CPU seconds the server's thread `name` has used so far; None when it has none."""
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as comm:
-                if comm.read().strip() != name:
-                    continue
-            with open(f"/proc/{pid}/task/{task}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
-        except FileNotFoundError:
-            continue
-    if name == "upnp":
-        raise SystemExit("players_soak: the server has no thread named upnp")
-    return None
+    """CPU seconds the server's thread `name` has used so far (0 when it has none)."""
+    return gena_burst.upnp_thread_ticks(pid, name) / TICK
 
 
 def exchange(url, request, source, timeout=60):
@@ -271,8 +260,7 @@ class Soak:
         listener.close()
         return (f"{count:,} SUBSCRIBEs from one address in {ended - began:.1f} s: {counted(statuses)}; "
                 f"the UPnP thread used {upnp_cpu(self.pid) - cpu_before:.1f} s of CPU"
-                + (f" (the events thread {upnp_cpu(self.pid, 'upnp-events') - events_before:.1f} s)"
-                   if events_before is not None else "")
+                + f" (the events thread {upnp_cpu(self.pid, 'upnp-events') - events_before:.1f} s)"
                 + ", was idle "
                 + (f"{idle_after:.1f} s" if idle_after is not None else "never")
                 + " after the burst's end and busy last until "
