@@ -164,7 +164,8 @@ std::string lower(std::string text)
     return text;
 }
 
-// cover.jpg, folder.jpg or front.jpg beside `path`, in that order, whatever their case.
+// cover.jpg, folder.jpg or front.jpg beside `path`, in that order, whatever
+// their case; a regular file, not a link, which could lead outside the shares.
 std::optional<fs::path> coverFileBeside(const std::string& path)
 {
     constexpr std::array kNames = {"cover.jpg", "folder.jpg", "front.jpg"};
@@ -174,7 +175,7 @@ std::optional<fs::path> coverFileBeside(const std::string& path)
          it.increment(error)) {
         const std::string name = lower(it->path().filename().string());
         for (std::size_t i = 0; i < kNames.size(); ++i)
-            if (name == kNames[i] && !found[i] && it->is_regular_file(error))
+            if (name == kNames[i] && !found[i] && it->symlink_status(error).type() == fs::file_type::regular)
                 found[i] = it->path();
     }
     for (const auto& f : found)

@@ -17,7 +17,8 @@ using ArtOutcome = Expected<std::optional<std::string>>;
 // A baseline JPEG of at most kArtSide x kArtSide pixels (aspect kept, never
 // enlarged), made from, in this order:
 //   - the file's attached picture (ID3 APIC, MP4 covr, FLAC picture), for any file;
-//   - for audio, cover.jpg, folder.jpg or front.jpg in the file's folder (any case);
+//   - for audio, cover.jpg, folder.jpg or front.jpg in the file's folder (any
+//     case; a regular file, not a link);
 //   - for video, the key frame at or just before a tenth of the way in (the
 //     first frame when the duration is not known or the seek fails);
 //   - for a picture, the picture itself.

@@ -292,6 +292,22 @@ std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp, bool m
     }
 }
 
+std::vector<FileStamp> DetailsCache::withoutArt()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<FileStamp> stamps;
+    try {
+        SQLite::Statement s(*db_, "SELECT device, inode, size, modified FROM Art WHERE jpeg IS NULL");
+        while (s.executeStep())
+            stamps.push_back(FileStamp{FileIdentity{static_cast<std::uint64_t>(s.getColumn(0).getInt64()),
+                                                    static_cast<std::uint64_t>(s.getColumn(1).getInt64())},
+                                       s.getColumn(2).getInt64(), s.getColumn(3).getInt64()});
+    } catch (const SQLite::Exception&) {
+        // An unreadable cache only costs art being tried again.
+    }
+    return stamps;
+}
+
 Expected<void> DetailsCache::storeArt(const FileStamp& stamp, const ArtOutcome& art)
 {
     std::lock_guard lock(mutex_);

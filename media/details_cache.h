@@ -63,6 +63,10 @@ public:
     // art until the JPEG kept fits the bound.
     Expected<void> storeArt(const FileStamp& stamp, const ArtOutcome& art);
 
+    // The files whose art, when last made, was none or failed (as they were
+    // then): what a tree should not offer art for.
+    std::vector<FileStamp> withoutArt();
+
     // Drops the entries and art of every file not in `listed` (the files gone
     // after a rebuild); the count of entries dropped.
     Expected<std::size_t> keepOnly(const std::vector<FileIdentity>& listed);

@@ -191,6 +191,8 @@ public:
     // (0 once it is closed).
     std::uint16_t peerPort() const;
     std::uint16_t localPort() const;
+    // The local address the client reached, in dotted form (empty once closed).
+    std::string localAddress() const;
     void shutDown();
     // Sends the end of the stream (a FIN) while reads go on: the peer reads
     // everything written and then its end.

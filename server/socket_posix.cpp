@@ -251,6 +251,16 @@ std::uint16_t Connection::localPort() const
     return portOf(socket_.fd(), ::getsockname);
 }
 
+std::string Connection::localAddress() const
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET)
+        return {};
+    return DottedAddress(ntohl(address.sin_addr.s_addr));
+}
+
 void Connection::setReadWait(Millis wait)
 {
     if (wait == readWait_)

@@ -264,6 +264,16 @@ std::uint16_t Connection::localPort() const
     return portOf(handle(socket_), ::getsockname);
 }
 
+std::string Connection::localAddress() const
+{
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getsockname(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0
+        || address.sin_family != AF_INET)
+        return {};
+    return DottedAddress(ntohl(address.sin_addr.s_addr));
+}
+
 void Connection::setReadWait(Millis wait)
 {
     if (wait == readWait_)

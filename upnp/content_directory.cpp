@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <optional>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "upnp/art_source.h"
 #include "upnp/didl_lite.h"
 #include "upnp/http_request.h"
 #include "upnp/media_types.h"
@@ -87,11 +93,101 @@ bool offered(const MediaType& type)
         || upnpClass.starts_with("object.item.imageItem");
 }
 
+// The subtitles one video offers at most, the preferred ones.
+constexpr std::size_t kMaxSubtitles = 16;
+
+// What a folder holds beside its media files: subtitle files by the base
+// name they go with, and whether a cover file is there.
+struct FolderExtras {
+    std::unordered_map<std::string, std::vector<Subtitle>> subtitles; // base name -> its subtitles, preferred first
+    bool cover = false;
+};
+
+std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(foldCase(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// One listing of `directory` (the catalogue's text, ending in '/'). A
+// subtitle or cover file counts only as a regular file itself, not a link:
+// one could lead to a file outside the shares.
+FolderExtras readExtras(const std::string& directory)
+{
+    FolderExtras extras;
+    DIR* folder = ::opendir(directory.c_str());
+    if (folder == nullptr)
+        return extras;
+    std::unordered_map<std::string, std::vector<std::pair<int, Subtitle>>> ranked;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        int rank = 0;
+        if (const SubtitleType* type = SubtitleTypeOf(name, &rank)) {
+            struct stat st {};
+            if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            Subtitle subtitle{std::string(name), static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtime), type};
+            ranked[std::string(name.substr(0, name.rfind('.')))].emplace_back(rank, std::move(subtitle));
+        } else if (!extras.cover && (name.size() == 9 || name.size() == 10)) {
+            const std::string lower = lowerCase(name);
+            if (lower == "cover.jpg" || lower == "folder.jpg" || lower == "front.jpg") {
+                struct stat st {};
+                extras.cover = ::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0
+                    && S_ISREG(st.st_mode);
+            }
+        }
+    }
+    ::closedir(folder);
+    for (auto& [base, found] : ranked) {
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second.fileName < b.second.fileName;
+        });
+        auto& subtitles = extras.subtitles[base];
+        for (std::size_t i = 0; i < found.size() && i < kMaxSubtitles; ++i)
+            subtitles.push_back(std::move(found[i].second));
+    }
+    return extras;
+}
+
 // Accumulates a digest of what a player sees; the text's length goes in too,
 // so that pieces cannot shift across their boundaries unnoticed.
 void addToDigest(std::uint64_t& digest, std::string_view text)
 {
     digest = StableHash(text, digest ^ text.size());
+}
+
+std::string percentEscaped(std::string_view name)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string path;
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+            || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            path += static_cast<char>(c);
+        } else {
+            path += '%';
+            path += kHex[c >> 4];
+            path += kHex[c & 15];
+        }
+    }
+    return path;
+}
+
+// The path of a request target that may be an absolute URL, without its query.
+std::string_view targetPath(std::string_view target)
+{
+    if (target.starts_with("http://")) {
+        const std::size_t slash = target.find('/', 7);
+        if (slash == std::string_view::npos)
+            return {};
+        target.remove_prefix(slash);
+    }
+    return target.substr(0, target.find('?'));
 }
 
 struct SortKey {
@@ -198,23 +294,22 @@ std::shared_ptr<const ItemDetails> detailsFor(const ProbedFiles* probed, const s
 
 std::string MediaPath(const MediaItem& item)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string path = "/media/";
-    path += item.key;
-    path += '/';
-    for (const char ch : item.fileName) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
-            || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            path += static_cast<char>(c);
-        } else {
-            path += '%';
-            path += kHex[c >> 4];
-            path += kHex[c & 15];
-        }
-    }
-    return path;
+    return "/media/" + item.key + '/' + percentEscaped(item.fileName);
+}
+
+std::string ArtPath(const MediaItem& item)
+{
+    return "/art/" + item.key + ".jpg";
+}
+
+std::string SubtitlePath(const MediaItem& item, const Subtitle& subtitle)
+{
+    return "/subtitle/" + item.key + '/' + percentEscaped(subtitle.fileName);
+}
+
+std::string SubtitleFilePath(const MediaItem& item, const Subtitle& subtitle)
+{
+    return item.path.substr(0, item.path.size() - item.fileName.size()) + subtitle.fileName;
 }
 
 std::uint64_t StableHash(std::string_view text, std::uint64_t seed)
@@ -234,7 +329,8 @@ std::uint64_t StableHash(std::string_view text, std::uint64_t seed)
 }
 
 std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::uint32_t updateId,
-                                                    const MediaIndex* previous, Hash hash, const ProbedFiles* probed)
+                                                    const MediaIndex* previous, Hash hash, const ProbedFiles* probed,
+                                                    const ArtSource* art)
 {
     auto index = std::make_shared<MediaIndex>();
     const ShareList& entries = *view.entries;
@@ -269,6 +365,13 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
     KeyMaker itemKeys(hash);
     std::unordered_map<std::string, std::size_t> listedBy; // path -> the first row listing it
     std::vector<std::size_t> rowOf;                        // each item's row
+    std::unordered_map<std::string, FolderExtras> extras;  // folder -> what is beside its files, read once
+    const auto extrasOf = [&](const std::string& directory) -> const FolderExtras& {
+        auto found = extras.find(directory);
+        if (found == extras.end())
+            found = extras.emplace(directory, readExtras(directory)).first;
+        return found->second;
+    };
     std::size_t begin = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const std::size_t end = std::min(rows[r].end, entries.size());
@@ -329,6 +432,20 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.mime = profileMime ? profileMime : item.type->mime;
             if (profileMime)
                 item.dlnaProfile = *item.details->dlnaProfile;
+            const MediaKind kind = item.type->kind;
+            if (kind == MediaKind::Video) {
+                const auto& beside = extrasOf(entry.directory).subtitles;
+                const auto found = beside.find(entry.fileName.substr(0, entry.fileName.rfind('.')));
+                if (found != beside.end())
+                    item.subtitles = found->second;
+            }
+            if (art) {
+                const bool source = kind == MediaKind::Video || kind == MediaKind::Image
+                    || (kind == MediaKind::Audio
+                        && ((item.details && item.details->media.hasCover) || extrasOf(entry.directory).cover));
+                item.art = source
+                    && art->mayHaveArt(ArtFile{item.path, entry.identity, entry.size, entry.modified});
+            }
             const auto [first, added] = listedBy.try_emplace(item.path, r);
             item.key = itemKeys.keyFor(added || first->second == r ? item.path
                                                                    : item.path + '\0' + index->containers_[r].id);
@@ -467,13 +584,7 @@ const MediaItem* MediaIndex::find(std::string_view objectId) const
 
 const MediaItem* MediaIndex::itemForTarget(std::string_view target) const
 {
-    if (target.starts_with("http://")) {
-        const std::size_t slash = target.find('/', 7);
-        if (slash == std::string_view::npos)
-            return nullptr;
-        target.remove_prefix(slash);
-    }
-    target = target.substr(0, target.find('?'));
+    target = targetPath(target);
     constexpr std::string_view kPrefix = "/media/";
     if (!target.starts_with(kPrefix))
         return nullptr;
@@ -487,6 +598,40 @@ const MediaItem* MediaIndex::itemForTarget(std::string_view target) const
     const std::optional<std::string> name = PercentDecode(target.substr(slash + 1));
     const MediaItem& item = items_[found->second];
     return name && *name == item.fileName ? &item : nullptr;
+}
+
+const MediaItem* MediaIndex::itemForArt(std::string_view target) const
+{
+    target = targetPath(target);
+    constexpr std::string_view kPrefix = "/art/";
+    constexpr std::string_view kSuffix = ".jpg";
+    if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix) || target.size() < kPrefix.size() + kSuffix.size())
+        return nullptr;
+    const auto found
+        = itemByKey_.find(std::string(target.substr(kPrefix.size(), target.size() - kPrefix.size() - kSuffix.size())));
+    return found != itemByKey_.end() && items_[found->second].art ? &items_[found->second] : nullptr;
+}
+
+MediaIndex::SubtitleOf MediaIndex::subtitleForTarget(std::string_view target) const
+{
+    target = targetPath(target);
+    constexpr std::string_view kPrefix = "/subtitle/";
+    if (!target.starts_with(kPrefix))
+        return {};
+    target.remove_prefix(kPrefix.size());
+    const std::size_t slash = target.find('/');
+    if (slash == std::string_view::npos)
+        return {};
+    const auto found = itemByKey_.find(std::string(target.substr(0, slash)));
+    const std::optional<std::string> name = PercentDecode(target.substr(slash + 1));
+    if (found == itemByKey_.end() || !name)
+        return {};
+    const MediaItem& item = items_[found->second];
+    for (const Subtitle& subtitle : item.subtitles) {
+        if (subtitle.fileName == *name)
+            return {&item, &subtitle};
+    }
+    return {};
 }
 
 std::variant<BrowseResult, BrowseFailure> MediaIndex::browse(const BrowseRequest& request,

@@ -14,7 +14,21 @@
 #include "catalogue/share_catalogue.h"
 #include "media/media_details.h"
 
+class ArtSource;
 struct MediaType;
+struct SubtitleType;
+
+// A subtitle file beside a video, with the video's base name ("Film.srt"
+// beside "Film.mkv"): served with the video, never an item of its own. Its
+// device and inode, as found when the tree was built, are what an opened
+// descriptor must match.
+struct Subtitle {
+    std::string fileName; // in the video's folder
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0; // seconds since the epoch
+    const SubtitleType* type = nullptr;
+};
 
 // What probing found of one file, as the tree shows it: the streams and
 // tags, and the DLNA profile they match exactly (none rather than a wrong
@@ -57,14 +71,24 @@ struct MediaItem {
     std::string title;         // the title tag, else the file name
     const char* mime = nullptr; // its DLNA profile's MIME type where it has one, else its type's
     std::string_view dlnaProfile; // the profile offered (text of `details`), empty when none
-    // The item's DIDL-Lite text split around the origin of its URL, plain and
-    // escaped for a SOAP envelope, made once when the tree is built: Browse
-    // only joins them.
+    // Art is offered ("/art/<key>.jpg"): a video's frame, a picture's
+    // thumbnail, a song's cover in the file or its folder.
+    bool art = false;
+    std::vector<Subtitle> subtitles; // the preferred first (see SubtitleTypeOf)
+    // The item's DIDL-Lite text split around the origin of its URL, plain
+    // and escaped for a SOAP envelope, made once when the tree is built:
+    // Browse only joins them. The tail holds the URLs of the item's art and
+    // subtitles too, each origin marked by kOriginMark.
     std::string didlHead; // up to and including <res ...>
     std::string didlTail; // the URL's path, escaped, and the closing tags
     std::string soapHead;
     std::string soapTail;
+    std::uint8_t tailOrigins = 0; // how many kOriginMark the tail holds
 };
+
+// Stands for the HTTP origin in an item's tail: a byte that XML text made
+// of file names never holds (XmlText() turns it into U+FFFD).
+inline constexpr char kOriginMark = '\x01';
 
 // A directory row's container, or a view: a container the server makes of
 // the items of every row (all videos, the newest files, ...).
@@ -187,10 +211,15 @@ class MediaIndex {
 public:
     using Hash = std::uint64_t (*)(std::string_view text, std::uint64_t seed);
 
-    // Builds the tree with one stat per entry, for its kind, size and time.
-    // Folders, "." and "..", entries that are gone, files that are not the
-    // one the scan recorded (another device or inode), and files that are not
-    // audio, video or pictures by their type are left out.
+    // Builds the tree from the scan's record of each entry, and one read of
+    // each folder that holds audio or video, for the subtitle files and
+    // cover files (cover.jpg, folder.jpg, front.jpg) beside them.
+    // Folders, "." and "..", entries that are not regular files, and files
+    // that are not audio, video or pictures by their type are left out.
+    //
+    // With `art`, videos and pictures offer art, and so do songs with a cover
+    // (in the file, as probed, or a cover file in their folder), unless the
+    // art source knows the file's art fails; without, no item does.
     //
     // With the tree it replaces as `previous`, the new one tells which
     // containers a player sees changed (changedContainers()), and keeps
@@ -199,7 +228,8 @@ public:
     // file `probed` holds, as the same file, shows its details.
     static std::shared_ptr<const MediaIndex> build(const ShareView& view, std::uint32_t updateId,
                                                    const MediaIndex* previous = nullptr, Hash hash = StableHash,
-                                                   const ProbedFiles* probed = nullptr);
+                                                   const ProbedFiles* probed = nullptr,
+                                                   const ArtSource* art = nullptr);
 
     std::uint32_t updateId() const { return updateId_; }
     // The rows' containers in row order, then the folders' below them, then
@@ -212,6 +242,16 @@ public:
     // name>" (or an absolute URL to it, with or without a query), the name
     // being the item's. nullptr for anything else.
     const MediaItem* itemForTarget(std::string_view target) const;
+    // The item whose art "/art/<key>.jpg" names, when it offers art; nullptr
+    // for anything else.
+    const MediaItem* itemForArt(std::string_view target) const;
+    // The video and its subtitle that "/subtitle/<key>/<percent-escaped
+    // name>" names; nullptr for anything else.
+    struct SubtitleOf {
+        const MediaItem* item = nullptr;
+        const Subtitle* subtitle = nullptr;
+    };
+    SubtitleOf subtitleForTarget(std::string_view target) const;
     // The ids of the containers ("0" too) whose children differ from the
     // previous tree's (added, removed, or shown otherwise), in tree order;
     // every container when there was no previous tree.
@@ -246,3 +286,9 @@ private:
 
 // "/media/<key>/<percent-escaped file name>"
 std::string MediaPath(const MediaItem& item);
+// "/art/<key>.jpg"
+std::string ArtPath(const MediaItem& item);
+// "/subtitle/<key>/<percent-escaped file name of the subtitle>"
+std::string SubtitlePath(const MediaItem& item, const Subtitle& subtitle);
+// The subtitle's path: the video's folder and the subtitle's name.
+std::string SubtitleFilePath(const MediaItem& item, const Subtitle& subtitle);

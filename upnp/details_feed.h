@@ -55,9 +55,9 @@ public:
     void probe(const MediaIndex& tree);
     // What is known now: a snapshot, never changed once handed out.
     std::shared_ptr<const ProbedFiles> probed() const;
-    // The cache the pool keeps, for whoever serves what it holds; null when
-    // none could be opened.
-    DetailsCache* cache() const { return cache_.get(); }
+    // The cache the pool keeps, for whoever serves what it holds (the art);
+    // null when none could be opened. Shared: it may outlive the feed.
+    const std::shared_ptr<DetailsCache>& cache() const { return cache_; }
 
 private:
     void onBatch(std::vector<ProbeResult> batch, ProbeProgress progress);
@@ -65,7 +65,7 @@ private:
     std::shared_ptr<DebugLog> log_;
     std::function<void()> onChanged_;
     std::function<void(std::size_t, std::size_t)> onProgress_;
-    std::unique_ptr<DetailsCache> cache_;
+    std::shared_ptr<DetailsCache> cache_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const ProbedFiles> probed_; // guarded by mutex_

@@ -261,7 +261,32 @@ void MakeItemText(MediaItem& item, std::string_view parentId)
     head += R"( protocolInfo=")";
     head += ProtocolInfo(*item.type, item.mime ? item.mime : item.type->mime, item.dlnaProfile);
     head += R"(">)";
-    item.didlTail = XmlText(MediaPath(item)) + "</res></item>";
+
+    // After the file's res, the elements that hold the item's other URLs,
+    // each origin marked for Browse to put in.
+    std::string& tail = item.didlTail;
+    tail = XmlText(MediaPath(item)) + "</res>";
+    item.tailOrigins = 0;
+    const auto linked = [&](std::string_view open, std::string_view typed, std::string_view opened,
+                            const std::string& path, std::string_view close) {
+        tail += open;
+        tail += typed;
+        tail += opened;
+        tail += kOriginMark;
+        tail += XmlText(path);
+        tail += close;
+        ++item.tailOrigins;
+    };
+    if (item.art && item.type->kind != MediaKind::Image)
+        linked(R"(<upnp:albumArtURI dlna:profileID="JPEG_TN">)", "", "", ArtPath(item), "</upnp:albumArtURI>");
+    for (const Subtitle& subtitle : item.subtitles) {
+        const std::string path = SubtitlePath(item, subtitle);
+        linked(R"(<sec:CaptionInfoEx sec:type=")", subtitle.type->captionType, R"(">)", path, "</sec:CaptionInfoEx>");
+        linked(R"(<res protocolInfo="http-get:*:)", subtitle.type->type.mime, R"(:*">)", path, "</res>");
+    }
+    if (item.art)
+        linked(R"(<res protocolInfo="http-get:*:image/jpeg:)", kThumbnailFeatures, R"(">)", ArtPath(item), "</res>");
+    tail += "</item>";
     AppendEscapedMarkup(item.soapHead, item.didlHead);
     AppendEscapedMarkup(item.soapTail, item.didlTail);
 }

@@ -12,16 +12,21 @@
 // The document element every Browse answer's objects sit in.
 inline constexpr std::string_view kDidlOpen
     = R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/" xmlns:dc="http://purl.org/dc/elements/1.1/" )"
-      R"(xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/">)";
+      R"(xmlns:upnp="urn:schemas-upnp-org:metadata-1-0/upnp/" xmlns:dlna="urn:schemas-dlna-org:metadata-1-0/" )"
+      R"(xmlns:sec="http://www.sec.co.kr/">)";
 inline constexpr std::string_view kDidlClose = "</DIDL-Lite>";
 
 // The root container "0", with `children` containers below it.
 void AppendRootObject(std::string& out, std::size_t children);
 // A directory row's container or a view.
 void AppendContainerObject(std::string& out, const MediaContainer& container);
-// Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of its
-// DIDL-Lite text that do not depend on who asks, the item being a child of
-// `parentId`. Called once, as the tree is built.
+// Fills the item's didlHead, didlTail, soapHead and soapTail: the parts of
+// its DIDL-Lite text that do not depend on who asks, the item being a child
+// of `parentId`. After the file's res come, where the item has them,
+// its art (upnp:albumArtURI with dlna:profileID="JPEG_TN", pictures aside),
+// each subtitle (sec:CaptionInfoEx and a res of the subtitle's MIME type),
+// and the art again as a JPEG_TN thumbnail res. Called once, as the tree is
+// built.
 void MakeItemText(MediaItem& item, std::string_view parentId);
 
 // dc:date of a modification time: local time with its offset from UTC,
@@ -68,12 +73,19 @@ public:
     {
         text_ += soap_ ? item.soapHead : item.didlHead;
         text_ += base_;
-        text_ += soap_ ? item.soapTail : item.didlTail;
+        std::string_view tail = soap_ ? item.soapTail : item.didlTail;
+        for (std::uint8_t i = 0; i < item.tailOrigins; ++i) {
+            const std::size_t mark = tail.find(kOriginMark);
+            text_.append(tail.data(), mark);
+            text_ += base_;
+            tail.remove_prefix(mark + 1);
+        }
+        text_ += tail;
     }
     std::size_t itemSize(const MediaItem& item) const
     {
         return (soap_ ? item.soapHead.size() + item.soapTail.size() : item.didlHead.size() + item.didlTail.size())
-            + base_.size();
+            + (1 + item.tailOrigins) * base_.size() - item.tailOrigins;
     }
     std::string take() { return std::move(text_); }
 

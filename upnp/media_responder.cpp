@@ -13,6 +13,7 @@
 #include "server/refusal_log.h"
 #include "server/socket.h"
 #include "server/transfer_display.h"
+#include "upnp/art_source.h"
 #include "upnp/content_directory.h"
 #include "upnp/http_reply.h"
 #include "upnp/http_request.h"
@@ -26,6 +27,12 @@ constexpr std::size_t kSendPiece = 8 * 1024 * 1024; // progress moves after each
 constexpr auto kDrainWait = std::chrono::milliseconds(1000);
 constexpr std::size_t kDrainLimit = 256 * 1024;
 constexpr auto kRefusalStall = std::chrono::milliseconds(1000);
+
+// "http://ADDRESS:PORT" of the connection's own end: where the client reached us.
+std::string originOf(const Connection& connection)
+{
+    return "http://" + connection.localAddress() + ":" + std::to_string(connection.localPort());
+}
 
 } // namespace
 
@@ -85,8 +92,16 @@ struct MediaResponder::Shared {
     bool answer(Connection& connection, const HttpRequest& request, Stream& stream);
     // Opens (or keeps) the stream's file when the target names a listed one.
     std::optional<Resolved> resolve(const HttpRequest& request, Stream& stream);
-    void send(Connection& connection, const HttpRequest& request, const MediaReply& decided, Stream& stream,
-              const Resolved* found);
+    // A file's art, made (or taken from the cache) while the client waits.
+    bool answerArt(Connection& connection, const HttpRequest& request, const MediaItem& item);
+    // A subtitle: a file of its own, read from a descriptor of its own, with
+    // no panel; the connection's stream stays as it was.
+    bool answerSubtitle(Connection& connection, const HttpRequest& request, const MediaItem& item,
+                        const Subtitle& subtitle);
+    // Sends a decided reply, the bytes of a file from `file`; with a stream,
+    // a transfer panel shows them.
+    void send(Connection& connection, const HttpRequest& request, const MediaReply& decided, NativeFile file,
+              Stream* stream, const Resolved* found);
 };
 
 void MediaResponder::Shared::refuseOverCap(Connection& connection) const
@@ -208,14 +223,58 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
 
 bool MediaResponder::Shared::answer(Connection& connection, const HttpRequest& request, Stream& stream)
 {
+    if (ServesMethod(request)) {
+        if (const std::shared_ptr<const MediaIndex> tree = index()) {
+            if (const MediaItem* item = tree->itemForArt(request.target))
+                return answerArt(connection, request, *item);
+            if (const MediaIndex::SubtitleOf named = tree->subtitleForTarget(request.target); named.item)
+                return answerSubtitle(connection, request, *named.item, *named.subtitle);
+        }
+    }
     const std::optional<Resolved> found = ServesMethod(request) ? resolve(request, stream) : std::nullopt;
-    const MediaReply decided = DecideReply(request, found ? &found->facts : nullptr);
-    send(connection, request, decided, stream, found ? &*found : nullptr);
+    MediaReply decided = DecideReply(request, found ? &found->facts : nullptr);
+    if (found && !found->item->subtitles.empty() && decided.reply.status < 400) {
+        if (const auto asked = request.header("getCaptionInfo.sec"); asked && TrimSpaces(*asked) == "1")
+            decided.reply.headers += "CaptionInfo.sec: " + originOf(connection)
+                + SubtitlePath(*found->item, found->item->subtitles.front()) + "\r\n";
+    }
+    send(connection, request, decided, stream.file.fd(), &stream, found ? &*found : nullptr);
+    return !decided.reply.close;
+}
+
+bool MediaResponder::Shared::answerArt(Connection& connection, const HttpRequest& request, const MediaItem& item)
+{
+    const std::optional<std::string> jpeg
+        = options.art ? options.art->artOf(item.path, FileIdentity{item.device, item.inode}) : std::nullopt;
+    MediaReply decided = DecideReply(request, nullptr);
+    if (jpeg) {
+        HttpReply& reply = decided.reply;
+        reply.status = 200;
+        reply.reason = "OK";
+        reply.headers = "Content-Type: image/jpeg\r\ntransferMode.dlna.org: Interactive\r\n";
+        reply.headers += std::string("contentFeatures.dlna.org: ") + kThumbnailFeatures + "\r\n";
+        reply.body = *jpeg;
+    }
+    send(connection, request, decided, kNoFile, nullptr, nullptr);
+    return !decided.reply.close;
+}
+
+bool MediaResponder::Shared::answerSubtitle(Connection& connection, const HttpRequest& request,
+                                            const MediaItem& item, const Subtitle& subtitle)
+{
+    const FileIdentity identity{subtitle.device, subtitle.inode};
+    auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, OpenFile::Mode::Shared);
+    std::optional<FileFacts> facts;
+    if (opened && opened->has_value())
+        facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified,
+                          nullptr, {}};
+    const MediaReply decided = DecideReply(request, facts ? &*facts : nullptr);
+    send(connection, request, decided, facts ? (*opened)->fd() : kNoFile, nullptr, nullptr);
     return !decided.reply.close;
 }
 
 void MediaResponder::Shared::send(Connection& connection, const HttpRequest& request, const MediaReply& decided,
-                                  Stream& stream, const Resolved* found)
+                                  NativeFile file, Stream* stream, const Resolved* found)
 {
     const HttpReply& reply = decided.reply;
     const std::string& peer = connection.peerAddress();
@@ -244,17 +303,20 @@ void MediaResponder::Shared::send(Connection& connection, const HttpRequest& req
         connection.writeAll(headText);
         return;
     }
-    if (stream.panel == 0)
-        stream.panel = display->show(found->item->fileName, TransferClient{"HTTP", peer, connection.peerPort()},
-                                     found->facts.size);
-    display->setProgress(stream.panel, decided.first);
+    const bool panelled = stream != nullptr && found != nullptr;
+    if (panelled && stream->panel == 0)
+        stream->panel = display->show(found->item->fileName, TransferClient{"HTTP", peer, connection.peerPort()},
+                                      found->facts.size);
+    if (panelled)
+        display->setProgress(stream->panel, decided.first);
     std::string_view pending = headText;
     std::int64_t sent = 0;
     while (sent < decided.count) {
         const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(decided.count - sent, kSendPiece));
-        connection.writeThenFile(pending, stream.file.fd(), decided.first + sent, piece);
+        connection.writeThenFile(pending, file, decided.first + sent, piece);
         pending = {};
-        display->sent(stream.panel, decided.first + sent, static_cast<std::int64_t>(piece));
+        if (panelled)
+            display->sent(stream->panel, decided.first + sent, static_cast<std::int64_t>(piece));
         sent += static_cast<std::int64_t>(piece);
     }
 }

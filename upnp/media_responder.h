@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+class ArtSource;
 class DebugLog;
 class Listener;
 struct ServerLimits;
@@ -14,11 +15,19 @@ class MediaIndex;
 class RefusalLog;
 class TransferDisplay;
 
-// Serves GET and HEAD of "/media/<key>/<percent-escaped name>" (MediaIndex::itemForTarget):
+// Serves GET and HEAD of "/media/<key>/<percent-escaped name>" (MediaIndex::itemForTarget),
+// of a file's art "/art/<key>.jpg" and of a video's subtitle
+// "/subtitle/<key>/<percent-escaped subtitle name>":
 //
 //   - only an item of the current content tree whose name matches the URL,
 //     and only while the opened file is still the one the tree recorded
 //     (same device and inode): anything else is 404;
+//   - art only for an item the tree offers it for, as the art source makes
+//     it (a JPEG of at most 160x160, sent whole: 200 or 404); a subtitle only
+//     while the file beside the video is still the regular file the tree
+//     found there (same device and inode), served as media are;
+//   - a video's reply names its first subtitle's URL in "CaptionInfo.sec"
+//     when the request carries "getCaptionInfo.sec: 1";
 //   - the reply is DecideReply()'s (upnp/media_reply.h): 405 for other
 //     methods, 406 for time seeks, the validators (ETag, Last-Modified) and
 //     the conditional requests (304, 412), one "Range: bytes=" range as 206
@@ -57,6 +66,8 @@ public:
         // Told of every request answered with an error status and of every
         // connection over the cap, as "HTTP"; may be null.
         std::shared_ptr<RefusalLog> refusals;
+        // Makes the art the tree offers; null: every art URL is 404.
+        std::shared_ptr<ArtSource> art;
     };
     using IndexSource = std::function<std::shared_ptr<const MediaIndex>()>;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+class ArtSource;
 class DebugLog;
 struct MediaServerImpl;
 struct MediaServerShared;
@@ -70,6 +71,11 @@ public:
         std::string friendlyName;                  // empty: "Reelhouse on HOSTNAME"
         std::shared_ptr<const ServerLimits> limits; // the per-client cap of port 1400; null: 32
         std::shared_ptr<RefusalLog> refusals;        // the HTTP port's refusals go here too; may be null
+        // Makes the art items offer (see MediaIndex::build); null: with
+        // mediaDetails, art made on request and kept in `detailsCache`
+        // (upnp/art_store.h), else none. A file's art failing builds the
+        // tree again, without it.
+        std::shared_ptr<ArtSource> art;
         // The status text each time it changes; called on any thread (the
         // UPnP thread mostly, start()'s too), never after stop() returns. The
         // caller posts it to its own thread.

@@ -22,6 +22,7 @@
 class EventPublisher;
 class EventSubscriptionHandler;
 
+class ArtSource;
 class DetailsFeed;
 class MediaIndex;
 
@@ -49,6 +50,8 @@ struct MediaServerImpl : MediaServerShared {
     std::mutex buildMutex;
     std::atomic<std::uint32_t> updateId{0}; // raised under buildMutex
     std::unique_ptr<DetailsFeed> feed;       // with Options::mediaDetails, while started
+    // Options::art, or else, with the feed, art made over the feed's cache.
+    std::shared_ptr<ArtSource> art;
 
     // The GLib side; everything below is touched only on its thread once it runs.
     GMainContext* mainContext = nullptr;
@@ -91,6 +94,9 @@ struct MediaServerImpl : MediaServerShared {
     // The catalogue changed (GLib thread): a new tree, whose files go to the
     // details feed.
     void rebuild();
+    // No more trees from the details feed or from art failing (stop, or a
+    // start that failed); the art itself stays for connections still serving.
+    void stopDetails();
     // A new tree from the newest view and the details known, published; a
     // change a player sees is evented (on the GLib thread). Any thread.
     std::shared_ptr<const MediaIndex> publishTree();

@@ -16,12 +16,14 @@
 #include "catalogue/share_catalogue.h"
 #include "server/debug_log.h"
 #include "server/socket.h"
+#include "upnp/art_source.h"
 #include "upnp/content_directory.h"
 #include "upnp/device_description.h"
 #include "upnp/event_publisher.h"
 #include "upnp/event_subscription_handler.h"
 #include "upnp/media_server_impl.h"
 #if REELHOUSE_MEDIA_DETAILS
+#include "upnp/art_store.h"
 #include "upnp/details_feed.h"
 #endif
 
@@ -398,6 +400,15 @@ void MediaServerImpl::sweep()
     reportStatus();
 }
 
+void MediaServerImpl::stopDetails()
+{
+    if (art)
+        art->onNewFailure({}); // none in progress once it returns
+#if REELHOUSE_MEDIA_DETAILS
+    feed.reset(); // no batch after this: the tree stays as it is
+#endif
+}
+
 void MediaServerImpl::rebuild()
 {
     rebuildQueued = false;
@@ -419,7 +430,7 @@ std::shared_ptr<const MediaIndex> MediaServerImpl::publishTree()
         probed = feed->probed();
 #endif
     std::shared_ptr<const MediaIndex> tree
-        = MediaIndex::build(catalogue->view(), next, previous.get(), StableHash, probed.get());
+        = MediaIndex::build(catalogue->view(), next, previous.get(), StableHash, probed.get(), art.get());
     {
         std::lock_guard lock(indexMutex);
         index = tree; // the same files may be other ones on disk now
@@ -533,13 +544,38 @@ void MediaServer::start()
 {
     if (d->thread.joinable())
         return;
+    // The feed first: the art the HTTP port serves is kept in its cache.
+#if REELHOUSE_MEDIA_DETAILS
+    if (d->options.mediaDetails) {
+        DetailsFeed::Options feed;
+        feed.cacheFile = d->options.detailsCache;
+        auto progress = d->options.onDetailsProgress;
+        d->feed = std::make_unique<DetailsFeed>(
+            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
+            [progress](std::size_t done, std::size_t total) {
+                if (progress)
+                    progress(done, total);
+            });
+    }
+#endif
+    d->art = d->options.art;
+#if REELHOUSE_MEDIA_DETAILS
+    if (!d->art && d->feed)
+        d->art = std::make_shared<ArtStore>(d->feed->cache(), d->log, ArtStore::Options{});
+#endif
     MediaResponder::Options http;
     http.port = d->options.httpPort;
     http.addresses = d->options.addresses;
     http.limits = d->options.limits;
     http.refusals = d->options.refusals;
     http.nextFreePort = d->options.nextFreePorts;
-    d->responder.start(http);
+    http.art = d->art;
+    try {
+        d->responder.start(http);
+    } catch (...) {
+        d->stopDetails();
+        throw;
+    }
     d->descriptionPort = d->options.descriptionPort;
     if (d->options.nextFreePorts) {
         // Taken on every address, the next; taken on one only, that
@@ -559,36 +595,25 @@ void MediaServer::start()
         d->writeDocuments();
     } catch (...) {
         d->responder.stop();
+        d->stopDetails();
         throw;
     }
     d->mainContext = g_main_context_new();
     d->loop = g_main_loop_new(d->mainContext, FALSE);
-#if REELHOUSE_MEDIA_DETAILS
-    if (d->options.mediaDetails) {
-        DetailsFeed::Options feed;
-        feed.cacheFile = d->options.detailsCache;
-        auto progress = d->options.onDetailsProgress;
-        d->feed = std::make_unique<DetailsFeed>(
-            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
-            [progress](std::size_t done, std::size_t total) {
-                if (progress)
-                    progress(done, total);
-            });
-    }
-#endif
     std::promise<void> started;
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
+    // A file whose art fails is shown without it from the next tree on.
+    if (d->art)
+        d->art->onNewFailure([impl = d.get()] { (void)impl->publishTree(); });
 }
 
 void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
-#if REELHOUSE_MEDIA_DETAILS
-    d->feed.reset(); // no batch after this: the tree stays as it is
-#endif
+    d->stopDetails();
     g_main_context_invoke(
         d->mainContext,
         +[](gpointer loop) -> gboolean {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,14 @@ constexpr std::array kExtensions = {
     Extension{"webp", photo("image/webp")},
 };
 
+constexpr std::array kSubtitles = {
+    std::pair{"srt", SubtitleType{{"text/srt", "object.item.textItem", MediaKind::Subtitle}, "srt"}},
+    std::pair{"ass", SubtitleType{{"text/x-ass", "object.item.textItem", MediaKind::Subtitle}, "ass"}},
+    std::pair{"ssa", SubtitleType{{"text/x-ssa", "object.item.textItem", MediaKind::Subtitle}, "ssa"}},
+    std::pair{"vtt", SubtitleType{{"text/vtt", "object.item.textItem", MediaKind::Subtitle}, "vtt"}},
+    std::pair{"sub", SubtitleType{{"text/x-sub", "object.item.textItem", MediaKind::Subtitle}, "sub"}},
+};
+
 constexpr MediaType kOther{"application/octet-stream", "object.item", MediaKind::Other};
 
 bool sameIgnoringCase(std::string_view a, const char* lower)
@@ -86,9 +95,33 @@ const MediaType& MediaTypeOf(std::string_view fileName)
     return kOther;
 }
 
+const SubtitleType* SubtitleTypeOf(std::string_view fileName, int* rank)
+{
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return nullptr;
+    for (std::size_t i = 0; i < kSubtitles.size(); ++i) {
+        if (sameIgnoringCase(fileName.substr(dot + 1), kSubtitles[i].first)) {
+            if (rank)
+                *rank = static_cast<int>(i);
+            return &kSubtitles[i].second;
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool interactive(const MediaType& type)
+{
+    return type.kind == MediaKind::Image || type.kind == MediaKind::Subtitle;
+}
+
+} // namespace
+
 const char* TransferMode(const MediaType& type)
 {
-    return type.kind == MediaKind::Image ? "Interactive" : "Streaming";
+    return interactive(type) ? "Interactive" : "Streaming";
 }
 
 std::string DlnaFeatures(const MediaType& type)
@@ -96,10 +129,9 @@ std::string DlnaFeatures(const MediaType& type)
     // OP=01: byte seeks; CI=0: not transcoded. FLAGS: DLNA 1.5, connection
     // stall and background transfers, with streaming for audio and video
     // (and anything else a player may take as a stream), interactive for
-    // pictures. No DLNA.ORG_PN: the extension does not tell a profile (a
-    // profile bounds resolutions and bit rates only the streams tell).
-    const char* flags = type.kind == MediaKind::Image ? "00F00000000000000000000000000000"
-                                                      : "01700000000000000000000000000000";
+    // pictures and subtitles. No DLNA.ORG_PN: the extension does not tell a
+    // profile (a profile bounds resolutions and bit rates only the streams tell).
+    const char* flags = interactive(type) ? "00F00000000000000000000000000000" : "01700000000000000000000000000000";
     return std::string("DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=") + flags;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-enum class MediaKind { Video, Audio, Image, Other };
+enum class MediaKind { Video, Audio, Image, Subtitle, Other };
 
 struct MediaType {
     const char* mime;      // Content-Type and the protocolInfo's third field
@@ -16,9 +16,20 @@ struct MediaType {
 // names without one) are application/octet-stream of class object.item.
 const MediaType& MediaTypeOf(std::string_view fileName);
 
+// A subtitle file that goes with the video of the same base name: its type,
+// and the name Samsung's sec:CaptionInfoEx gives the format ("srt").
+struct SubtitleType {
+    MediaType type;
+    const char* captionType;
+};
+// The subtitle type of a .srt, .ass, .ssa, .vtt or .sub name (any case), or
+// nullptr. `rank` (optional) tells the preference among them, lower first:
+// players take SubRip most widely.
+const SubtitleType* SubtitleTypeOf(std::string_view fileName, int* rank = nullptr);
+
 // The DLNA fourth field for a file served whole or in byte ranges: what
 // protocolInfo and the contentFeatures.dlna.org header both carry. Pictures
-// are transferred interactively, everything else as a stream; either may
+// and subtitles are transferred interactively, everything else as a stream; either may
 // also go in the background.
 std::string DlnaFeatures(const MediaType& type);
 // The same led by "DLNA.ORG_PN=PROFILE;" when `profile` is not empty.
@@ -26,6 +37,12 @@ std::string DlnaFeatures(const MediaType& type, std::string_view profile);
 // The transferMode.dlna.org a reply carries: "Interactive" for pictures,
 // "Streaming" for the rest, matching DlnaFeatures().
 const char* TransferMode(const MediaType& type);
+
+// The DLNA fourth field of a file's art, as the tree offers it and the art's
+// replies carry it: a JPEG_TN thumbnail made from the file (converted), sent
+// whole (no byte seeks), interactively.
+inline constexpr const char* kThumbnailFeatures
+    = "DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=00;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
 // "http-get:*:MIME:FEATURES"
 std::string ProtocolInfo(const MediaType& type);

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # build/reelhouse itself as players see it, inside a private network namespace:
 # it announces "Reelhouse on HOSTNAME" over SSDP with the same UUID on every
-# start, serves a shared file over HTTP on port 8200 beside port 1400, leaves
-# its store file untouched when nothing changed, stops cleanly on SIGTERM, does
-# the same with --headless, refuses on both ports a listed file replaced by a
-# new one with its inode number until a rebuild lists it, with "Serve to
-# UPnP/DLNA players" off sends no SSDP and opens no HTTP port, and two servers
-# on two stores announce two identities.
+# start, serves a shared file over HTTP on port 8200 beside port 1400, offers
+# each video's art (made on request, kept in its cache; with ART_BUILT 1, a
+# build that makes art), leaves its store file untouched when nothing
+# changed, stops cleanly on SIGTERM, does the same with --headless, refuses on
+# both ports a listed file replaced by a new one with its inode number until a
+# rebuild lists it, with "Serve to UPnP/DLNA players" off sends no SSDP and
+# opens no HTTP port, and two servers on two stores announce two identities.
+# Usage: players_program_test.sh REELHOUSE [ART_BUILT]
 # (The byebye is checked in tests/upnp/players_test.py.)
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
     exe=$(realpath "$1")
+    art_built=${2:-0}
     command -v gssdp-discover >/dev/null || { echo "FAIL: gssdp-discover is missing (scripts/install-deps)"; exit 1; }
     source "$(dirname "$0")/namespace.sh"
     work=$(mktemp -d)
@@ -20,16 +23,18 @@ if [ "${1:-}" != "--inside" ]; then
     cp "$(dirname "$exe")/reelhouse-client" "$work/reelhouse-client"
     mkdir "$work/share"
     printf 'movie bytes' > "$work/share/a.avi"
+    ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=s=320x240:d=1 -c:v mpeg4 "$work/share/clip.avi" \
+        || { echo "FAIL: ffmpeg could not make the fixture"; exit 1; }
     sqlite3 "$work/directories.cds" \
         "CREATE TABLE DirectoryList(Directory TEXT, filemask TEXT);
          INSERT INTO DirectoryList VALUES('$work/share/', '*.avi');
          PRAGMA user_version = 1;"
     touch -d '2020-01-01 00:00:00' "$work/directories.cds"
-    "${ns[@]}" bash "$0" --inside "$work"
+    "${ns[@]}" bash "$0" --inside "$work" "$art_built"
     exit
 fi
 
-work=$2
+work=$2 art_built=$3
 export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
 ip link set lo up
@@ -57,13 +62,16 @@ browse() { # control URL, object id
         -H 'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"' \
         --data "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>$2</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>" "$1"
 }
-media_url() { # description URL, file name
+first_listing() { # description URL: the Browse answer of the first container
     local control container
     control=$(curl -s --max-time 5 "$1" | tr -d '\n' \
               | sed 's|.*ContentDirectory:1</serviceType>||; s|</controlURL>.*||; s|.*<controlURL>||')
     control="${1%/*}/${control#/}"
     container=$(browse "$control" 0 | grep -o 'container id=&quot;[^&]*' | head -1 | sed 's/.*&quot;//')
-    browse "$control" "$container" | grep -o "http://[^&<]*/media/[^&<]*/$2" | head -1
+    browse "$control" "$container"
+}
+media_url() { # description URL, file name
+    first_listing "$1" | grep -o "http://[^&<]*/media/[^&<]*/$2" | head -1
 }
 
 stop_program() {
@@ -85,6 +93,26 @@ url=$(media_url "$location" a.avi)
 [[ "$url" == http://127.0.0.1:8200/media/*/a.avi ]] || fail "Browse gave no URL for a.avi: '$url'"
 body=$(curl -s --max-time 5 -r 0-4 "$url")
 [ "$body" = "movie" ] || fail "HTTP range read gave '$body'"
+# Each video offers art, made on the first request and kept in the user's
+# cache folder: a frame of the film, and none (404, logged once) for a file
+# that is no film.
+if [ "$art_built" = 1 ]; then
+    pictures=0 refused=0
+    for art_url in $(first_listing "$location" | grep -o 'http://[^&<]*/art/[^&<]*\.jpg' | sort -u); do
+        status=$(curl -s --max-time 20 -o "$work/art.jpg" -w '%{http_code} %{content_type}' "$art_url")
+        case "$status" in
+            "200 image/jpeg")
+                [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/art.jpg")" = mjpeg ] ||
+                    fail "the art of $art_url is no JPEG"
+                pictures=$((pictures + 1)) ;;
+            404*) refused=$((refused + 1)) ;;
+            *) fail "art $art_url answered $status" ;;
+        esac
+    done
+    [ "$pictures $refused" = "1 1" ] || fail "of the two videos' art URLs $pictures gave a picture and $refused 404"
+    [ -s "$work/cache/reelhouse/media.db" ] || fail "no art cache in \$XDG_CACHE_HOME/reelhouse"
+    [ "$(grep -c '^media art: .*a\.avi' "$work/log")" = 1 ] || fail "the art that failed was not logged once"
+fi
 exec 3<> /dev/tcp/127.0.0.1/1400 || fail "port 1400 is not served beside the players' port"
 exec 3<&-
 grep -q "UPnP/DLNA: serving \"Reelhouse on $(hostname)\", media on HTTP port 8200" "$work/log" \

@@ -84,6 +84,11 @@ TEST(CoverArt, CoverFilesInTheirOrderAndNoneWithout)
     const std::string rgb = averageColour(dir, **art);
     ASSERT_EQ(rgb.size(), 3u);
     EXPECT_GT(static_cast<unsigned char>(rgb[2]), 200) << "cover.jpg goes before front.jpg";
+
+    makeMedia(dir.at("c/song.mp3"), "-f lavfi -i sine=d=1 -c:a libmp3lame");
+    if (makeSymlink(dir.at("a/cover.jpg"), dir.at("c/cover.jpg"))) {
+        EXPECT_FALSE(*coverArtOf(dir.at("c/song.mp3").string())) << "a link could lead outside the shares";
+    }
 }
 
 // The opening is often a black or title frame: the art is the key frame a

@@ -249,5 +249,39 @@ class Busy(unittest.TestCase):
             self.assertTrue(harness.wait_for_log(" without details)", 120), harness.log_text())
 
 
+def make_covered_song(share):
+    run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+         "testsrc=size=400x200:duration=1", "-map", "0:a", "-map", "1:v", "-frames:v", "1", "-c:a", "libmp3lame",
+         "-c:v", "png", "-disposition:v", "attached_pic", os.path.join(share, "covered.mp3")])
+
+
+class Art(unittest.TestCase):
+    """A song's own cover is known once it is probed; its art is made on request, in the same cache."""
+
+    def test_a_song_with_a_cover_of_its_own_offers_it_once_probed(self):
+        with service_on_a_share_of_its_own(make_covered_song) as (share, cache, harness):
+            self.assertTrue(harness.wait_for_log(" without details)", 60), harness.log_text())
+            self.context, self.control_point, device = players_test.find_device(harness.udn)
+            self.directory = device.get_service(CONTENT_DIRECTORY)
+            row = next(c for c in self.browse("0")[0] if c.get_title() == "share")
+            song = []
+            self.assertTrue(players_test.iterate_until(
+                lambda: song or [song.append(i) for i in self.browse(row.get_id())[0] if i.get_album_art()]))
+            art = song[0].get_album_art()
+            with urllib.request.urlopen(art, timeout=20) as reply:
+                self.assertEqual(reply.headers["Content-Type"], "image/jpeg")
+                jpeg = reply.read()
+            path = os.path.join(share, "..", "art.jpg")
+            with open(path, "wb") as f:
+                f.write(jpeg)
+            stream = ffprobe(path)["streams"][0]
+            self.assertEqual((stream["codec_name"], stream["width"], stream["height"]), ("mjpeg", 160, 80))
+            with sqlite3.connect(cache) as db:
+                self.assertEqual(db.execute("SELECT COUNT(*) FROM Art WHERE jpeg IS NOT NULL").fetchone()[0], 1)
+
+    call = players_test.Players.call
+    browse = players_test.Players.browse
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -11,6 +11,7 @@
 #include "server/refusal_log.h"
 #include "server/socket.h"
 #include "tests/support/fs_support.h"
+#include "tests/upnp/http_exchange.h"
 #include "client/protocol_client.h"
 #include "tests/support/recording.h"
 #include "tests/support/test_platform.h"
@@ -19,40 +20,6 @@
 #include "upnp/http_reply.h"
 
 namespace {
-
-struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;
-};
-
-// Reads one response; a HEAD response has headers only.
-Response readResponse(ProtocolClient& client, bool head = false)
-{
-    std::string text;
-    while (text.find("\r\n\r\n") == std::string::npos) {
-        const std::string byte = client.receive(1);
-        if (byte.empty())
-            return {};
-        text += byte;
-    }
-    Response response;
-    response.status = std::stoi(text.substr(9, 3));
-    std::size_t at = text.find("\r\n") + 2;
-    while (at < text.size() - 2) {
-        const std::size_t end = text.find("\r\n", at);
-        const std::string line = text.substr(at, end - at);
-        const std::size_t colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        response.headers[name] = line.substr(colon + 2);
-        at = end + 2;
-    }
-    if (!head && response.headers.count("content-length"))
-        response.body = client.receive(std::stoul(response.headers["content-length"]));
-    return response;
-}
 
 class MediaResponderTest : public ::testing::Test {
 protected:
@@ -97,9 +64,7 @@ protected:
 
     Response get(const std::string& target, const std::string& extra = "", const char* method = "GET")
     {
-        ProtocolClient client(responder->port());
-        client.sendRaw(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n");
-        return readResponse(client, std::string(method) == "HEAD");
+        return exchange(responder->port(), target, extra, method);
     }
 
     TempDir dir;

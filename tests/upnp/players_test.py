@@ -35,6 +35,7 @@ BROWSE_OUT = ["Result", "NumberReturned", "TotalMatches", "UpdateID"]
 SEARCH_IN = ["ContainerID", "SearchCriteria", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"]
 BROWSE_TYPES = [GObject.TYPE_STRING, GObject.TYPE_UINT, GObject.TYPE_UINT, GObject.TYPE_UINT]
 DIGITS = bytes(ord("0") + i % 10 for i in range(1000))
+SUBRIP = b"1\n00:00:00,500 --> 00:00:02,000\nA caption\n"
 
 
 def run(args, timeout=60, check=True):
@@ -66,6 +67,7 @@ class Harness:
         self.http_port = int(fields["http-port"])
         self.description_port = int(fields["description-port"])
         self.udn = fields["udn"]
+        self.art = fields.get("art") == "yes"
 
     def command(self, line, answer):
         self.process.stdin.write(line + "\n")
@@ -173,8 +175,11 @@ class Players(unittest.TestCase):
             f.write(b"another file")
         with open(os.path.join(cls.work, "secret.txt"), "wb") as f:
             f.write(b"not shared")
+        with open(os.path.join(share, "clip.srt"), "wb") as f:
+            f.write(SUBRIP)
         cls.share = share + "/"
-        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")])
+        cls.harness = Harness(os.path.join(cls.work, "directories.cds"), [(cls.share, "*"), (cls.share, "*.webm")],
+                              extra=["--art-cache", os.path.join(cls.work, "cache", "media.db")])
         cls.context, cls.control_point, cls.device = find_device(cls.harness.udn)
         cls.directory = cls.device.get_service(CONTENT_DIRECTORY)
 
@@ -466,6 +471,54 @@ class Players(unittest.TestCase):
         self.assertIsNone(info.get_dlna_profile())  # the extension tells no profile
 
     # --- playback --------------------------------------------------------------------
+
+    def item(self, title):
+        for item in self.browse(self.container_id("share (*)"))[0]:
+            if item.get_title() == title:
+                return item
+        self.fail(f"no item {title}")
+
+    def test_art_through_the_control_point_is_a_thumbnail_jpeg(self):
+        if not self.harness.art:
+            self.skipTest("built without FFmpeg's libraries: no art")
+        clip = self.item("clip.webm")
+        art = clip.get_album_art()
+        self.assertTrue(art and art.endswith(".jpg"), art)
+        thumbnails = [r for r in clip.get_resources() if r.get_protocol_info().get_dlna_profile() == "JPEG_TN"]
+        self.assertEqual([(r.get_uri(), r.get_protocol_info().get_mime_type()) for r in thumbnails],
+                         [(art, "image/jpeg")])
+        status, body, headers = self.curl(art)
+        self.assertEqual(status, 200)
+        self.assertIn("Content-Type: image/jpeg", headers)
+        path = os.path.join(self.work, "art.jpg")
+        with open(path, "wb") as f:
+            f.write(body)
+        probe = json.loads(run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,height",
+                                "-of", "json", path]).stdout)
+        self.assertEqual([(s["codec_name"], s["width"], s["height"]) for s in probe["streams"]],
+                         [("mjpeg", 160, 120)])
+        # Not for a file outside the catalogue, nor by a path trick.
+        base = art.rsplit("/", 2)[0]
+        self.assertEqual(self.curl(base + "/art/../media/secret.jpg", "--path-as-is")[0], 404)
+        self.assertEqual(self.curl(base + "/art/nosuchitem.jpg")[0], 404)
+
+    def test_subtitle_goes_with_its_video(self):
+        clip = self.item("clip.webm")
+        self.assertNotIn("clip.srt", [i.get_title() for i in self.browse(self.container_id("share (*)"))[0]])
+        subtitles = [r for r in clip.get_resources() if r.get_protocol_info().get_mime_type() == "text/srt"]
+        self.assertEqual(len(subtitles), 1)
+        url = subtitles[0].get_uri()
+        self.assertEqual(self.curl(url)[:2], (200, SUBRIP))
+        video = clip.get_resources()[0].get_uri()
+        headers = self.curl(video, "-I", "-H", "getCaptionInfo.sec: 1")[2]
+        self.assertIn(f"CaptionInfo.sec: {url}\r\n", headers)
+        self.assertNotIn("CaptionInfo.sec", self.curl(video, "-I")[2])
+        # A video without one: no caption, and its would-be subtitle URL is 404.
+        other = self.item("other.avi")
+        self.assertEqual([r for r in other.get_resources() if r.get_protocol_info().get_mime_type() == "text/srt"], [])
+        other_key = other.get_id()[1:]
+        self.assertEqual(self.curl(url.rsplit("/", 2)[0] + f"/{other_key}/other.srt")[0], 404)
+        self.assertEqual(self.curl(url.rsplit("/", 1)[0] + "/..%2F..%2Fsecret.txt")[0], 404)
 
     def test_ffprobe_reads_the_video(self):
         url = self.item_url("clip.webm")

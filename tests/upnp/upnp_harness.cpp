@@ -1,9 +1,11 @@
 // The UPnP/DLNA service alone, driven over standard input, for tests with real players.
 //
 //   upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] [--name NAME]
-//                [--subfolders] [--details-cache FILE] [DIRECTORY MASK]...
+//                [--subfolders] [--details-cache FILE] [--art-cache FILE] [DIRECTORY MASK]...
 //
-// Prints "ready http-port=N description-port=N udn=UUID" once started (the
+// With --art-cache (or --details-cache, whose cache then keeps the art too),
+// items offer art, where the build makes art at all. Prints "ready http-port=N description-port=N
+// udn=UUID art=yes|no" once started (the
 // announcement follows: "UPnP/DLNA: serving" in the log), then reads one command
 // a line: "add DIRECTORY MASK" (a new row, then a rebuild, answered "rebuilt"),
 // "rebuild" (the same rows scanned again), "quit" (or end of input) to stop.
@@ -21,6 +23,9 @@
 #include "server/debug_log.h"
 #include "server/transfer_display.h"
 #include "upnp/media_server.h"
+#ifdef REELHOUSE_ART
+#include "upnp/art_store.h"
+#endif
 
 namespace {
 
@@ -75,6 +80,7 @@ int main(int argc, char** argv)
     MediaServer::Options options;
     std::vector<ShareRow> rows;
     bool subfolders = false;
+    std::string artCache;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--store" && i + 1 < argc) {
@@ -92,15 +98,30 @@ int main(int argc, char** argv)
             options.detailsCache = argv[++i];
         } else if (arg == "--name" && i + 1 < argc) {
             options.friendlyName = argv[++i];
+        } else if (arg == "--art-cache" && i + 1 < argc) {
+            artCache = argv[++i];
         } else if (i + 1 < argc) {
             rows.push_back(ShareRow{arg, argv[++i], 0});
         } else {
             std::fprintf(stderr, "usage: upnp_harness --store PATH [--port N] [--description-port N] [--exact-ports] "
-                                 "[--name NAME] [--subfolders] [--details-cache FILE] [DIRECTORY MASK]...\n");
+                                 "[--name NAME] [--subfolders] [--details-cache FILE] [--art-cache FILE] "
+                                 "[DIRECTORY MASK]...\n");
             return 2;
         }
     }
     auto log = std::make_shared<StderrLog>();
+    bool makesArt = false; // with --details-cache the server makes art over that cache
+#ifdef REELHOUSE_ART
+    makesArt = options.mediaDetails || !artCache.empty();
+    if (!artCache.empty()) {
+        auto cache = DetailsCache::open(artCache);
+        if (!cache) {
+            std::fprintf(stderr, "upnp_harness: %s\n", cache.error().c_str());
+            return 1;
+        }
+        options.art = std::make_shared<ArtStore>(std::move(*cache), log, ArtStore::Options{});
+    }
+#endif
     options.onStatus = [log](std::string text) { log->append("status: " + text); };
     options.onDetailsProgress = [log](std::size_t done, std::size_t total) {
         log->append("details progress: " + std::to_string(done) + " of " + std::to_string(total));
@@ -115,7 +136,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::cout << "ready http-port=" << server.httpPort() << " description-port=" << server.descriptionPort()
-              << " udn=" << server.udn() << std::endl;
+              << " udn=" << server.udn() << " art=" << (makesArt ? "yes" : "no") << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
