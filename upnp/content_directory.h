@@ -20,14 +20,15 @@ struct SubtitleType;
 
 // A subtitle file beside a video, with the video's base name ("Film.srt"
 // beside "Film.mkv"): served with the video, never an item of its own. Its
-// device and inode, as found when the tree was built, are what an opened
-// descriptor must match.
+// device, inode and change time, as found when the tree was built, are what
+// an opened descriptor must match.
 struct Subtitle {
     std::string fileName; // in the video's folder
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch
     const SubtitleType* type = nullptr;
+    std::int64_t changed = 0; // FileStatus::changed, nanoseconds
 };
 
 // What probing found of one file, as the tree shows it: the streams and

@@ -263,7 +263,7 @@ bool MediaResponder::Shared::answerSubtitle(Connection& connection, const HttpRe
                                             const MediaItem& item, const Subtitle& subtitle)
 {
     const FileIdentity identity{subtitle.device, subtitle.inode};
-    auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, OpenFile::Mode::Shared);
+    auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, subtitle.changed, OpenFile::Mode::Shared);
     std::optional<FileFacts> facts;
     if (opened && opened->has_value())
         facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified,
