@@ -50,14 +50,15 @@ struct QtMessagesToStderr {
     ~QtMessagesToStderr() { qInstallMessageHandler(nullptr); }
 };
 
-// Without any display the program still serves, on Qt's offscreen platform.
-// (Windows always has its desktop: there the window's platform is the default.)
+// Without any display the program still serves, on Qt's offscreen platform; an
+// empty QT_QPA_PLATFORM is no choice, as Qt itself takes it. (Windows always
+// has its desktop: there the window's platform is the default.)
 void chooseOffscreenWithoutDisplay() {
 #ifdef _WIN32
     return;
 #endif
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
-        !qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         toStderr("reelhouse: no display found, running on the offscreen platform");
     }

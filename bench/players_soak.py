@@ -107,7 +107,7 @@ class Bystander(threading.Thread):
         while True:
             began = time.monotonic()
             try:
-                browse_bench.browse(self.control, self.folder, 10)
+                browse_bench.browse(self.control, self.folder, 0, 10)
                 self.times.append(time.monotonic() - began)
             except (OSError, SystemExit, ElementTree.ParseError):
                 self.failures += 1
@@ -131,7 +131,7 @@ class Soak:
             if service.findtext(browse_bench.DEVICE + "serviceType").startswith(browse_bench.CDS):
                 self.events = urllib.parse.urljoin(description,
                                                    service.findtext(browse_bench.DEVICE + "eventSubURL").strip())
-        self.total = browse_bench.browse(self.control, self.folder, 1)[1]["TotalMatches"]
+        self.total = browse_bench.browse(self.control, self.folder, 0, 1).numbers["TotalMatches"]
 
     def phase(self, label, attack, bystander=True):
         before = rss_kib(self.pid)
@@ -160,7 +160,7 @@ class Soak:
 
         def one(i):
             began = time.monotonic()
-            browse_bench.browse(self.control, self.folder, 100, start=(i * 100) % max(self.total, 1))
+            browse_bench.browse(self.control, self.folder, (i * 100) % max(self.total, 1), 100)
             return time.monotonic() - began
 
         began = time.monotonic()
@@ -171,7 +171,8 @@ class Soak:
 
     def bodies(self):
         entities = 20 if self.quick else 200
-        action, browse = browse_bench.envelope(self.control[1], "&big;" * 1000)
+        action, browse = browse_bench.envelope(self.control[1], "REFERENCES")
+        browse = browse.replace(b"REFERENCES", b"&big;" * 1000)  # unescaped: references, not text
         declared = (f'<?xml version="1.0"?><!DOCTYPE s:Envelope [<!ENTITY big "{"x" * 100_000}">]>'
                     + browse.decode().split("?>", 1)[1]).encode()
         results = [exchange(self.control[0], browse_bench.post(self.control, action, declared), "127.0.0.2")
@@ -185,7 +186,7 @@ class Soak:
         runs = 5 if self.quick else 20
         results = []
         for repeated in (100_000, 400):
-            action, body = browse_bench.envelope(self.control[1], self.folder, 100, sort="+dc:date," * repeated)
+            action, body = browse_bench.envelope(self.control[1], self.folder, 0, 100, sort="+dc:date," * repeated)
             request = browse_bench.post(self.control, action, body)
             results += [(repeated, *exchange(self.control[0], request, "127.0.0.2")) for _ in range(runs)]
         return "; ".join(
@@ -315,7 +316,7 @@ class Soak:
             answered = None
             while answered is None and time.monotonic() - closed_at < 60:
                 try:
-                    browse_bench.browse(self.control, self.folder, 10)
+                    browse_bench.browse(self.control, self.folder, 0, 10)
                     answered = time.monotonic() - closed_at
                 except (OSError, SystemExit):
                     time.sleep(0.1)

@@ -10,6 +10,16 @@
 #include "media/probe_pool.h"
 #include "server/debug_log.h"
 
+namespace {
+
+// "1 file", "3 files".
+std::string filesText(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+} // namespace
+
 DetailsFeed::DetailsFeed(Options options, std::shared_ptr<DebugLog> log, std::function<void()> onChanged,
                          std::function<void(std::size_t, std::size_t)> onProgress)
     : log_(std::move(log)), onChanged_(std::move(onChanged)), onProgress_(std::move(onProgress)),
@@ -77,7 +87,7 @@ void DetailsFeed::probe(const MediaIndex& tree)
         started_ = std::chrono::steady_clock::now();
         cached_ = probedCount_ = failed_ = 0;
     }
-    log_->append("media details: looking at " + std::to_string(paths.size()) + " files");
+    log_->append("media details: looking at " + filesText(paths.size()));
     pool_->probe(std::move(paths));
 }
 
@@ -137,7 +147,7 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
                 = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
             char time[32];
             std::snprintf(time, sizeof time, "%.1f", seconds);
-            summary = "media details: " + std::to_string(progress.total) + " files in " + time + " s ("
+            summary = "media details: " + filesText(progress.total) + " in " + time + " s ("
                 + std::to_string(cached_) + " from the cache, " + std::to_string(probedCount_) + " probed, "
                 + std::to_string(failed_) + " without details)";
         }

@@ -2,7 +2,7 @@
 #include "upnp/media_server_impl.h"
 
 #include <libsoup/soup.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <initializer_list>
 #include <memory>
@@ -69,22 +69,24 @@ bool acceptsGzip(SoupServerMessage* message)
 
 // `text` as one gzip member, made in one pass at the fastest level: the
 // DIDL-Lite of a folder repeats itself so much that more effort buys little.
-// Nothing when zlib cannot start (out of memory).
+// libdeflate compresses a whole buffer at once about twice as fast as zlib's
+// stream at the same level, to a smaller result; the one compressor is kept
+// for the UPnP thread, which answers every action. Nothing when it cannot be
+// made (out of memory).
 std::optional<std::string> gzipped(std::string_view text)
 {
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    struct Compressor {
+        libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+        ~Compressor() { libdeflate_free_compressor(compressor); }
+    };
+    thread_local const Compressor kept;
+    if (kept.compressor == nullptr)
         return std::nullopt;
-    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    if (result != Z_STREAM_END) // cannot be: the buffer holds the bound
+    std::string out(libdeflate_gzip_compress_bound(kept.compressor, text.size()), '\0');
+    const std::size_t size = libdeflate_gzip_compress(kept.compressor, text.data(), text.size(), out.data(), out.size());
+    if (size == 0) // cannot be: the buffer holds the bound
         return std::nullopt;
+    out.resize(size);
     return out;
 }
 

@@ -3,7 +3,9 @@
 # greets a client, serves its store file's share, refuses a second window on
 # the same store (naming this one) and one on another store that wants the
 # same port, stops cleanly on SIGTERM, and still comes up when its store
-# file is unreadable, having moved that file aside.
+# file is unreadable, having moved that file aside. There is no display (and
+# QT_QPA_PLATFORM is set but empty, as Qt takes none): the window runs on the
+# offscreen platform by itself.
 set -euo pipefail
 
 if [ "${1:-}" != "--inside" ]; then
@@ -25,7 +27,8 @@ work=$2
 export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 fail() { echo "FAIL: $*"; [ -f "$work/log" ] && tail -20 "$work/log"; exit 1; }
 ip link set lo up
-export QT_QPA_PLATFORM=offscreen
+unset DISPLAY WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=
 
 start_program() {
     "$work/reelhouse" 2> "$work/log" &
@@ -41,6 +44,8 @@ start_program() {
 trap 'kill "$pid" 2>/dev/null || true' EXIT
 
 start_program
+grep -qxF "reelhouse: no display found, running on the offscreen platform" "$work/log" ||
+    fail "without a display the window did not say it runs offscreen"
 printf 'hello from the test\r\n' >&3
 IFS= read -r -t 5 greeting <&3 || fail "no greeting"
 [ "$greeting" = $'HELLO XBOX!\r' ] || fail "greeting was '$greeting'"

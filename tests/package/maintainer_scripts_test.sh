@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The package's maintainer scripts through a package's life: install, enable,
 # upgrade (enabled, and stopped and disabled), remove, reinstall, purge. They
-# run in a private mount namespace over copies of /etc and /var/lib, so that
-# the real adduser, deb-systemd-helper and deb-systemd-invoke do their work on
-# throwaway files; only systemctl is a stub, which keeps the unit's enabled
-# and running state in files and records every call.
+# run in a private mount namespace over copies of /etc and /var/lib (and an
+# empty /var/cache), so that the real adduser, deb-systemd-helper and
+# deb-systemd-invoke do their work on throwaway files; only systemctl is a
+# stub, which keeps the unit's enabled and running state in files and records
+# every call.
 # Usage: maintainer_scripts_test.sh SCRIPTS_DIR SYSTEM_UNIT USER_UNIT
 set -euo pipefail
 
@@ -50,6 +51,7 @@ export STUB_STATE="$work/state" SCRIPTS="$scripts" UNIT="$unit" USER_UNIT="$user
 unshare --mount --propagation private bash -euo pipefail -c '
     mount --bind "$WORK/etc" /etc
     mount -t tmpfs tmpfs /var/lib
+    mount -t tmpfs tmpfs /var/cache
     mount -t tmpfs tmpfs /run
     mkdir -p /run/systemd/system
     mount -t tmpfs tmpfs /usr/lib/systemd/system
@@ -108,12 +110,14 @@ unshare --mount --propagation private bash -euo pipefail -c '
     echo "reinstalled while enabled: started again"
 
     remove
+    install -d /var/cache/reelhouse # as systemd makes it for the running service
     script postrm purge
     [ ! -e "$link" ] && [ ! -L "$link" ] || fail "purge left $link"
     [ ! -e /etc/systemd/system/reelhouse.service ] || fail "purge left the mask"
     [ -z "$(ls -A /var/lib/systemd/deb-systemd-helper-enabled 2> /dev/null | grep reelhouse)" ] ||
         fail "purge left the helper state: $(ls -R /var/lib/systemd/deb-systemd-helper-enabled)"
     [ ! -e /var/lib/reelhouse ] || fail "purge left /var/lib/reelhouse"
-    echo "purged: no link, no state, no store folder"
+    [ ! -e /var/cache/reelhouse ] || fail "purge left /var/cache/reelhouse"
+    echo "purged: no link, no state, no store or cache folder"
 '
 echo PASS
