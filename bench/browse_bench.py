@@ -126,9 +126,9 @@ def browse(control, object_id, start=0, count=0, search=None, accept_gzip=False)
     gzipped = bool(re.search(rb"(?im)^content-encoding: *gzip", head))
     if gzipped:
         payload = gzip.decompress(payload)
-    envelope = ElementTree.fromstring(payload)
-    numbers = {name: int(envelope.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
-    return Answer(envelope.findtext(".//Result") or "", numbers, ttfb, total, len(raw), gzipped)
+    reply = ElementTree.fromstring(payload)
+    numbers = {name: int(reply.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
+    return Answer(reply.findtext(".//Result") or "", numbers, ttfb, total, len(raw), gzipped)
 
 
 def collect(control, object_id, count, search, accept_gzip, every):
