@@ -220,7 +220,7 @@ class Gone(unittest.TestCase):
             self.assertTrue(harness.wait_for_log("2 files in"), harness.log_text())
             os.remove(os.path.join(share, "tone.wav"))
             harness.command("rebuild", "rebuilt")
-            self.assertTrue(harness.wait_for_log("1 files in"), harness.log_text())
+            self.assertTrue(harness.wait_for_log("1 file in"), harness.log_text())
             with sqlite3.connect(cache) as db:
                 self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
 
