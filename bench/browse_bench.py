@@ -71,27 +71,39 @@ class Answer:
             didl, numbers, ttfb, total, size, gzipped
 
 
-def browse(control, object_id, start=0, count=0, search=None, accept_gzip=False):
-    """One Browse (or Search, with criteria) on a new connection."""
-    url, service_type = control
-    parts = urllib.parse.urlsplit(url)
+def envelope(service_type, object_id, start=0, count=0, search=None, sort=""):
+    """The SOAP body of a Browse (or Search, with criteria) as players send it: (action, body)."""
     if search is None:
         action = "Browse"
         arguments = (f'<ObjectID>{escape(object_id)}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>')
     else:
         action = "Search"
         arguments = f'<ContainerID>{escape(object_id)}</ContainerID><SearchCriteria>{escape(search)}</SearchCriteria>'
-    body = ('<?xml version="1.0" encoding="utf-8"?>'
-            '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
-            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
-            f'<u:{action} xmlns:u="{service_type}">{arguments}<Filter>*</Filter>'
-            f'<StartingIndex>{start}</StartingIndex><RequestedCount>{count}</RequestedCount>'
-            f'<SortCriteria></SortCriteria></u:{action}></s:Body></s:Envelope>').encode()
+    return action, ('<?xml version="1.0" encoding="utf-8"?>'
+                    '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+                    's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+                    f'<u:{action} xmlns:u="{service_type}">{arguments}<Filter>*</Filter>'
+                    f'<StartingIndex>{start}</StartingIndex><RequestedCount>{count}</RequestedCount>'
+                    f'<SortCriteria>{escape(sort)}</SortCriteria></u:{action}></s:Body></s:Envelope>').encode()
+
+
+def post(control, action, body, accept_gzip=False):
+    """The whole HTTP request of one control action, closing its connection after the reply."""
+    url, service_type = control
+    parts = urllib.parse.urlsplit(url)
     encoding = "Accept-Encoding: gzip\r\n" if accept_gzip else ""
-    request = (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
-               'Content-Type: text/xml; charset="utf-8"\r\n'
-               f'SOAPACTION: "{service_type}#{action}"\r\nContent-Length: {len(body)}\r\n'
-               f"User-Agent: reelhouse-browse-bench\r\n{encoding}Connection: close\r\n\r\n").encode() + body
+    return (f"POST {parts.path or '/'} HTTP/1.1\r\nHost: {parts.netloc}\r\n"
+            'Content-Type: text/xml; charset="utf-8"\r\n'
+            f'SOAPACTION: "{service_type}#{action}"\r\nContent-Length: {len(body)}\r\n'
+            f"User-Agent: reelhouse-browse-bench\r\n{encoding}Connection: close\r\n\r\n").encode() + body
+
+
+def browse(control, object_id, start=0, count=0, search=None, accept_gzip=False):
+    """One Browse (or Search, with criteria) on a new connection."""
+    url = control[0]
+    parts = urllib.parse.urlsplit(url)
+    action, body = envelope(control[1], object_id, start, count, search)
+    request = post(control, action, body, accept_gzip)
     with socket.create_connection((parts.hostname, parts.port or 80), timeout=600) as connection:
         start_time = time.perf_counter()
         connection.sendall(request)
@@ -114,9 +126,9 @@ def browse(control, object_id, start=0, count=0, search=None, accept_gzip=False)
     gzipped = bool(re.search(rb"(?im)^content-encoding: *gzip", head))
     if gzipped:
         payload = gzip.decompress(payload)
-    envelope = ElementTree.fromstring(payload)
-    numbers = {name: int(envelope.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
-    return Answer(envelope.findtext(".//Result") or "", numbers, ttfb, total, len(raw), gzipped)
+    reply = ElementTree.fromstring(payload)
+    numbers = {name: int(reply.findtext(f".//{name}") or 0) for name in ("NumberReturned", "TotalMatches")}
+    return Answer(reply.findtext(".//Result") or "", numbers, ttfb, total, len(raw), gzipped)
 
 
 def collect(control, object_id, count, search, accept_gzip, every):

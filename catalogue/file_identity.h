@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -26,11 +27,25 @@ struct FileStatus {
     bool folder = false;
     bool regularFile = false; // a file of data: no folder, FIFO, device or socket
     std::int64_t modified = 0; // last modification, nanoseconds since 1970-01-01 UTC
+    // The last change of the file's own record (st_ctime on Linux, ChangeTime
+    // on Windows), nanoseconds since 1970-01-01 UTC: a write, a change of
+    // permissions, owner or link count. A new file that was given the inode
+    // number of a deleted one has the identity of the old, not its change
+    // time, so "OPEN" checks this too.
+    std::int64_t changed = 0;
 };
 
 // Looks `path` up (bytes in the local 8-bit encoding); nullopt when nothing
 // can be found there (missing, a dangling link, no permission to look).
 std::optional<FileStatus> StatusOf(const std::string& path);
+
+#ifndef _WIN32
+// Linux: a time of stat's (st_mtim, st_ctim) as nanoseconds since 1970.
+constexpr std::int64_t NanosecondsOf(const timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+#endif
 
 #ifdef _WIN32
 // Windows: the status of an open handle (any access, even none), from

@@ -10,5 +10,5 @@ std::optional<FileStatus> StatusOf(const std::string& path)
         return std::nullopt;
     return FileStatus{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                       static_cast<std::int64_t>(st.st_size), S_ISDIR(st.st_mode), S_ISREG(st.st_mode),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                      NanosecondsOf(st.st_mtim), NanosecondsOf(st.st_ctim)};
 }

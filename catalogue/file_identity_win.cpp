@@ -15,8 +15,14 @@ std::optional<FileStatus> StatusOfHandle(void* handle)
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::uint64_t written =
         (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+    // ChangeTime is what a folder listing reports too; a file system that
+    // keeps none (FAT) gives 0 both ways.
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(static_cast<HANDLE>(handle), FileBasicInfo, &basic, sizeof basic))
+        return std::nullopt;
     return FileStatus{WindowsFileIdentity(info.dwVolumeSerialNumber, index), static_cast<std::int64_t>(size), folder,
-                      !folder, WindowsFileTimeToUnixNanoseconds(static_cast<std::int64_t>(written))};
+                      !folder, WindowsFileTimeToUnixNanoseconds(static_cast<std::int64_t>(written)),
+                      WindowsFileTimeToUnixNanoseconds(basic.ChangeTime.QuadPart)};
 }
 
 std::optional<FileStatus> StatusOf(const std::string& path)

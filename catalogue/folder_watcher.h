@@ -42,7 +42,8 @@ std::vector<ShareRowText> RebuildAndWatch(const DirectoryList& list, ShareCatalo
 std::string PollReason(const std::string& folder);
 
 // Watches folders, not recursively, for entries created, deleted, moved in or
-// out, and written (with inotify on Linux: closed after writing; with
+// out, given other permissions, owner or link count, and written
+// (with inotify on Linux: closed after writing; with
 // ReadDirectoryChangesW on Windows: each change of size or time, which the
 // gathering below turns into one rebuild after the writer is done), and for
 // the folder itself going. Events are gathered for `coalesce` from the first

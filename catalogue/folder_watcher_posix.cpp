@@ -20,8 +20,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Entries that come and go, files whose writer is done (so a file copied in is
-// rescanned with its final size), and the folder itself going away.
-constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE
+// rescanned with its final size), files given other permissions, owner or
+// link count (a new change time, which "OPEN" refuses until it is rescanned),
+// and the folder itself going away.
+constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB
     | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 std::string watchError(int err)

@@ -14,10 +14,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Entries that come and go (files and folders, renames both ways) and files
-// being written. A write raises many events; they are gathered into one rebuild.
+// Entries that come and go (files and folders, renames both ways), files
+// being written, and files given other attributes or security (a new change
+// time, which "OPEN" refuses until it is rescanned). A write raises many
+// events; they are gathered into one rebuild.
 constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_SIZE
-    | FILE_NOTIFY_CHANGE_LAST_WRITE;
+    | FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY;
 
 // What a network share returns at most for one read.
 constexpr DWORD kBufferBytes = 64 * 1024;

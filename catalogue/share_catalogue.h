@@ -17,7 +17,8 @@
 // One file (or folder) found by a directory row: its name without folder, the
 // row's `Directory` text exactly as stored, and its size as the scan saw it.
 // The identity is that of the file the scan found (links followed): "OPEN"
-// serves the listed path only while it still names that same file. Whether it
+// serves the listed path only while it still names that same file, unchanged
+// since (the same change time: see FileStatus::changed). Whether it
 // is a regular file and when it was last modified (links followed too) are
 // what the players' content tree lists and dates, so it looks at no file again.
 struct ShareEntry {
@@ -27,6 +28,7 @@ struct ShareEntry {
     FileIdentity identity{};
     bool regularFile = false;
     std::int64_t modified = 0; // nanoseconds since 1970-01-01 UTC
+    std::int64_t changed = 0;  // FileStatus::changed, nanoseconds since 1970-01-01 UTC
 
     bool operator==(const ShareEntry&) const = default;
 };

@@ -20,9 +20,9 @@ unsigned char foldCase(unsigned char c)
 } // namespace
 
 ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity, bool regularFile,
-                      std::int64_t modified)
+                      std::int64_t modified, std::int64_t changed)
 {
-    ScanItem item{name, std::move(name), size, identity, regularFile, modified};
+    ScanItem item{name, std::move(name), size, identity, regularFile, modified, changed};
     for (char& c : item.folded)
         c = static_cast<char>(foldCase(static_cast<unsigned char>(c)));
     return item;
@@ -75,6 +75,7 @@ ShareEntry ListedEntry(std::string directory, std::string fileName)
         entry.identity = status->identity;
         entry.regularFile = status->regularFile;
         entry.modified = status->modified;
+        entry.changed = status->changed;
     }
     return entry;
 }

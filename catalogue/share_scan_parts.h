@@ -17,10 +17,11 @@ struct ScanItem {
     FileIdentity identity{};
     bool regularFile = false;  // links followed
     std::int64_t modified = 0; // nanoseconds since 1970-01-01 UTC, links followed
+    std::int64_t changed = 0;  // FileStatus::changed, links followed
 };
 
 ScanItem MakeScanItem(std::string name, std::int64_t size, FileIdentity identity, bool regularFile,
-                      std::int64_t modified);
+                      std::int64_t modified, std::int64_t changed);
 
 // The catalogue's order within one folder, on every platform: ASCII
 // case-insensitive first, so "b" sits between "A" and "C"; bytes break ties,

@@ -32,6 +32,7 @@ struct Found {
     FileIdentity identity;
     bool regularFile = false;
     std::int64_t modified = 0;
+    std::int64_t changed = 0;
 };
 
 // Resolves every link of `path`; empty when it cannot be resolved.
@@ -77,7 +78,8 @@ Found examine(const Scan& scan, const std::string& name, unsigned char type)
     found.size = static_cast<std::int64_t>(st.st_size);
     found.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     found.regularFile = S_ISREG(st.st_mode);
-    found.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    found.modified = NanosecondsOf(st.st_mtim);
+    found.changed = NanosecondsOf(st.st_ctim);
     return found;
 }
 
@@ -96,7 +98,8 @@ void statAndSort(const Scan& scan, Chunk& chunk)
         std::string& name = chunk.names[i];
         const Found found = examine(scan, name, chunk.types[i]);
         if (found.size != kGone)
-            chunk.items.push_back(MakeScanItem(std::move(name), found.size, found.identity, found.regularFile, found.modified));
+            chunk.items.push_back(MakeScanItem(std::move(name), found.size, found.identity, found.regularFile, found.modified,
+                                               found.changed));
     }
     chunk.names = {};
     chunk.types = {};
@@ -187,7 +190,7 @@ void mergeChunks(std::deque<Chunk>& chunks, const std::string& directory, ShareL
         std::pop_heap(heap.begin(), heap.end(), after);
         Cursor& c = heap.back();
         out.push_back(ShareEntry{std::move(c.at->name), directory, c.at->size, c.at->identity, c.at->regularFile,
-                                 c.at->modified});
+                                 c.at->modified, c.at->changed});
         if (++c.at != c.end)
             std::push_heap(heap.begin(), heap.end(), after);
         else
@@ -219,7 +222,7 @@ std::vector<ScanItem> SubfoldersOf(const std::string& folder, const std::vector<
         if (link && insideFolders && !inside(resolved(folder + "/" + entry->d_name), *insideFolders))
             continue;
         const FileIdentity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-        subfolders.push_back(MakeScanItem(entry->d_name, 0, identity, false, 0));
+        subfolders.push_back(MakeScanItem(entry->d_name, 0, identity, false, 0, 0));
     }
     std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
     return subfolders;

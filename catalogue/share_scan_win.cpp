@@ -48,6 +48,7 @@ ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found,
     // A dangling link leads to no file to serve.
     bool regularFile = !link && (found.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     std::int64_t modified = WindowsFileTimeToUnixNanoseconds(found.LastWriteTime.QuadPart);
+    std::int64_t changed = WindowsFileTimeToUnixNanoseconds(found.ChangeTime.QuadPart);
     if (link || !usableId(found.FileId)) {
         const std::wstring path = folder + std::wstring(found.FileName, found.FileNameLength / sizeof(WCHAR));
         const Handle target = openShared(path, 0);
@@ -56,9 +57,10 @@ ScanItem examine(const std::wstring& folder, const FILE_ID_BOTH_DIR_INFO& found,
             identity = status->identity;
             regularFile = status->regularFile;
             modified = status->modified;
+            changed = status->changed;
         }
     }
-    return MakeScanItem(std::move(name), size, identity, regularFile, modified);
+    return MakeScanItem(std::move(name), size, identity, regularFile, modified, changed);
 }
 
 // Calls `take` with each entry of the folder open as `handle`, and its name
@@ -123,7 +125,7 @@ std::vector<ScanItem> SubfoldersOf(const std::string& path, const std::vector<st
                 return; // dangling: nothing to search
             identity = status->identity;
         }
-        subfolders.push_back(MakeScanItem(std::move(name), 0, identity, false, 0));
+        subfolders.push_back(MakeScanItem(std::move(name), 0, identity, false, 0, 0));
     });
     std::sort(subfolders.begin(), subfolders.end(), ScanItemBefore);
     return subfolders;
@@ -174,7 +176,7 @@ void AddMatchingFiles(const std::string& directory, const std::string& mask, Sha
     out.reserve(out.size() + items.size());
     for (ScanItem& item : items)
         out.push_back(ShareEntry{std::move(item.name), directory, item.size, item.identity, item.regularFile,
-                                 item.modified});
+                                 item.modified, item.changed});
 }
 
 std::string ShareFolder(const std::string& directory, const std::string& mask)

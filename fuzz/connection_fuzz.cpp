@@ -258,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         die("a panel stayed shown after the connection ended");
     for (const char* name : {"a.bin", "b.bin", "odd &<name>.bin"}) {
         const ShareEntry entry = ListedEntry(kShare, name);
-        const auto opened = OpenFile::open(kShare + name, entry.identity, OpenFile::Mode::Exclusive);
+        const auto opened = OpenFile::open(kShare + name, entry.identity, entry.changed, OpenFile::Mode::Exclusive);
         if (!opened)
             die("a file stayed locked after the connection ended: " + opened.error());
         if (!opened->has_value())

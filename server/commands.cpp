@@ -63,7 +63,8 @@ Reply openFile(Connection& connection, ConnectionState& state, const ServerConte
 
     const auto published = catalogueSnapshot(context);
     if (const ShareEntry* listed = published->find(path)) {
-        auto opened = OpenFile::open(path, listed->identity, OpenFile::Mode::Exclusive, &state.openFile);
+        auto opened = OpenFile::open(path, listed->identity, listed->changed, OpenFile::Mode::Exclusive,
+                                     &state.openFile);
         if (!state.openFile.isOpen())
             ReleaseTransfer(state, context); // the earlier file went: so does its panel
         if (!opened)

@@ -8,7 +8,8 @@
 namespace {
 
 // Keyed by the file's identity: device and inode on Linux, volume serial
-// number and file index on Windows.
+// number and file index on Windows (not the change time, which a write moves
+// while the file stays the one held).
 std::mutex tableMutex;
 std::set<FileIdentity>& heldFiles()
 {
@@ -41,10 +42,10 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
     return *this;
 }
 
-Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected, Mode mode,
-                                                 OpenFile* replacing)
+Expected<std::optional<OpenFile>> OpenFile::open(const std::string& path, FileIdentity expected, std::int64_t changed,
+                                                 Mode mode, OpenFile* replacing)
 {
-    Expected<std::optional<OpenFile>> checked = openChecked(path, expected);
+    Expected<std::optional<OpenFile>> checked = openChecked(path, expected, changed);
     if (!checked || !checked->has_value())
         return checked;
     OpenFile file = std::move(**checked);

@@ -34,8 +34,12 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
 
     // Opens `path` if it names, now, the regular file `expected` (following
-    // links); nullopt when it does not: missing, a folder, a FIFO, a device,
-    // another file swapped into its place, or a path with a NUL byte. The open
+    // links) with the change time `changed` (FileStatus::changed), both as the
+    // scan recorded them; nullopt when it does not: missing, a folder, a FIFO,
+    // a device, another file swapped into its place (a new file that reuses
+    // the inode number of a deleted one included, and so the listed file
+    // itself once written to or given other permissions, until the next scan
+    // records it again), or a path with a NUL byte. The open
     // never waits (O_NONBLOCK), and the checks are made on the descriptor
     // opened, with no second lookup by name, so nothing put at the path after
     // the scan is served; the descriptor is made blocking once it has passed
@@ -44,8 +48,8 @@ public:
     // another OpenFile holds it) says why. `replacing`, when given, is closed
     // once the file has passed the checks, so that a connection can open its
     // own current file again; when nullopt is returned `replacing` stays open.
-    static Expected<std::optional<OpenFile>> open(const std::string& path, FileIdentity expected, Mode mode,
-                                                  OpenFile* replacing = nullptr);
+    static Expected<std::optional<OpenFile>> open(const std::string& path, FileIdentity expected,
+                                                  std::int64_t changed, Mode mode, OpenFile* replacing = nullptr);
 
     bool isOpen() const { return fd_ != kNoFile; }
     // The size when it was opened, and the identity it was checked against.
@@ -65,7 +69,8 @@ public:
 private:
     // The platform's part (open_files_posix.cpp, open_files_win.cpp): the
     // open and its checks, with the descriptor made blocking; not held yet.
-    static Expected<std::optional<OpenFile>> openChecked(const std::string& path, FileIdentity expected);
+    static Expected<std::optional<OpenFile>> openChecked(const std::string& path, FileIdentity expected,
+                                                         std::int64_t changed);
     static void closeNative(NativeFile fd);
 
     NativeFile fd_ = kNoFile;

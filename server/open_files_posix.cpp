@@ -7,7 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path, FileIdentity expected)
+Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path, FileIdentity expected,
+                                                         std::int64_t changed)
 {
     // The path must stay a plain C string: an embedded NUL would name another file.
     if (path.find('\0') != std::string::npos)
@@ -25,7 +26,8 @@ Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path,
     file.fd_ = fd;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
-        || FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} != expected)
+        || FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} != expected
+        || NanosecondsOf(info.st_ctim) != changed)
         return std::optional<OpenFile>(); // `file` closes
     // Reads of a regular file never wait anyway; some network file systems
     // would answer EAGAIN to a non-blocking descriptor, and sendfile with them.

@@ -25,7 +25,8 @@ bool missing(DWORD code)
 
 } // namespace
 
-Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path, FileIdentity expected)
+Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path, FileIdentity expected,
+                                                         std::int64_t changed)
 {
     // The path is ANSI code page bytes; the file API takes it as UTF-16.
     const std::optional<std::wstring> wide = widenAnsi(path);
@@ -47,10 +48,10 @@ Expected<std::optional<OpenFile>> OpenFile::openChecked(const std::string& path,
     // Serve only files on a disk (a device name such as CON, NUL or COM1, a
     // pipe or a folder is no regular file), and only the file the scan saw:
     // another one put at the path since (renamed, copied or linked there) has
-    // another identity.
+    // another identity, or, reusing a deleted file's index, another change time.
     const std::optional<FileStatus> status =
         ::GetFileType(handle) == FILE_TYPE_DISK ? StatusOfHandle(handle) : std::nullopt;
-    if (!status || status->folder || status->identity != expected) {
+    if (!status || status->folder || status->identity != expected || status->changed != changed) {
         ::CloseHandle(handle);
         return std::optional<OpenFile>();
     }

@@ -129,7 +129,8 @@ FolderExtras readExtras(const std::string& directory)
             if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
             Subtitle subtitle{std::string(name), static_cast<std::uint64_t>(st.st_dev),
-                              static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtime), type};
+                              static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_mtime), type,
+                              NanosecondsOf(st.st_ctim)};
             ranked[std::string(name.substr(0, name.rfind('.')))].emplace_back(rank, std::move(subtitle));
         } else if (!extras.cover && (name.size() == 9 || name.size() == 10)) {
             const std::string lower = lowerCase(name);
@@ -416,6 +417,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
             item.size = entry.size;
             item.device = entry.identity.device;
             item.inode = entry.identity.inode;
+            item.changed = entry.changed;
             item.modified = secondsOf(entry.modified);
             item.type = &MediaTypeOf(entry.fileName);
             const bool below = entry.directory != rows[r].directory && entry.directory.size() > prefix.size()

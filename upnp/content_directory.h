@@ -20,14 +20,15 @@ struct SubtitleType;
 
 // A subtitle file beside a video, with the video's base name ("Film.srt"
 // beside "Film.mkv"): served with the video, never an item of its own. Its
-// device and inode, as found when the tree was built, are what an opened
-// descriptor must match.
+// device, inode and change time, as found when the tree was built, are what
+// an opened descriptor must match.
 struct Subtitle {
     std::string fileName; // in the video's folder
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch
     const SubtitleType* type = nullptr;
+    std::int64_t changed = 0; // FileStatus::changed, nanoseconds
 };
 
 // What probing found of one file, as the tree shows it: the streams and
@@ -51,9 +52,9 @@ struct ProbedFile {
 // Probed files by path (bytes, directory text and file name run together).
 using ProbedFiles = std::unordered_map<std::string, ProbedFile>;
 
-// One playable file of the catalogue: the device and inode the scan recorded,
-// which an opened descriptor must still match, and the modification time
-// shown as dc:date.
+// One playable file of the catalogue: the device, inode and change time the
+// scan recorded, which an opened descriptor must still match, and the
+// modification time shown as dc:date.
 struct MediaItem {
     std::string key;           // its object id is "i" + key, its URL "/media/<key>/<name>"
     std::size_t container = 0; // index of its container (its row's, or a folder's below it) in containers()
@@ -62,6 +63,7 @@ struct MediaItem {
     std::int64_t size = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::int64_t changed = 0;  // FileStatus::changed, nanoseconds
     std::int64_t modified = 0; // seconds since the epoch, UTC
     const MediaType* type = nullptr;
     // Null until the file is probed (or when probing failed): the item is

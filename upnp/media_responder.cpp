@@ -208,7 +208,8 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
     if (stream.holds(item) && stream.file.sizeNow()) {
         size = *stream.file.sizeNow(); // the file may have grown
     } else {
-        auto opened = OpenFile::open(item.path, FileIdentity{item.device, item.inode}, OpenFile::Mode::Shared);
+        auto opened = OpenFile::open(item.path, FileIdentity{item.device, item.inode}, item.changed,
+                                     OpenFile::Mode::Shared);
         if (!opened || !opened->has_value())
             return std::nullopt;
         stream.end();
@@ -262,7 +263,7 @@ bool MediaResponder::Shared::answerSubtitle(Connection& connection, const HttpRe
                                             const MediaItem& item, const Subtitle& subtitle)
 {
     const FileIdentity identity{subtitle.device, subtitle.inode};
-    auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, OpenFile::Mode::Shared);
+    auto opened = OpenFile::open(SubtitleFilePath(item, subtitle), identity, subtitle.changed, OpenFile::Mode::Shared);
     std::optional<FileFacts> facts;
     if (opened && opened->has_value())
         facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified,

@@ -66,24 +66,25 @@ protected:
 
 TEST_F(OpenAfterScan, ServesTheScannedFileOnlyWhileThePathStillNamesIt)
 {
-    for (const char* name : {"same.avi", "replaced.avi", "back.avi", "rewritten.avi", "linked.avi"})
+    for (const char* name : {"same.avi", "replaced.avi", "back.avi", "rewritten.avi", "linked.avi", "source.avi"})
         writeFile(share.path() / name, "12345");
     ShareList entries;
     AddMatchingFiles(share.slashed(), "*.avi", entries);
-    ASSERT_EQ(entries.size(), 5u);
+    ASSERT_EQ(entries.size(), 6u);
     catalogue->publish(entries);
 
     // Another file renamed over it: what a swap after the scan looks like.
     writeFile(aside.path() / "other.avi", "other file");
     fs::rename(aside.path() / "other.avi", share.path() / "replaced.avi");
-    // Moved away and back: still the file the scan saw.
+    // Moved away and back, or given new bytes: the file the scan saw, but
+    // changed since (its change time moved), so refused until it is scanned
+    // again, as the folder watcher has it at once.
     fs::rename(share.path() / "back.avi", aside.path() / "back.avi");
     fs::rename(aside.path() / "back.avi", share.path() / "back.avi");
-    // The same file with new bytes.
     writeFile(share.path() / "rewritten.avi", "1234567");
     // Another listed file, linked in under this name.
     fs::remove(share.path() / "linked.avi");
-    fs::create_hard_link(share.path() / "same.avi", share.path() / "linked.avi");
+    fs::create_hard_link(share.path() / "source.avi", share.path() / "linked.avi");
 
     const struct {
         const char* name;
@@ -91,8 +92,8 @@ TEST_F(OpenAfterScan, ServesTheScannedFileOnlyWhileThePathStillNamesIt)
     } cases[] = {
         {"same.avi", "5 OK"},
         {"replaced.avi", "-1 UNABLE TO OPEN"},
-        {"back.avi", "5 OK"},
-        {"rewritten.avi", "7 OK"},
+        {"back.avi", "-1 UNABLE TO OPEN"},
+        {"rewritten.avi", "-1 UNABLE TO OPEN"},
         {"linked.avi", "-1 UNABLE TO OPEN"},
     };
     auto client = connectAndGreet();
@@ -103,7 +104,9 @@ TEST_F(OpenAfterScan, ServesTheScannedFileOnlyWhileThePathStillNamesIt)
     ShareList rescanned;
     AddMatchingFiles(share.slashed(), "*.avi", rescanned);
     catalogue->publish(rescanned);
-    EXPECT_EQ(client->request("OPEN " + path("replaced.avi")), "10 OK");
+    for (const auto& [name, reply] : {std::pair{"replaced.avi", "10 OK"}, std::pair{"back.avi", "5 OK"},
+                                      std::pair{"rewritten.avi", "7 OK"}, std::pair{"linked.avi", "5 OK"}})
+        EXPECT_EQ(client->request("OPEN " + path(name)), reply) << name;
 }
 
 } // namespace

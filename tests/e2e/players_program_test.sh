@@ -4,9 +4,10 @@
 # start, serves a shared file over HTTP on port 8200 beside port 1400, offers
 # each video's art (made on request, kept in its cache; with ART_BUILT 1, a
 # build that makes art), leaves its store file untouched when nothing
-# changed, stops cleanly on SIGTERM, does the same with --headless, and
-# with "Serve to UPnP/DLNA players" off sends no SSDP and opens no HTTP port;
-# two servers on two stores announce two identities.
+# changed, stops cleanly on SIGTERM, does the same with --headless, refuses on
+# both ports a listed file replaced by a new one with its inode number until a
+# rebuild lists it, with "Serve to UPnP/DLNA players" off sends no SSDP and
+# opens no HTTP port, and two servers on two stores announce two identities.
 # Usage: players_program_test.sh REELHOUSE [ART_BUILT]
 # (The byebye is checked in tests/upnp/players_test.py.)
 set -euo pipefail
@@ -19,6 +20,7 @@ if [ "${1:-}" != "--inside" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
     cp "$exe" "$work/reelhouse"
+    cp "$(dirname "$exe")/reelhouse-client" "$work/reelhouse-client"
     mkdir "$work/share"
     printf 'movie bytes' > "$work/share/a.avi"
     ffmpeg -nostdin -loglevel error -f lavfi -i testsrc=s=320x240:d=1 -c:v mpeg4 "$work/share/clip.avi" \
@@ -139,9 +141,54 @@ body=$(curl -s --max-time 5 -r 6-10 "$url")
 [ "$body" = "bytes" ] || fail "headless HTTP range read of the same URL gave '$body'"
 stop_program
 
-# Off: no announcement and no HTTP port, while port 1400 still serves.
+# A listed file deleted and replaced by a new one that the file system gave
+# its inode number (ext4 often does) is not the listed file: both ports refuse
+# it until a rebuild lists the new one. Rescans on changes are off here, so
+# that nothing rebuilds before both ports are asked; the rebuild is the
+# reload that follows an edit of the store file.
 sqlite3 "$work/directories.cds" "CREATE TABLE Settings(name TEXT PRIMARY KEY, value TEXT);
-                                 INSERT INTO Settings VALUES('serve_upnp', 'false');"
+                                 INSERT INTO Settings VALUES('auto_rescan', 'false');"
+start_program
+listed=$work/share/a.avi
+served_over_http() { # bytes, within 10 s
+    for _ in $(seq 100); do
+        [ "$(curl -s --max-time 5 "$url")" = "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# ext4 gives a freed inode number back at once only within the second it was
+# freed (and not while something, the media details prober say, still holds
+# the file), so the file is replaced in one quick step, and when it got
+# another number the catalogue is rebuilt to list it and the next round tries
+# again.
+reused=
+for round in 1 2 3 4 5; do
+    inode=$(stat -c %i "$listed")
+    python3 -c 'import os, sys
+os.unlink(sys.argv[1])
+with open(sys.argv[1], "wb") as f: f.write(sys.argv[2].encode())' "$listed" "round $round"
+    if [ "$(stat -c %i "$listed")" = "$inode" ]; then reused=$round; break; fi
+    sqlite3 "$work/directories.cds" "INSERT OR REPLACE INTO Settings VALUES('poll_interval', '$((60 + round))');"
+    served_over_http "round $round" || fail "the reload after an edit of the store file did not list the new file"
+done
+if [ -n "$reused" ]; then
+    status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$url")
+    [ "$status" = 404 ] || fail "port 8200 answered $status for a replacement with the listed inode"
+    rc=0
+    "$work/reelhouse-client" get 127.0.0.1 "$listed" -o "$work/got" 2> "$work/client.err" || rc=$?
+    [ "$rc" = 5 ] || fail "port 1400 served a replacement with the listed inode (exit $rc: $(cat "$work/client.err"))"
+    sqlite3 "$work/directories.cds" "UPDATE Settings SET value = 'true' WHERE name = 'auto_rescan';"
+    served_over_http "round $reused" || fail "port 8200 did not serve the new file after the rebuild"
+    "$work/reelhouse-client" get 127.0.0.1 "$listed" -o "$work/got" || fail "port 1400 refused the new file after the rebuild"
+    [ "$(cat "$work/got")" = "round $reused" ] || fail "port 1400 served '$(cat "$work/got")' after the rebuild"
+else
+    echo "not tried: the file system gave no inode number back in 5 rounds"
+fi
+stop_program
+
+# Off: no announcement and no HTTP port, while port 1400 still serves.
+sqlite3 "$work/directories.cds" "INSERT OR REPLACE INTO Settings VALUES('serve_upnp', 'false');"
 "$work/reelhouse" 2> "$work/log" &
 pid=$!
 for _ in $(seq 100); do

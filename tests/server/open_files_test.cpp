@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <thread>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #endif
@@ -23,18 +28,21 @@ protected:
     void SetUp() override
     {
         writeFile(share.at("film.avi"), "12345");
-        film = ListedEntry(share.slashed(), "film.avi").identity;
+        const ShareEntry listed = ListedEntry(share.slashed(), "film.avi");
+        film = listed.identity;
+        filmChanged = listed.changed;
     }
 
     std::optional<OpenFile> openFilm(Mode mode)
     {
-        auto opened = OpenFile::open(share.slashed() + "film.avi", film, mode);
+        auto opened = OpenFile::open(share.slashed() + "film.avi", film, filmChanged, mode);
         EXPECT_TRUE(opened) << opened.error();
         return opened ? std::move(*opened) : std::nullopt;
     }
 
     TempDir share;
     FileIdentity film;
+    std::int64_t filmChanged = 0;
 };
 
 // Which second open of one file succeeds while a first one holds it.
@@ -54,7 +62,7 @@ TEST_F(OpenFiles, OnlyExclusiveOpensExcludeEachOther)
         SCOPED_TRACE(c.name);
         std::optional<OpenFile> first = openFilm(c.first);
         ASSERT_TRUE(first && first->isOpen());
-        auto second = OpenFile::open(share.slashed() + "film.avi", film, c.second);
+        auto second = OpenFile::open(share.slashed() + "film.avi", film, filmChanged, c.second);
         EXPECT_EQ(static_cast<bool>(second), c.secondOpens);
         if (!c.secondOpens) {
             EXPECT_EQ(second.error(), "open " + share.slashed() + "film.avi: already open on another connection");
@@ -66,7 +74,7 @@ TEST_F(OpenFiles, OnlyExclusiveOpensExcludeEachOther)
     std::optional<OpenFile> held = openFilm(Mode::Exclusive);
     OpenFile moved = std::move(*held);
     held.reset();
-    EXPECT_FALSE(OpenFile::open(share.slashed() + "film.avi", film, Mode::Exclusive));
+    EXPECT_FALSE(OpenFile::open(share.slashed() + "film.avi", film, filmChanged, Mode::Exclusive));
     moved.close();
     EXPECT_TRUE(openFilm(Mode::Exclusive));
 }
@@ -101,10 +109,65 @@ TEST_F(OpenFiles, BothModesCheckTheFileAndGiveABlockingDescriptor)
         if (fifo)
             refused.emplace_back("a FIFO (which would block an open that waits)", share.slashed() + "fifo");
         for (const auto& [what, path] : refused) {
-            auto opened = OpenFile::open(path, film, mode);
+            auto opened = OpenFile::open(path, film, filmChanged, mode);
             ASSERT_TRUE(opened) << what << ": " << opened.error();
             EXPECT_FALSE(opened->has_value()) << what;
         }
+    }
+}
+
+// A file that is not as the scan recorded it is refused like a swap, in both
+// modes, until the scan records it again: written to, given other
+// permissions, or deleted and replaced by a new file that the file system
+// gave the old inode number (which ext4 does often).
+TEST_F(OpenFiles, AFileChangedSinceTheScanIsRefusedUntilScannedAgain)
+{
+    const std::string path = share.slashed() + "film.avi";
+    const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }; // past the clock's tick
+    const struct {
+        const char* name;
+        std::function<bool()> change; // false: the file system would not make the case
+    } cases[] = {
+        {"written to", [&] { writeFile(share.at("film.avi"), "54321"); return true; }},
+        {"permissions changed",
+         [&] {
+             fs::permissions(share.at("film.avi"), fs::perms::owner_write, fs::perm_options::remove);
+             return true;
+         }},
+        {"replaced by a new file with the old inode number",
+         [&] {
+             // The new file must be the same size, or the test would show
+             // nothing the identity check misses; up to 200 tries.
+             for (int i = 0; i < 200; ++i) {
+                 fs::remove(share.at("film.avi"));
+                 writeFile(share.at("film.avi"), "other");
+                 if (ListedEntry(share.slashed(), "film.avi").identity == film)
+                     return true;
+             }
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(share.at("film.avi"), "12345");
+        const ShareEntry before = ListedEntry(share.slashed(), "film.avi");
+        film = before.identity;
+        wait();
+        if (!c.change()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": no inode number was given back in 200 tries\n";
+            continue;
+        }
+        const ShareEntry after = ListedEntry(share.slashed(), "film.avi");
+        ASSERT_EQ(after.identity, before.identity);
+        for (const Mode mode : {Mode::Exclusive, Mode::Shared}) {
+            auto stale = OpenFile::open(path, before.identity, before.changed, mode);
+            ASSERT_TRUE(stale) << stale.error();
+            EXPECT_FALSE(stale->has_value());
+            auto fresh = OpenFile::open(path, after.identity, after.changed, mode);
+            ASSERT_TRUE(fresh) << fresh.error();
+            EXPECT_TRUE(fresh->has_value());
+        }
+        fs::permissions(share.at("film.avi"), fs::perms::owner_write, fs::perm_options::add);
     }
 }
 

@@ -299,9 +299,15 @@ TEST_F(MediaResponderTest, ValidatorsMakeRepeatedAndResumedReadsConditional)
     EXPECT_EQ(readResponse(client, true).status, 304);
     EXPECT_EQ(readResponse(client).body, "another");
 
-    // A resumed read whose file changed gets all of it.
+    // A resumed read whose file changed gets all of it, once a rescan has
+    // listed it as it is now (until then the change refuses it).
     EXPECT_EQ(get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n").status, 206);
     writeFile(dir.path() / "digits.avi", digits + "more"); // rewritten in place: same inode, new size
+    EXPECT_EQ(get(d0 + "/digits.avi").status, 404);
+    ShareList entries;
+    AddMatchingFiles(dir.slashed(), "*.avi", entries);
+    catalogue.publish(entries, {{dir.slashed(), "*.avi", entries.size()}});
+    index = MediaIndex::build(catalogue.view(), 2);
     const Response changed = get(d0 + "/digits.avi", "Range: bytes=10-19\r\nIf-Range: " + tag + "\r\n");
     EXPECT_EQ(changed.status, 200);
     EXPECT_EQ(changed.body, digits + "more");
