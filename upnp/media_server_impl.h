@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,8 +46,9 @@ struct MediaServerImpl : MediaServerShared {
 
     std::mutex indexMutex;
     std::shared_ptr<const MediaIndex> index; // guarded by indexMutex; read by HTTP threads and Browse
-    // Held while a tree is built and published: by the GLib thread after a
-    // rebuild, by a probing thread after a batch of details.
+    // Held while a tree is built and published: by the tree thread after a
+    // catalogue change, by a probing thread after a batch of details; and
+    // while the event publisher comes and goes.
     std::mutex buildMutex;
     std::atomic<std::uint32_t> updateId{0}; // raised under buildMutex
     std::unique_ptr<DetailsFeed> feed;       // with Options::mediaDetails, while started
@@ -72,7 +74,16 @@ struct MediaServerImpl : MediaServerShared {
     bool serving = false;              // "serving" logged, and not all interfaces gone since
     std::string status;                // the text last reported
     bool stopping = false;             // the loop has ended: no more status reports
-    std::atomic<bool> rebuildQueued{false};
+
+    // Trees for catalogue changes are built on a thread of their own, so a
+    // Browse on the GLib thread never waits for one (a 20,000-file tree takes
+    // a third of a second); changes that come while one is built are taken
+    // by the next, from the newest view.
+    std::thread treeThread;
+    std::mutex treeMutex;
+    std::condition_variable treeWake;
+    bool treeWanted = false;   // under treeMutex
+    bool treeStopping = false; // under treeMutex
 
     MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l, std::shared_ptr<TransferDisplay> display,
                     std::shared_ptr<const ShareCatalogue> c);
@@ -91,9 +102,11 @@ struct MediaServerImpl : MediaServerShared {
     bool allowed(const char* ip) const;
     void writeDocuments();
     void run(std::promise<void>& started);
-    // The catalogue changed (GLib thread): a new tree, whose files go to the
-    // details feed.
+    // A new tree from the newest view, whose files go to the details feed
+    // (the first on the GLib thread as it starts, then on the tree thread).
     void rebuild();
+    void buildTrees(); // the tree thread: a rebuild each time one is wanted, until stopped
+    void stopTrees();
     // No more trees from the details feed or from art failing (stop, or a
     // start that failed); the art itself stays for connections still serving.
     void stopDetails();

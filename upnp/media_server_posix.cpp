@@ -2,6 +2,7 @@
 #include "upnp/media_server.h"
 
 #include <algorithm>
+#include <malloc.h>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -409,9 +410,43 @@ void MediaServerImpl::stopDetails()
 #endif
 }
 
+void MediaServerImpl::buildTrees()
+{
+    ::pthread_setname_np(::pthread_self(), "upnp-tree");
+    std::unique_lock lock(treeMutex);
+    for (;;) {
+        treeWake.wait(lock, [this] { return treeWanted || treeStopping; });
+        if (treeStopping)
+            return;
+        treeWanted = false;
+        lock.unlock();
+        rebuild();
+        lock.lock();
+        // The tree gone is freed by whoever drops it last (a Browse still
+        // reading it, say), into malloc arenas that keep what it held unless
+        // asked to give it back: asked once no tree has been wanted for 1 s.
+        if (!treeWake.wait_for(lock, std::chrono::seconds(1), [this] { return treeWanted || treeStopping; })) {
+            lock.unlock();
+            ::malloc_trim(0);
+            lock.lock();
+        }
+    }
+}
+
+void MediaServerImpl::stopTrees()
+{
+    if (!treeThread.joinable())
+        return;
+    {
+        std::lock_guard lock(treeMutex);
+        treeStopping = true;
+    }
+    treeWake.notify_one();
+    treeThread.join();
+}
+
 void MediaServerImpl::rebuild()
 {
-    rebuildQueued = false;
     const std::shared_ptr<const MediaIndex> tree = publishTree();
 #if REELHOUSE_MEDIA_DETAILS
     if (feed)
@@ -454,7 +489,10 @@ void MediaServerImpl::run(std::promise<void>& started)
     ::pthread_setname_np(::pthread_self(), "upnp"); // found by name in top and the benchmarks
     g_main_context_push_thread_default(mainContext);
     stopping = false;
-    events = std::make_shared<EventPublisher>(log);
+    {
+        std::lock_guard building(buildMutex);
+        events = std::make_shared<EventPublisher>(log);
+    }
     eventRequests = std::make_unique<EventSubscriptionHandler>(
         events, std::vector<std::string>{kContentDirectoryEvents, kConnectionManagerEvents, kRegistrarEvents});
     publishInitialState();
@@ -517,7 +555,10 @@ void MediaServerImpl::run(std::promise<void>& started)
     manager = nullptr;
     guard.stop();
     eventRequests.reset();
-    events.reset(); // what was still to be sent goes unsent
+    {
+        std::lock_guard building(buildMutex);
+        events.reset(); // what was still to be sent goes unsent
+    }
     g_main_context_pop_thread_default(mainContext);
 }
 
@@ -604,6 +645,9 @@ void MediaServer::start()
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
+    d->treeStopping = false;
+    d->treeWanted = false;
+    d->treeThread = std::thread([impl = d.get()] { impl->buildTrees(); });
     // A file whose art fails is shown without it from the next tree on.
     if (d->art)
         d->art->onNewFailure([impl = d.get()] { (void)impl->publishTree(); });
@@ -613,6 +657,7 @@ void MediaServer::stop()
 {
     if (!d->thread.joinable())
         return;
+    d->stopTrees();
     d->stopDetails();
     g_main_context_invoke(
         d->mainContext,
@@ -645,13 +690,11 @@ std::uint16_t MediaServer::descriptionPort() const
 
 void MediaServer::catalogueChanged()
 {
-    if (!d->thread.joinable() || d->rebuildQueued.exchange(true))
-        return; // one queued rebuild reads the newest view anyway
-    g_main_context_invoke(
-        d->mainContext,
-        +[](gpointer data) -> gboolean {
-            MediaServerImpl::of(data).rebuild();
-            return G_SOURCE_REMOVE;
-        },
-        d.get());
+    if (!d->treeThread.joinable())
+        return;
+    {
+        std::lock_guard lock(d->treeMutex);
+        d->treeWanted = true; // one wanted tree reads the newest view anyway
+    }
+    d->treeWake.notify_one();
 }

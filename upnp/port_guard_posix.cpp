@@ -68,10 +68,27 @@ void PortGuard::release(const std::string& address)
         held_.erase(found);
 }
 
+namespace {
+
+// libsoup listens with GLib's default backlog of 10: under a flood of
+// connections a player's connect then waits a second or more for its SYN to be
+// sent again. Listening again on a listening socket sets a new backlog (Linux).
+void widenBacklog(SoupServer* server)
+{
+    constexpr int kBacklog = 128;
+    GSList* sockets = soup_server_get_listeners(server);
+    for (GSList* item = sockets; item; item = item->next)
+        ::listen(g_socket_get_fd(G_SOCKET(item->data)), kBacklog);
+    g_slist_free(sockets);
+}
+
+} // namespace
+
 void PortGuard::watch(SoupServer* server)
 {
     if (g_object_get_data(G_OBJECT(server), kWatched))
         return;
+    widenBacklog(server);
     g_object_set_data(G_OBJECT(server), kWatched, this);
     g_object_weak_ref(G_OBJECT(server), serverGone, this);
     servers_.try_emplace(server);
@@ -315,6 +332,7 @@ void PortGuard::checkListeners(SoupServer* server, Listening& listening)
         GError* error = nullptr;
         const bool listened = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
         if (listened) {
+            widenBacklog(server);
             log_->append("UPnP: listening on " + addressText(address) + " again");
             g_object_unref(address);
         }
