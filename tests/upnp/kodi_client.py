@@ -48,7 +48,8 @@ def poll(seconds, found):
 
 
 def listing(directory):
-    return rpc("Files.GetDirectory", directory=directory, media="files").get("files") or []
+    return rpc("Files.GetDirectory", directory=directory, media="files",
+               properties=["title", "artist", "duration"]).get("files") or []
 
 
 def main():
@@ -69,6 +70,7 @@ def main():
         song = song or next((f for f in files if f.get("type") == "song"), None)
     if not song:
         raise SystemExit("kodi_client: no folder held a song")
+    say("song", json.dumps({key: song.get(key) for key in ("artist", "duration", "title")}, sort_keys=True))
     rpc("Player.Open", item={"file": song["file"]})
 
     def position():

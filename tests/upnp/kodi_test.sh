@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Kodi, headless under Xvfb, finds the UPnP/DLNA service with its own UPnP
-# client, lists it and plays a song, driven through its JSON-RPC
+# client, lists it (the song with the title, artist and length its tags and
+# streams give) and plays a song, driven through its JSON-RPC
 # (kodi_client.py). (Kodi reads a small file whole into its cache and ALSA's
 # null device does not keep time, so a seek shows nothing here: VLC's test
 # seeks.) Like VLC, Kodi discovers over a network interface other
@@ -24,11 +25,15 @@ source "$(dirname "$0")/veth_harness.sh"
 make_veth_pair
 
 mkdir -p "$work/music" "$work/home"
-ffmpeg -loglevel error -f lavfi -i sine=duration=20 -b:a 32k "$work/music/tone.mp3"
+ffmpeg -loglevel error -f lavfi -i sine=duration=20 -b:a 32k \
+    -metadata title="Kodi test tone" -metadata artist="The Test Signals" "$work/music/tone.mp3"
 ffmpeg -loglevel error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 "$work/music/clip.mp4"
 touch "$work/music/notes.txt"
 name="Reelhouse Kodi test $$"
-start_harness "$name" "$work/music/" '*'
+start_harness "$name" "$work/music/" '*' --details-cache "$work/media.db"
+# Kodi lists what the tree holds when it asks: the details first.
+for _ in $(seq 200); do grep -q "media details: 2 files in" "$work/harness.log" && break; sleep 0.1; done
+grep -q "media details: 2 files in" "$work/harness.log" || fail "the files' details never came: $(cat "$work/harness.log")"
 
 # Xvfb picks a free display itself (other tests may hold some).
 exec 8> "$work/display"
@@ -57,14 +62,19 @@ show() {
 [ "$status" = 0 ] || { show; fail "$(tail -1 "$work/client.log")"; }
 step() { sed -n "s/^kodi_client: $1 //p" "$work/client.log" | head -1; }
 # The root holds the row's folder and the views; the row's folder lists the
-# song and the clip but not the text file.
+# song (by its title) and the clip but not the text file.
 root=$(step root)
 for label in music "All videos" "All music" "All pictures" "Recently added"; do
     [[ $root == *"\"$label\""* ]] || { show; fail "Kodi's listing of the root lacks $label: $root"; }
 done
 row=$(step "folder music")
-[ "$row" = '["clip.mp4", "tone.mp3"]' ] || { show; fail "Kodi listed the row's folder as $row"; }
+[ "$row" = '["Kodi test tone", "clip.mp4"]' ] || { show; fail "Kodi listed the row's folder as $row"; }
 
+# Kodi shows the song's details as the tree gives them: title and artist from
+# its tags, its length from its streams.
+song=$(step song)
+[ "$song" = '{"artist": ["The Test Signals"], "duration": 20, "title": "Kodi test tone"}' ] \
+    || { show; fail "Kodi shows the song as $song"; }
 grep -qE "GET /media/[^/]+/tone\.mp3 (bytes=0-)?: 20[06]$" "$work/harness.log" \
     || { show; fail "no read of tone.mp3 from its start"; }
-echo "PASS: Kodi found $(step found), listed $row in the row's folder and played tone.mp3"
+echo "PASS: Kodi found $(step found), listed $row in the row's folder, showed the song as $song and played it"

@@ -5,7 +5,8 @@
 # with no route anywhere else; the harness serves it and loopback.
 #
 #   make_veth_pair                     the links, up, their IPv6 addresses settled
-#   start_harness NAME DIRECTORY MASK  the service in the background, announced on both links
+#   start_harness NAME DIRECTORY MASK [OPTION...]
+#                                      the service in the background, announced on both links
 #   stop_harness                       quit it and wait for it (the EXIT trap does it too)
 # Sets `work` (a temporary folder, removed on exit); the service's log is
 # $work/harness.log.
@@ -41,9 +42,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_harness() { # name directory mask
+start_harness() { # name directory mask [option...]
     mkfifo "$work/harness.in"
-    "$harness" --store "$work/store" --name "$1" "$2" "$3" \
+    "$harness" --store "$work/store" --name "$1" "${@:4}" "$2" "$3" \
         < "$work/harness.in" > "$work/harness.out" 2> "$work/harness.log" &
     harness_pid=$!
     exec 7> "$work/harness.in"
