@@ -22,6 +22,7 @@ work=$2 exe=$3 client=$4
 pid=
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; true' EXIT
 unset DISPLAY WAYLAND_DISPLAY
+export XDG_CACHE_HOME="$work/cache" # media details stay in the test's folder
 ip link set lo up
 ip link set lo multicast on
 if ! ip link add rh-a type veth peer name rh-b 2>/dev/null; then
