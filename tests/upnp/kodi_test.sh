@@ -45,12 +45,12 @@ display=:$(head -1 "$work/display")
 
 # No sound card: ALSA's null device takes the sound at the clock's pace.
 echo 'pcm.!default { type null }' > "$work/home/.asoundrc"
-HOME=$work/home DISPLAY=$display KODI_AE_SINK=ALSA timeout 150 "$kodi" --standalone \
+HOME=$work/home DISPLAY=$display KODI_AE_SINK=ALSA timeout -k 10 150 "$kodi" --standalone \
     > "$work/kodi.out" 2>&1 &
 kodi_pid=$!
 extra_pids+=($kodi_pid)
 status=0
-timeout 120 /usr/bin/python3 "$client" "$name" > "$work/client.log" 2>&1 || status=$?
+timeout -k 10 120 /usr/bin/python3 "$client" "$name" > "$work/client.log" 2>&1 || status=$?
 kill -TERM "$kodi_pid" 2>/dev/null || true
 stop_harness
 

@@ -2,12 +2,14 @@
 # inside their own network namespace (they re-run themselves in one through
 # ../e2e/namespace.sh first). Players that discover over a network interface
 # other than loopback get a veth pair, 10.77.0.1 (rh0) and 10.77.0.2 (rh1),
-# with no route anywhere else; the harness serves it and loopback.
+# with no route anywhere else (multicast goes out on rh1); the harness serves
+# it and loopback.
 #
 #   make_veth_pair                     the links, up, their IPv6 addresses settled
 #   start_harness NAME DIRECTORY MASK [OPTION...]
 #                                      the service in the background, announced on both links
-#   stop_harness                       quit it and wait for it (the EXIT trap does it too)
+#   stop_harness                       quit it and wait for it, at most 30 s (the EXIT trap
+#                                      ends it too)
 # Sets `work` (a temporary folder, removed on exit); the service's log is
 # $work/harness.log.
 
@@ -20,6 +22,12 @@ make_veth_pair() {
     ip addr add 10.77.0.2/24 dev rh1
     ip link set rh0 up
     ip link set rh1 up
+    # With no route at all a player's search to 239.255.255.250 fails
+    # (unreachable) and it hears the service only from its announcements, which
+    # come in a burst at start; a route for multicast lets its search through
+    # and the service's answer come back, so a player that starts late finds
+    # the service as it would on a LAN.
+    ip route add 224.0.0.0/4 dev rh1
     # Players' UPnP libraries bind the links' IPv6 addresses too, which fails
     # while they are still tentative (duplicate address detection, a second or two).
     local _
@@ -59,6 +67,12 @@ start_harness() { # name directory mask [option...]
 
 stop_harness() {
     echo quit >&7
+    local _
+    for _ in $(seq 300); do
+        kill -0 "$harness_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$harness_pid" 2>/dev/null && fail "the service did not stop within 30 s of quit: $(tail -5 "$work/harness.log")"
     wait "$harness_pid" || true
     harness_pid=
 }

@@ -29,14 +29,28 @@ name="Reelhouse VLC test $$"
 start_harness "$name" "$work/music/" '*.mp3'
 
 # VLC will not run as root: it runs as user 1000 of a user namespace of its own
-# (any uid but 0 will do), in this network namespace still.
-status=0
-HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/config \
-REELHOUSE_SERVER=$name \
-    timeout 90 unshare --user --map-user=1000 --map-group=1000 \
-    vlc -I luaintf --lua-intf reelhouse_player --no-media-library --no-metadata-network-access \
-        -A dummy -V dummy --prefetch-buffer-size=64 --prefetch-read-size=16384 \
-        > "$work/vlc.log" 2>&1 || status=$?
+# (any uid but 0 will do), in this network namespace still. Its script quits
+# within 80 s. A VLC still running 90 s on has hung (once in CI, on a busy
+# machine; not seen again in some 140 runs): it is killed, its log
+# shown, and if it had not yet seeked a new VLC tries once more against the
+# same service. A service at fault fails both.
+run_vlc() { # log
+    status=0
+    HOME=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/config \
+    REELHOUSE_SERVER=$name \
+        timeout -k 10 90 unshare --user --map-user=1000 --map-group=1000 \
+        vlc -I luaintf --lua-intf reelhouse_player --no-media-library --no-metadata-network-access \
+            -A dummy -V dummy --prefetch-buffer-size=64 --prefetch-read-size=16384 \
+            > "$1" 2>&1 || status=$?
+}
+run_vlc "$work/vlc.log"
+if { [ "$status" = 124 ] || [ "$status" = 137 ]; } && ! grep -q "^vlc_player: seeked" "$work/vlc.log"; then
+    echo "--- VLC hung and was killed (exit status $status); its log's last lines:"
+    tail -20 "$work/vlc.log"
+    echo "--- trying once more with a new VLC"
+    mv "$work/vlc.log" "$work/vlc-hung.log"
+    run_vlc "$work/vlc.log"
+fi
 stop_harness
 
 show() {
