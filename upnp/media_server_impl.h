@@ -75,14 +75,15 @@ struct MediaServerImpl : MediaServerShared {
     std::string status;                // the text last reported
     bool stopping = false;             // the loop has ended: no more status reports
 
-    // Trees for catalogue changes are built on a thread of their own, so a
-    // Browse on the GLib thread never waits for one (a 20,000-file tree takes
-    // a third of a second); changes that come while one is built are taken
-    // by the next, from the newest view.
+    // Every tree after the first is built on a thread of their own, so
+    // neither a Browse on the GLib thread nor an HTTP reply waits for one (a
+    // 20,000-file tree takes a third of a second); changes that come while
+    // one is built are taken by the next, from the newest view.
     std::thread treeThread;
     std::mutex treeMutex;
     std::condition_variable treeWake;
     bool treeWanted = false;   // under treeMutex
+    bool probeWanted = false;  // under treeMutex: the catalogue changed, so its files go to the details feed
     bool treeStopping = false; // under treeMutex
 
     MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l, std::shared_ptr<TransferDisplay> display,
@@ -105,13 +106,17 @@ struct MediaServerImpl : MediaServerShared {
     // A new tree from the newest view, whose files go to the details feed
     // (the first on the GLib thread as it starts, then on the tree thread).
     void rebuild();
-    void buildTrees(); // the tree thread: a rebuild each time one is wanted, until stopped
+    void buildTrees(); // the tree thread: a tree each time one is wanted, until stopped
     void stopTrees();
+    // Asks the tree thread for a new tree (probing its files after a
+    // catalogue change); any thread.
+    void wantTree(bool probe);
     // No more trees from the details feed or from art failing (stop, or a
     // start that failed); the art itself stays for connections still serving.
     void stopDetails();
     // A new tree from the newest view and the details known, published; a
-    // change a player sees is evented (on the GLib thread). Any thread.
+    // change a player sees is evented (on the GLib thread). The GLib thread
+    // as it starts, then the tree thread.
     std::shared_ptr<const MediaIndex> publishTree();
     void contextAvailable(GUPnPContext* context);
     void contextUnavailable(GUPnPContext* context);

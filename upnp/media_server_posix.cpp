@@ -418,9 +418,13 @@ void MediaServerImpl::buildTrees()
         treeWake.wait(lock, [this] { return treeWanted || treeStopping; });
         if (treeStopping)
             return;
-        treeWanted = false;
+        const bool probe = probeWanted;
+        treeWanted = probeWanted = false;
         lock.unlock();
-        rebuild();
+        if (probe)
+            rebuild();
+        else
+            (void)publishTree();
         lock.lock();
         // The tree gone is freed by whoever drops it last (a Browse still
         // reading it, say), into malloc arenas that keep what it held unless
@@ -443,6 +447,18 @@ void MediaServerImpl::stopTrees()
     }
     treeWake.notify_one();
     treeThread.join();
+    std::lock_guard lock(treeMutex);
+    treeStopping = treeWanted = probeWanted = false; // as new for the next start
+}
+
+void MediaServerImpl::wantTree(bool probe)
+{
+    {
+        std::lock_guard lock(treeMutex);
+        treeWanted = true; // one wanted tree reads the newest view anyway
+        probeWanted = probeWanted || probe;
+    }
+    treeWake.notify_one();
 }
 
 void MediaServerImpl::rebuild()
@@ -592,7 +608,7 @@ void MediaServer::start()
         feed.cacheFile = d->options.detailsCache;
         auto progress = d->options.onDetailsProgress;
         d->feed = std::make_unique<DetailsFeed>(
-            feed, d->log, [impl = d.get()] { (void)impl->publishTree(); },
+            feed, d->log, [impl = d.get()] { impl->wantTree(false); },
             [progress](std::size_t done, std::size_t total) {
                 if (progress)
                     progress(done, total);
@@ -645,12 +661,10 @@ void MediaServer::start()
     auto ready = started.get_future();
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
-    d->treeStopping = false;
-    d->treeWanted = false;
     d->treeThread = std::thread([impl = d.get()] { impl->buildTrees(); });
     // A file whose art fails is shown without it from the next tree on.
     if (d->art)
-        d->art->onNewFailure([impl = d.get()] { (void)impl->publishTree(); });
+        d->art->onNewFailure([impl = d.get()] { impl->wantTree(false); });
 }
 
 void MediaServer::stop()
@@ -690,11 +704,6 @@ std::uint16_t MediaServer::descriptionPort() const
 
 void MediaServer::catalogueChanged()
 {
-    if (!d->treeThread.joinable())
-        return;
-    {
-        std::lock_guard lock(d->treeMutex);
-        d->treeWanted = true; // one wanted tree reads the newest view anyway
-    }
-    d->treeWake.notify_one();
+    if (d->treeThread.joinable())
+        d->wantTree(true);
 }
