@@ -237,11 +237,14 @@ std::string EventPublisher::PropertySet(const Variables& variables)
 namespace {
 
 // The callback URLs of CALLBACK that can be used as they are: "http://", a
-// dotted IPv4 host, an optional port, a path of printable bytes.
+// dotted IPv4 host inside `network`, an optional port, a path of printable
+// bytes. `outside` counts those left out for their host alone.
 template <typename Callback>
-std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most)
+std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most, CallbackNetwork network,
+                                     std::size_t& outside)
 {
     std::vector<Callback> kept;
+    outside = 0;
     while (kept.size() < most) {
         const std::size_t open = header.find('<');
         const std::size_t close = header.find('>', open == std::string_view::npos ? 0 : open);
@@ -271,6 +274,10 @@ std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most)
         in_addr address{};
         if (port < 1 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1)
             continue;
+        if (!network.contains(ntohl(address.s_addr))) {
+            ++outside;
+            continue;
+        }
         Callback callback;
         callback.address = address.s_addr;
         callback.port = static_cast<std::uint16_t>(port);
@@ -284,7 +291,7 @@ std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most)
 } // namespace
 
 EventAnswer EventPublisher::subscribe(const std::string& service, const std::string& client,
-                                      const EventRequest& request)
+                                      const EventRequest& request, CallbackNetwork network)
 {
     EventAnswer answer;
     auto refuse = [&](int status, std::string reason) {
@@ -315,10 +322,12 @@ EventAnswer EventPublisher::subscribe(const std::string& service, const std::str
         lock.unlock();
         return refuse(412, "NT is not upnp:event");
     }
-    std::vector<Callback> callbacks = parseCallbacks<Callback>(request.callback.value_or(""), kCallbacksKept);
+    std::size_t outside = 0;
+    std::vector<Callback> callbacks
+        = parseCallbacks<Callback>(request.callback.value_or(""), kCallbacksKept, network, outside);
     if (callbacks.empty()) {
         lock.unlock();
-        return refuse(412, "no usable callback URL");
+        return refuse(412, outside ? "no callback URL on the network it came from" : "no usable callback URL");
     }
     std::size_t& held = perClient_[client];
     if (held >= kPerAddress || subscriptions_.size() >= kInAll) {

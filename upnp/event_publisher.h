@@ -27,6 +27,16 @@ struct EventRequest {
     std::optional<std::string> timeout = std::nullopt; // "Second-N" or "Second-infinite"
 };
 
+// The network a SUBSCRIBE came in on: callbacks outside it are not used, so
+// a subscriber cannot have events sent to hosts of another network (mask 0:
+// anywhere).
+struct CallbackNetwork {
+    std::uint32_t address = 0; // IPv4, host order
+    std::uint32_t mask = 0;    // host order: 0xFFFFFF00 for a /24
+
+    bool contains(std::uint32_t host) const { return (host & mask) == (address & mask); }
+};
+
 // How to answer one: 200 with `sid` and `timeout` (seconds) for a
 // subscription made or renewed; 400, 412 or 503 with `reason` for the log.
 struct EventAnswer {
@@ -40,7 +50,8 @@ struct EventAnswer {
 //
 // SUBSCRIBE without SID makes a subscription: NT must be "upnp:event" and
 // CALLBACK must hold at least one "<http://IPv4[:port]/path>" (host names
-// are never looked up; the first 4 such URLs are kept), else 412. The
+// are never looked up; the first 4 such URLs inside `network` are kept),
+// else 412. The
 // timeout granted is the one asked for, at most kMaxTimeout, which is also
 // what "Second-infinite", no TIMEOUT or one that does not parse get. A
 // client address holds at most kPerAddress live subscriptions and all hold
@@ -88,7 +99,7 @@ public:
     EventPublisher& operator=(const EventPublisher&) = delete;
 
     [[nodiscard]] EventAnswer subscribe(const std::string& service, const std::string& client,
-                                        const EventRequest& request);
+                                        const EventRequest& request, CallbackNetwork network = {});
     [[nodiscard]] EventAnswer unsubscribe(const std::string& service, const EventRequest& request);
     // The answer that made `sid` is out (or will never be): its first event may go.
     void answered(const std::string& sid);

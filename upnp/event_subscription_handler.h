@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-class EventPublisher;
+#include "upnp/event_publisher.h"
 
 // Answers every SUBSCRIBE and UNSUBSCRIBE whose path is one of `eventPaths`
 // on each server it watches, from `publisher`, once the request is read
@@ -27,8 +27,9 @@ public:
     EventSubscriptionHandler(const EventSubscriptionHandler&) = delete;
     EventSubscriptionHandler& operator=(const EventSubscriptionHandler&) = delete;
 
-    // Starts answering on `server`; one watched already is left as it is.
-    void watch(SoupServer* server);
+    // Starts answering on `server`, which serves `network`: event callbacks
+    // must lie inside it. One watched already is left as it is.
+    void watch(SoupServer* server, CallbackNetwork network);
     void stop();
 
 private:
@@ -37,5 +38,9 @@ private:
 
     std::shared_ptr<EventPublisher> publisher_;
     std::vector<std::string> paths_;
-    std::vector<SoupServer*> servers_; // weakly referenced
+    struct Watched {
+        SoupServer* server; // weakly referenced
+        CallbackNetwork network;
+    };
+    std::vector<Watched> servers_;
 };

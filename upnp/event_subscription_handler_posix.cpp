@@ -37,19 +37,19 @@ EventSubscriptionHandler::~EventSubscriptionHandler()
     stop();
 }
 
-void EventSubscriptionHandler::watch(SoupServer* server)
+void EventSubscriptionHandler::watch(SoupServer* server, CallbackNetwork network)
 {
     if (g_object_get_data(G_OBJECT(server), kWatched))
         return;
     g_object_set_data(G_OBJECT(server), kWatched, this);
     g_object_weak_ref(G_OBJECT(server), serverGone, this);
-    servers_.push_back(server);
+    servers_.push_back({server, network});
     g_signal_connect(server, "request-read", G_CALLBACK(requestRead), this);
 }
 
 void EventSubscriptionHandler::stop()
 {
-    for (SoupServer* server : servers_) {
+    for (const auto& [server, network] : servers_) {
         g_object_weak_unref(G_OBJECT(server), serverGone, this);
         g_signal_handlers_disconnect_by_data(server, this);
         g_object_set_data(G_OBJECT(server), kWatched, nullptr);
@@ -59,10 +59,11 @@ void EventSubscriptionHandler::stop()
 
 void EventSubscriptionHandler::serverGone(gpointer self, GObject* server)
 {
-    std::erase(static_cast<EventSubscriptionHandler*>(self)->servers_, reinterpret_cast<SoupServer*>(server));
+    std::erase_if(static_cast<EventSubscriptionHandler*>(self)->servers_,
+                  [server](const Watched& watched) { return G_OBJECT(watched.server) == server; });
 }
 
-void EventSubscriptionHandler::requestRead(SoupServer*, SoupServerMessage* message, gpointer self)
+void EventSubscriptionHandler::requestRead(SoupServer* server, SoupServerMessage* message, gpointer self)
 {
     auto& handler = *static_cast<EventSubscriptionHandler*>(self);
     if (soup_server_message_get_status(message) != 0)
@@ -81,7 +82,10 @@ void EventSubscriptionHandler::requestRead(SoupServer*, SoupServerMessage* messa
     request.nt = header(headers, "NT");
     request.timeout = header(headers, "TIMEOUT");
     const char* host = soup_server_message_get_remote_host(message);
-    const EventAnswer answer = subscribe ? handler.publisher_->subscribe(path, host ? host : "?", request)
+    const auto watched = std::find_if(handler.servers_.begin(), handler.servers_.end(),
+                                      [server](const Watched& w) { return w.server == server; });
+    const CallbackNetwork network = watched == handler.servers_.end() ? CallbackNetwork{} : watched->network;
+    const EventAnswer answer = subscribe ? handler.publisher_->subscribe(path, host ? host : "?", request, network)
                                          : handler.publisher_->unsubscribe(path, request);
     soup_server_message_set_status(message, static_cast<guint>(answer.status), nullptr);
     if (!subscribe || answer.status != 200)

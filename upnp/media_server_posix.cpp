@@ -2,6 +2,7 @@
 #include "upnp/media_server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <malloc.h>
 #include <ctime>
 #include <fstream>
@@ -115,6 +116,26 @@ void answerOwnNetworksOnly(GSSDPClient* client)
                              g_signal_stop_emission_by_name(self, "message-received");
                      }),
                      nullptr);
+}
+
+// The IPv4 network of the client's own address (anywhere when GSSDP does
+// not know its mask).
+CallbackNetwork networkOf(GSSDPClient* client)
+{
+    CallbackNetwork network;
+    GInetAddressMask* mask = gssdp_client_get_address_mask(client);
+    if (mask == nullptr)
+        return network;
+    GInetAddress* address = g_inet_address_mask_get_address(mask);
+    const guint length = g_inet_address_mask_get_length(mask);
+    if (g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV4 && length <= 32) {
+        std::uint32_t bytes = 0;
+        std::memcpy(&bytes, g_inet_address_to_bytes(address), sizeof bytes);
+        network.address = ntohl(bytes);
+        network.mask = length == 0 ? 0 : ~std::uint32_t{0} << (32 - length);
+    }
+    g_object_unref(mask);
+    return network;
 }
 
 std::string hostName()
@@ -236,7 +257,7 @@ std::optional<std::string> MediaServerImpl::announce(GUPnPContext* context, bool
     device.own = own;
     device.address = ip ? ip : "";
     guard.watch(gupnp_context_get_server(context));
-    eventRequests->watch(gupnp_context_get_server(context));
+    eventRequests->watch(gupnp_context_get_server(context), networkOf(GSSDP_CLIENT(context)));
     answerOwnNetworksOnly(GSSDP_CLIENT(context));
     device.root = gupnp_root_device_new(context, kDescriptionFile, documentFolder.c_str(), &error);
     if (device.root == nullptr) {

@@ -228,6 +228,32 @@ TEST(EventPublisher, RequestsAreAnsweredAsTheHeadersSay)
     EXPECT_EQ(publisher.unsubscribe("/event/ConnectionManager", withSid(other)).status, 412);
 }
 
+TEST(EventPublisher, CallbacksOutsideTheSubscribersNetworkAreNotUsed)
+{
+    auto log = std::make_shared<RecordingLog>();
+    EventPublisher publisher(log);
+    const CallbackNetwork lan{.address = 0xC0A80100, .mask = 0xFFFFFF00}; // 192.168.1.0/24
+    struct Case {
+        const char* callback;
+        int status;
+    };
+    const Case cases[] = {
+        {"<http://192.168.1.20:49152/cb>", 200},
+        {"<http://10.0.0.1/cb>", 412},
+        {"<http://192.168.2.20/cb>", 412},
+        {"<http://127.0.0.1/cb>", 412},
+        {"<http://10.0.0.1/cb><http://192.168.1.255/cb>", 200}, // the one inside is kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callback);
+        const EventAnswer answer = publisher.subscribe(kService, "192.168.1.20", fresh(c.callback), lan);
+        EXPECT_EQ(answer.status, c.status) << answer.reason;
+        if (c.status == 412) {
+            EXPECT_EQ(answer.reason, "no callback URL on the network it came from");
+        }
+    }
+}
+
 TEST(EventPublisher, SubscriptionsAreBoundedPerAddressAndInAll)
 {
     auto log = std::make_shared<RecordingLog>();

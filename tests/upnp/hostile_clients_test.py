@@ -261,6 +261,8 @@ class Subscriptions(unittest.TestCase):
             ("SUBSCRIBE without NT", "SUBSCRIBE", {"CALLBACK": "<http://127.0.0.1:9/>"}, "412"),
             ("SUBSCRIBE with a host name callback", "SUBSCRIBE", {"CALLBACK": "<http://x.example/>", "NT": "upnp:event"},
              "412"),
+            ("SUBSCRIBE with a callback on another network", "SUBSCRIBE",
+             {"CALLBACK": "<http://10.9.8.7/cb>", "NT": "upnp:event"}, "412"),
             ("SUBSCRIBE with SID and NT", "SUBSCRIBE", {"SID": sid, "NT": "upnp:event"}, "400"),
             ("renewal of an unknown SID", "SUBSCRIBE", {"SID": unknown}, "412"),
             ("renewal", "SUBSCRIBE", {"SID": sid, "TIMEOUT": "Second-60"}, "200"),
