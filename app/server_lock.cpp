@@ -92,7 +92,11 @@ std::string_view unitPath(std::string_view cgroup) {
 } // namespace
 
 fs::path lockPath(const fs::path& storePath) {
-    fs::path path = storePath;
+    // One store reached by two names (a link to it or to a folder above it)
+    // is one lock, beside the file itself.
+    std::error_code error;
+    fs::path path = fs::weakly_canonical(storePath, error);
+    if (error) path = storePath;
     path += ".pid";
     return path;
 }

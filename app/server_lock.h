@@ -16,7 +16,8 @@
 // how to stop that one. The `shares` and `settings` commands only look at it,
 // never take it, to tell whether a running server will pick their change up.
 //
-// The lock file is "<store>.pid" ("directories.cds.pid"), beside the store. Its
+// The lock file is "<store>.pid" ("directories.cds.pid"), beside the store
+// (the file itself, whatever links led to it). Its
 // holder writes itself into it once locked, as lines of `key=value`:
 //
 //   pid=812

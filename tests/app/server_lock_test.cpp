@@ -47,6 +47,17 @@ TEST_F(ServerLockTest, SecondTakerIsRefusedWithTheHolderUntilTheFirstLetsGo) {
     EXPECT_TRUE(server_lock::take(store_, service_));
 }
 
+TEST_F(ServerLockTest, OneStoreReachedThroughALinkIsOneLock) {
+    std::error_code error;
+    fs::create_directory_symlink(dir_.path(), dir_.path() / "link", error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    auto first = server_lock::take(store_, service_);
+    ASSERT_TRUE(first) << first.error();
+    const auto second = server_lock::take(dir_.path() / "link" / DirectoryList::kStoreName, service_);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.failure().inUse);
+}
+
 TEST_F(ServerLockTest, TextLeftByAKilledServerStandsInNobodysWay) {
     std::ofstream(server_lock::lockPath(store_)) << server_lock::format(service_);
     EXPECT_FALSE(server_lock::holder(store_));
