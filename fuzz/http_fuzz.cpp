@@ -29,7 +29,7 @@ void check(bool holds, const char* why)
 // Checks the decision for one accepted request against a file of `size` bytes.
 void checkDecision(const HttpRequest& request, std::int64_t size)
 {
-    const FileFacts file{&MediaTypeOf(request.target), size, 0x801, 0x1234, 784111777, nullptr, {}};
+    const FileFacts file{&MediaTypeOf(request.target), size, 0x801, 0x1234, 784111777, 784111777000000000, nullptr, {}};
     for (const FileFacts* facts : {&file, static_cast<const FileFacts*>(nullptr)}) {
         const MediaReply decided = DecideReply(request, facts);
         const int status = decided.reply.status;

@@ -92,10 +92,10 @@ bool ServesMethod(const HttpRequest& request)
 
 std::string EntityTag(const FileFacts& file)
 {
-    char text[80];
-    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx\"", static_cast<unsigned long long>(file.device),
+    char text[96];
+    std::snprintf(text, sizeof text, "\"%llx-%llx-%llx-%llx-%llx\"", static_cast<unsigned long long>(file.device),
                   static_cast<unsigned long long>(file.inode), static_cast<unsigned long long>(file.size),
-                  static_cast<unsigned long long>(file.modified));
+                  static_cast<unsigned long long>(file.modified), static_cast<unsigned long long>(file.changed));
     return text;
 }
 

@@ -19,6 +19,9 @@ struct FileFacts {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t modified = 0; // seconds since the epoch
+    // FileStatus::changed, nanoseconds: a rewrite in place that keeps the size
+    // and the modification time (a tag editor's, say) still changes it.
+    std::int64_t changed = 0;
     const char* mime = nullptr;   // what it is served as: its DLNA profile's type, or null for its type's
     std::string_view dlnaProfile; // that profile, empty when none
 };

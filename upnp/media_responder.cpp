@@ -217,7 +217,7 @@ std::optional<MediaResponder::Shared::Resolved> MediaResponder::Shared::resolve(
         stream.path = item.path;
         size = stream.file.size();
     }
-    found.facts = {item.type, size, item.device, item.inode, item.modified, item.mime, item.dlnaProfile};
+    found.facts = {item.type, size, item.device, item.inode, item.modified, item.changed, item.mime, item.dlnaProfile};
     return found;
 }
 
@@ -267,7 +267,7 @@ bool MediaResponder::Shared::answerSubtitle(Connection& connection, const HttpRe
     std::optional<FileFacts> facts;
     if (opened && opened->has_value())
         facts = FileFacts{&subtitle.type->type, (*opened)->size(), subtitle.device, subtitle.inode, subtitle.modified,
-                          nullptr, {}};
+                          subtitle.changed, nullptr, {}};
     const MediaReply decided = DecideReply(request, facts ? &*facts : nullptr);
     send(connection, request, decided, facts ? (*opened)->fd() : kNoFile, nullptr, nullptr);
     return !decided.reply.close;

@@ -18,7 +18,7 @@ const char* const kModifiedText = "Sun, 06 Nov 1994 08:49:37 GMT";
 
 FileFacts videoFile()
 {
-    return {&MediaTypeOf("a.avi"), 1000, 0x801, 0x1234, kModified, nullptr, {}};
+    return {&MediaTypeOf("a.avi"), 1000, 0x801, 0x1234, kModified, kModified * 1'000'000'000 + 5, nullptr, {}};
 }
 
 HttpRequest requestWith(const char* method, std::vector<std::pair<std::string, std::string>> headers)
@@ -47,14 +47,16 @@ std::optional<std::string> headerIn(const HttpReply& reply, const std::string& n
 TEST(MediaReply, ValidatorsAreStrongAndChangeWithTheFile)
 {
     const FileFacts file = videoFile();
-    EXPECT_EQ(EntityTag(file), "\"801-1234-3e8-2ebc98a1\"");
+    EXPECT_EQ(EntityTag(file), "\"801-1234-3e8-2ebc98a1-ae1b981bc490a05\"");
     FileFacts grown = file;
     grown.size = 1001;
     FileFacts rewritten = file;
     rewritten.modified += 1;
     FileFacts replaced = file;
     replaced.inode += 1;
-    for (const FileFacts& other : {grown, rewritten, replaced})
+    FileFacts retagged = file; // rewritten in place, size and modification time kept
+    retagged.changed += 1;
+    for (const FileFacts& other : {grown, rewritten, replaced, retagged})
         EXPECT_NE(EntityTag(other), EntityTag(file));
 
     const MediaReply whole = DecideReply(requestWith("GET", {}), &file);
