@@ -96,9 +96,25 @@ class Harness:
         return True
 
 
+def control_point_context():
+    """A GUPnP context on loopback for a control point. Given port 0, GUPnP serves its
+    callbacks on the port number its SSDP socket got for UDP, which may be taken in TCP
+    (on a busy machine it was): so a port free in TCP a moment ago, and another if that
+    one went meanwhile."""
+    for attempt in range(5):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        try:
+            return GUPnP.Context.new_full("lo", None, port, GSSDP.UDAVersion.VERSION_1_0)
+        except GLib.Error:
+            if attempt == 4:
+                raise
+
+
 def find_device(udn):
     """GUPnP's control point on loopback, once it has found the device `udn`: (context, control point, device)."""
-    context = GUPnP.Context.new_full("lo", None, 0, GSSDP.UDAVersion.VERSION_1_0)
+    context = control_point_context()
     control_point = GUPnP.ControlPoint.new(context, MEDIA_SERVER)
     found = []
     control_point.connect("device-proxy-available",
