@@ -25,8 +25,9 @@ protected:
     {
         raiseDescriptorLimit();
         // Not the point here, and a thousand runnable threads on two cores may
-        // leave a client unscheduled for longer than the usual second.
-        startServer([](ServerContext& context) { context.readWait = 10s; });
+        // leave a client unscheduled for longer than the usual second: under
+        // the thread sanitizer, once for longer than 10 s.
+        startServer([](ServerContext& context) { context.readWait = 60s; });
     }
 
     // Sixteen connections to a loopback address, well within the per-client
