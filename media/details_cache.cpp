@@ -10,11 +10,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFormatVersion = 1;
+constexpr int kFormatVersion = 2; // 2: the change time in both tables
 
 constexpr const char* kCreate = R"(CREATE TABLE IF NOT EXISTS MediaDetails(
   device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,
-  failure TEXT,
+  changed INTEGER NOT NULL, failure TEXT,
   kind INTEGER, container TEXT, brand TEXT, duration INTEGER, bitrate INTEGER, has_cover INTEGER,
   ts_packet_size INTEGER, ts_timestamps INTEGER,
   video_codec TEXT, width INTEGER, height INTEGER, video_profile INTEGER, video_level INTEGER,
@@ -25,7 +25,7 @@ constexpr const char* kCreate = R"(CREATE TABLE IF NOT EXISTS MediaDetails(
   PRIMARY KEY(device, inode));
 CREATE TABLE IF NOT EXISTS Art(
   device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT NULL, modified INTEGER NOT NULL,
-  jpeg BLOB, failure TEXT, used INTEGER NOT NULL,
+  changed INTEGER NOT NULL, jpeg BLOB, failure TEXT, used INTEGER NOT NULL,
   PRIMARY KEY(device, inode));
 CREATE INDEX IF NOT EXISTS ArtByUse ON Art(used))";
 
@@ -34,8 +34,8 @@ constexpr const char* kColumns =
     "device, inode, size, modified, failure, kind, container, brand, duration, bitrate, has_cover, "
     "ts_packet_size, ts_timestamps, video_codec, width, height, video_profile, video_level, frame_rate, "
     "interlaced, video_bitrate, audio_codec, audio_profile, sample_rate, channels, bits_per_sample, "
-    "audio_bitrate, title, artist, album, album_artist, genre, track, date";
-constexpr int kColumnCount = 34;
+    "audio_bitrate, title, artist, album, album_artist, genre, track, date, changed";
+constexpr int kColumnCount = 35;
 
 // Device and inode numbers are unsigned 64-bit; SQLite's integers are signed.
 std::int64_t asSigned(std::uint64_t v) { return static_cast<std::int64_t>(v); }
@@ -149,7 +149,7 @@ std::optional<FileStamp> StampOf(const std::string& path)
         return std::nullopt;
     return FileStamp{FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                      static_cast<std::int64_t>(st.st_size),
-                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                     NanosecondsOf(st.st_mtim), NanosecondsOf(st.st_ctim)};
 }
 
 fs::path DetailsCache::defaultPath()
@@ -196,11 +196,13 @@ std::optional<Expected<MediaDetails>> DetailsCache::lookup(const FileStamp& stam
     std::lock_guard lock(mutex_);
     try {
         SQLite::Statement s(*db_, std::string("SELECT ") + kColumns
-                                      + " FROM MediaDetails WHERE device = ? AND inode = ? AND size = ? AND modified = ?");
+                                      + " FROM MediaDetails WHERE device = ? AND inode = ? AND size = ? AND modified = ?"
+                                        " AND changed = ?");
         s.bind(1, asSigned(stamp.identity.device));
         s.bind(2, asSigned(stamp.identity.inode));
         s.bind(3, stamp.size);
         s.bind(4, stamp.modifiedNs);
+        s.bind(5, stamp.changedNs);
         if (!s.executeStep())
             return std::nullopt;
         if (!s.getColumn(4).isNull())
@@ -224,6 +226,7 @@ Expected<void> DetailsCache::store(const FileStamp& stamp, const Expected<MediaD
         s.bind(2, asSigned(stamp.identity.inode));
         s.bind(3, stamp.size);
         s.bind(4, stamp.modifiedNs);
+        s.bind(kColumnCount, stamp.changedNs);
         if (outcome)
             bindDetails(s, *outcome);
         else
@@ -268,11 +271,12 @@ std::optional<ArtOutcome> DetailsCache::lookupArt(const FileStamp& stamp, bool m
     std::lock_guard lock(mutex_);
     try {
         SQLite::Statement s(*db_, "SELECT rowid, jpeg, failure FROM Art "
-                                  "WHERE device = ? AND inode = ? AND size = ? AND modified = ?");
+                                  "WHERE device = ? AND inode = ? AND size = ? AND modified = ? AND changed = ?");
         s.bind(1, asSigned(stamp.identity.device));
         s.bind(2, asSigned(stamp.identity.inode));
         s.bind(3, stamp.size);
         s.bind(4, stamp.modifiedNs);
+        s.bind(5, stamp.changedNs);
         if (!s.executeStep())
             return std::nullopt;
         const std::int64_t row = s.getColumn(0).getInt64();
@@ -297,11 +301,12 @@ std::vector<FileStamp> DetailsCache::withoutArt()
     std::lock_guard lock(mutex_);
     std::vector<FileStamp> stamps;
     try {
-        SQLite::Statement s(*db_, "SELECT device, inode, size, modified FROM Art WHERE jpeg IS NULL");
+        SQLite::Statement s(*db_, "SELECT device, inode, size, modified, changed FROM Art WHERE jpeg IS NULL");
         while (s.executeStep())
             stamps.push_back(FileStamp{FileIdentity{static_cast<std::uint64_t>(s.getColumn(0).getInt64()),
                                                     static_cast<std::uint64_t>(s.getColumn(1).getInt64())},
-                                       s.getColumn(2).getInt64(), s.getColumn(3).getInt64()});
+                                       s.getColumn(2).getInt64(), s.getColumn(3).getInt64(),
+                                       s.getColumn(4).getInt64()});
     } catch (const SQLite::Exception&) {
         // An unreadable cache only costs art being tried again.
     }
@@ -318,12 +323,13 @@ Expected<void> DetailsCache::storeArt(const FileStamp& stamp, const ArtOutcome& 
         old.bind(2, asSigned(stamp.identity.inode));
         if (old.executeStep())
             artBytes_ -= old.getColumn(0).getInt64();
-        SQLite::Statement s(*db_, "INSERT OR REPLACE INTO Art(device, inode, size, modified, jpeg, failure, used) "
-                                  "VALUES(?, ?, ?, ?, ?, ?, ?)");
+        SQLite::Statement s(*db_, "INSERT OR REPLACE INTO Art(device, inode, size, modified, jpeg, failure, used, "
+                                  "changed) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
         s.bind(1, asSigned(stamp.identity.device));
         s.bind(2, asSigned(stamp.identity.inode));
         s.bind(3, stamp.size);
         s.bind(4, stamp.modifiedNs);
+        s.bind(8, stamp.changedNs);
         if (!art)
             s.bind(6, art.error());
         else if (*art) {

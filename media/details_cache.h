@@ -24,6 +24,9 @@ struct FileStamp {
     FileIdentity identity{};
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0; // nanoseconds since the epoch
+    // FileStatus::changed, nanoseconds: a rewrite in place that keeps the size
+    // and the modification time (a tag editor's, say) still changes it.
+    std::int64_t changedNs = 0;
 
     auto operator<=>(const FileStamp&) const = default;
 };

@@ -14,6 +14,7 @@ struct ArtFile {
     FileIdentity identity{};
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0; // FileStatus::changed
 };
 
 // The art of listed files as small JPEGs (at most 160x160, the JPEG_TN

@@ -23,7 +23,7 @@ ArtStore::ArtStore(std::shared_ptr<DetailsCache> cache, std::shared_ptr<DebugLog
 bool ArtStore::mayHaveArt(const ArtFile& file) const
 {
     std::lock_guard lock(mutex_);
-    return !without_.contains(FileStamp{file.identity, file.size, file.modifiedNs});
+    return !without_.contains(FileStamp{file.identity, file.size, file.modifiedNs, file.changedNs});
 }
 
 void ArtStore::onNewFailure(std::function<void()> changed)

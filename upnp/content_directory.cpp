@@ -286,7 +286,7 @@ std::shared_ptr<const ItemDetails> detailsFor(const ProbedFiles* probed, const s
         return nullptr;
     const ProbedFile& file = found->second;
     const bool same = file.device == entry.identity.device && file.inode == entry.identity.inode
-        && file.size == entry.size && file.modifiedNs == entry.modified;
+        && file.size == entry.size && file.modifiedNs == entry.modified && file.changedNs == entry.changed;
     return same ? file.details : nullptr;
 }
 
@@ -445,7 +445,7 @@ std::shared_ptr<const MediaIndex> MediaIndex::build(const ShareView& view, std::
                     || (kind == MediaKind::Audio
                         && ((item.details && item.details->media.hasCover) || extrasOf(entry.directory).cover));
                 item.art = source
-                    && art->mayHaveArt(ArtFile{item.path, entry.identity, entry.size, entry.modified});
+                    && art->mayHaveArt(ArtFile{item.path, entry.identity, entry.size, entry.modified, entry.changed});
             }
             const auto [first, added] = listedBy.try_emplace(item.path, r);
             item.key = itemKeys.keyFor(added || first->second == r ? item.path

@@ -41,12 +41,13 @@ struct ItemDetails {
 };
 
 // A probed file: its details hold while the catalogue lists the same file,
-// by device, inode, size and modification time.
+// by device, inode, size, modification time and change time.
 struct ProbedFile {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modifiedNs = 0;
+    std::int64_t changedNs = 0;
     std::shared_ptr<const ItemDetails> details;
 };
 // Probed files by path (bytes, directory text and file name run together).

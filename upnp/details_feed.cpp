@@ -120,6 +120,7 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
                 const ProbedFile& known = found->second;
                 const bool same = known.device == stamp.identity.device && known.inode == stamp.identity.inode
                     && known.size == stamp.size && known.modifiedNs == stamp.modifiedNs
+                    && known.changedNs == stamp.changedNs
                     && known.details->media == *result.details && known.details->hasArt == result.hasArt;
                 if (same)
                     continue; // a rebuild's list brings back what is known
@@ -129,7 +130,7 @@ void DetailsFeed::onBatch(std::vector<ProbeResult> batch, ProbeProgress progress
             details->dlnaProfile = DlnaProfileOf(details->media);
             details->hasArt = result.hasArt;
             edit()[result.path] = ProbedFile{stamp.identity.device, stamp.identity.inode, stamp.size,
-                                             stamp.modifiedNs, std::move(details)};
+                                             stamp.modifiedNs, stamp.changedNs, std::move(details)};
         }
         if (next) {
             probed_ = std::move(next);

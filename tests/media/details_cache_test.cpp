@@ -25,7 +25,8 @@ MediaDetails fullDetails()
     return d;
 }
 
-const FileStamp kStamp{FileIdentity{0xffff'0000'0000'0001ull, 42}, 1000, 1'700'000'000'123'456'789};
+const FileStamp kStamp{FileIdentity{0xffff'0000'0000'0001ull, 42}, 1000, 1'700'000'000'123'456'789,
+                       1'700'000'000'223'456'789};
 
 TEST(DetailsCache, EntriesSurviveAReopen)
 {
@@ -68,12 +69,14 @@ TEST(DetailsCache, AChangedFileMisses)
         FileStamp stamp;
     };
     FileStamp otherDevice = kStamp, otherInode = kStamp, otherSize = kStamp, otherTime = kStamp;
+    FileStamp rewritten = kStamp; // in place, size and modification time kept
     otherDevice.identity.device = 2;
     otherInode.identity.inode = 43;
     otherSize.size = 1001;
     otherTime.modifiedNs += 1;
+    rewritten.changedNs += 1;
     for (const Case& c : {Case{"device", otherDevice}, Case{"inode", otherInode}, Case{"size", otherSize},
-                          Case{"modified", otherTime}}) {
+                          Case{"modified", otherTime}, Case{"changed", rewritten}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE((*cache)->lookup(c.stamp));
     }

@@ -183,7 +183,7 @@ TEST_F(ArtOnThePort, ASongWithACoverOfItsOwnOffersItOnceProbed)
     details->media.hasCover = true;
     const auto stamp = StampOf(song.path);
     ASSERT_TRUE(stamp);
-    ProbedFiles probed{{song.path, ProbedFile{song.device, song.inode, song.size, stamp->modifiedNs, details}}};
+    ProbedFiles probed{{song.path, ProbedFile{song.device, song.inode, song.size, stamp->modifiedNs, stamp->changedNs, details}}};
     build(&probed);
     ASSERT_TRUE(item("covered.mp3").art);
     EXPECT_NE(didl("covered.mp3").find("albumArtURI"), std::string::npos);

@@ -738,7 +738,7 @@ protected:
         details->media = std::move(media);
         details->dlnaProfile = std::move(profile);
         probed[path] = ProbedFile{status->identity.device, status->identity.inode, status->size, status->modified,
-                                  std::move(details)};
+                                  status->changed, std::move(details)};
     }
     void rebuild()
     {

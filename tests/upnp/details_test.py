@@ -11,6 +11,7 @@ import shutil
 import sqlite3
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 from xml.etree import ElementTree
@@ -223,6 +224,56 @@ class Gone(unittest.TestCase):
             self.assertTrue(harness.wait_for_log("1 file in"), harness.log_text())
             with sqlite3.connect(cache) as db:
                 self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
+
+
+def browse_titles(harness, object_id):
+    """The dc:title of every item a plain SOAP Browse of object_id's children lists."""
+    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
+            '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
+            f'<ObjectID>{object_id}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
+            '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
+            '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{harness.description_port}/control/ContentDirectory", data=body.encode(),
+        headers={"Content-Type": 'text/xml; charset="utf-8"',
+                 "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        envelope = ElementTree.fromstring(reply.read())
+    return [i.findtext(DC + "title") for i in ElementTree.fromstring(envelope.find(".//Result").text).iter(DIDL + "item")]
+
+
+def make_song(share):
+    run(["ffmpeg", "-loglevel", "error", *FIXTURES["song.mp3"], os.path.join(share, "song.mp3")])
+
+
+class Retagged(unittest.TestCase):
+    """A tag editor that rewrites a song in place and keeps its size and modification time
+    (as some do on request) still gets its new tags shown: the change time moved."""
+
+    def test_new_tags_show_after_the_rebuild(self):
+        with service_on_a_share_of_its_own(make_song) as (share, _, harness):
+            self.assertTrue(harness.wait_for_log("1 file in"), harness.log_text())
+            self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
+            self.assertEqual(browse_titles(harness, "vmusic"), ["Morning Song"])
+            song = os.path.join(share, "song.mp3")
+            retagged = os.path.join(share, "..", "retagged.mp3")
+            args = [a.replace("title=Morning Song", "title=Evening Sung") for a in FIXTURES["song.mp3"]]
+            run(["ffmpeg", "-loglevel", "error", *args, retagged])
+            before = os.stat(song)
+            with open(retagged, "rb") as new:
+                data = new.read()
+            self.assertEqual(len(data), before.st_size, "the new tag should leave the size as it was")
+            with open(song, "r+b") as old:
+                old.write(data)
+            os.utime(song, ns=(before.st_atime_ns, before.st_mtime_ns))
+            harness.command("rebuild", "rebuilt")
+            deadline = time.monotonic() + 30
+            titles = browse_titles(harness, "vmusic")
+            while titles != ["Evening Sung"] and time.monotonic() < deadline:
+                time.sleep(0.1)
+                titles = browse_titles(harness, "vmusic")
+            self.assertEqual(titles, ["Evening Sung"], harness.log_text())
+            self.assertEqual(harness.log_text().count("(0 from the cache, 1 probed"), 2, "probed again, not cached")
 
 
 class Busy(unittest.TestCase):
