@@ -85,6 +85,10 @@ struct MediaServerImpl : MediaServerShared {
     bool treeWanted = false;   // under treeMutex
     bool probeWanted = false;  // under treeMutex: the catalogue changed, so its files go to the details feed
     bool treeStopping = false; // under treeMutex
+    bool treeRunning = false;  // under treeMutex: from start() until stopTrees()
+    std::uint64_t treeAsked = 0; // under treeMutex: trees asked for so far
+    std::uint64_t treeBuilt = 0; // under treeMutex: of those, how many the tree last published takes in
+    std::condition_variable treeDone;
 
     MediaServerImpl(MediaServer::Options o, std::shared_ptr<DebugLog> l, std::shared_ptr<TransferDisplay> display,
                     std::shared_ptr<const ShareCatalogue> c);
@@ -109,8 +113,12 @@ struct MediaServerImpl : MediaServerShared {
     void buildTrees(); // the tree thread: a tree each time one is wanted, until stopped
     void stopTrees();
     // Asks the tree thread for a new tree (probing its files after a
-    // catalogue change); any thread.
-    void wantTree(bool probe);
+    // catalogue change); any thread. Returns the ask's ticket.
+    std::uint64_t wantTree(bool probe);
+    // Until a tree that takes in the ask `ticket` is published (or the tree
+    // thread stops). The details feed waits, so that what it logs as done is
+    // in the tree players see by then.
+    void awaitTree(std::uint64_t ticket);
     // No more trees from the details feed or from art failing (stop, or a
     // start that failed); the art itself stays for connections still serving.
     void stopDetails();

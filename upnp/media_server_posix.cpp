@@ -440,6 +440,7 @@ void MediaServerImpl::buildTrees()
         if (treeStopping)
             return;
         const bool probe = probeWanted;
+        const std::uint64_t taking = treeAsked;
         treeWanted = probeWanted = false;
         lock.unlock();
         if (probe)
@@ -447,6 +448,8 @@ void MediaServerImpl::buildTrees()
         else
             (void)publishTree();
         lock.lock();
+        treeBuilt = taking;
+        treeDone.notify_all();
         // The tree gone is freed by whoever drops it last (a Browse still
         // reading it, say), into malloc arenas that keep what it held unless
         // asked to give it back: asked once no tree has been wanted for 1 s.
@@ -460,26 +463,36 @@ void MediaServerImpl::buildTrees()
 
 void MediaServerImpl::stopTrees()
 {
-    if (!treeThread.joinable())
-        return;
     {
         std::lock_guard lock(treeMutex);
         treeStopping = true;
+        treeRunning = false;
     }
     treeWake.notify_one();
-    treeThread.join();
+    treeDone.notify_all();
+    if (treeThread.joinable())
+        treeThread.join();
     std::lock_guard lock(treeMutex);
     treeStopping = treeWanted = probeWanted = false; // as new for the next start
 }
 
-void MediaServerImpl::wantTree(bool probe)
+std::uint64_t MediaServerImpl::wantTree(bool probe)
 {
+    std::uint64_t ticket = 0;
     {
         std::lock_guard lock(treeMutex);
         treeWanted = true; // one wanted tree reads the newest view anyway
         probeWanted = probeWanted || probe;
+        ticket = ++treeAsked;
     }
     treeWake.notify_one();
+    return ticket;
+}
+
+void MediaServerImpl::awaitTree(std::uint64_t ticket)
+{
+    std::unique_lock lock(treeMutex);
+    treeDone.wait(lock, [&] { return treeBuilt >= ticket || !treeRunning; });
 }
 
 void MediaServerImpl::rebuild()
@@ -629,7 +642,7 @@ void MediaServer::start()
         feed.cacheFile = d->options.detailsCache;
         auto progress = d->options.onDetailsProgress;
         d->feed = std::make_unique<DetailsFeed>(
-            feed, d->log, [impl = d.get()] { impl->wantTree(false); },
+            feed, d->log, [impl = d.get()] { impl->awaitTree(impl->wantTree(false)); },
             [progress](std::size_t done, std::size_t total) {
                 if (progress)
                     progress(done, total);
@@ -680,6 +693,10 @@ void MediaServer::start()
     d->loop = g_main_loop_new(d->mainContext, FALSE);
     std::promise<void> started;
     auto ready = started.get_future();
+    {
+        std::lock_guard lock(d->treeMutex);
+        d->treeRunning = true; // the details feed may ask for a tree before the thread is there
+    }
     d->thread = std::thread([this, &started] { d->run(started); });
     ready.wait();
     d->treeThread = std::thread([impl = d.get()] { impl->buildTrees(); });
