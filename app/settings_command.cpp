@@ -107,6 +107,14 @@ int set(const fs::path& storePath, const std::string& name, const std::string& v
         err);
     if (!done) return 1;
     out.record({std::string(changed ? "set " : "already ") + info->name, *parsed});
+#ifndef _WIN32
+    // Taken, as the operator may have given the server the right to bind it;
+    // but neither the services nor a window have it as installed.
+    const bool port = info->id == Setting::HttpPort || info->id == Setting::UpnpDescriptionPort;
+    if (port && *ParseSetting(*info, *parsed) < 1024)
+        complain(err, std::string("settings set ") + info->name + ": a port below 1024 needs a privilege the " +
+                          "services and the window run without: the players' side will not start on it");
+#endif
     return 0;
 }
 

@@ -43,6 +43,13 @@ serve_upnp=false" ] || fail "the Settings table: $(sqlite3 "$db" "SELECT * FROM 
     fail "Listen on as stored: $(sqlite3 "$db" "SELECT * FROM Settings")"
 [ "$(rh settings get listen_on 2>/dev/null)" = "eth0, 192.168.1.20" ] || fail "get of Listen on"
 
+# A port below 1024 is taken, with a word on why the players' side will not start on it.
+[ "$(rh settings set http_port 80 2> "$work/err")" = $'set http_port\t80' ] || fail "set of port 80"
+grep -q "settings set http_port: a port below 1024 needs a privilege" "$work/err" ||
+    fail "no word on port 80: $(cat "$work/err")"
+rh settings set http_port 8300 > /dev/null 2> "$work/err"
+! grep -q "below 1024" "$work/err" || fail "a word on port 8300: $(cat "$work/err")"
+
 # A value already in force writes nothing.
 inode=$(stat -c %i "$db")
 [ "$(rh settings set http_port 8300 2>/dev/null)" = $'already http_port\t8300' ] || fail "set of the same value"
