@@ -226,8 +226,8 @@ class Gone(unittest.TestCase):
                 self.assertEqual(db.execute("SELECT COUNT(*) FROM MediaDetails").fetchone()[0], 1)
 
 
-def browse_titles(harness, object_id):
-    """The dc:title of every item a plain SOAP Browse of object_id's children lists."""
+def browse_items(harness, object_id):
+    """The DIDL-Lite items a plain SOAP Browse of object_id's children lists."""
     body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
             '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
             f'<ObjectID>{object_id}</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
@@ -239,7 +239,11 @@ def browse_titles(harness, object_id):
                  "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
     with urllib.request.urlopen(request, timeout=10) as reply:
         envelope = ElementTree.fromstring(reply.read())
-    return [i.findtext(DC + "title") for i in ElementTree.fromstring(envelope.find(".//Result").text).iter(DIDL + "item")]
+    return list(ElementTree.fromstring(envelope.find(".//Result").text).iter(DIDL + "item"))
+
+
+def browse_titles(harness, object_id):
+    return [item.findtext(DC + "title") for item in browse_items(harness, object_id)]
 
 
 def make_song(share):
@@ -281,19 +285,8 @@ class Busy(unittest.TestCase):
 
     def test_browse_before_probing_finishes_answers_at_once(self):
         with service_on_a_share_of_its_own(make_many) as (_, _, harness):
-            body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/">'
-                    '<s:Body><u:Browse xmlns:u="urn:schemas-upnp-org:service:ContentDirectory:1">'
-                    '<ObjectID>vmusic</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter>'
-                    '<StartingIndex>0</StartingIndex><RequestedCount>0</RequestedCount>'
-                    '<SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>')
             self.assertTrue(harness.wait_for_log("UPnP/DLNA: serving"), harness.log_text())
-            request = urllib.request.Request(
-                f"http://127.0.0.1:{harness.description_port}/control/ContentDirectory", data=body.encode(),
-                headers={"Content-Type": 'text/xml; charset="utf-8"',
-                         "SOAPACTION": '"urn:schemas-upnp-org:service:ContentDirectory:1#Browse"'})
-            with urllib.request.urlopen(request, timeout=10) as reply:
-                envelope = ElementTree.fromstring(reply.read())
-            items = list(ElementTree.fromstring(envelope.find(".//Result").text).iter(DIDL + "item"))
+            items = browse_items(harness, "vmusic")
             self.assertEqual(len(items), 3000)
             waiting = [i for i in items if "duration" not in i.find(DIDL + "res").attrib]
             self.assertTrue(waiting, "every item had its details before the first Browse")
