@@ -237,12 +237,15 @@ std::string EventPublisher::PropertySet(const Variables& variables)
 namespace {
 
 // The callback URLs of CALLBACK that can be used as they are: "http://", a
-// dotted IPv4 host inside `network`, an optional port, a path of printable
-// bytes. `outside` counts those left out for their host alone.
+// dotted IPv4 host inside `network` or the subscriber's own, an optional
+// port, a path of printable bytes. `outside` counts those left out for their
+// host alone.
 template <typename Callback>
 std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most, CallbackNetwork network,
-                                     std::size_t& outside)
+                                     const std::string& subscriber, std::size_t& outside)
 {
+    in_addr own{};
+    const bool ownKnown = ::inet_pton(AF_INET, subscriber.c_str(), &own) == 1;
     std::vector<Callback> kept;
     outside = 0;
     while (kept.size() < most) {
@@ -274,7 +277,7 @@ std::vector<Callback> parseCallbacks(std::string_view header, std::size_t most, 
         in_addr address{};
         if (port < 1 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &address) != 1)
             continue;
-        if (!network.contains(ntohl(address.s_addr))) {
+        if (!network.contains(ntohl(address.s_addr)) && !(ownKnown && address.s_addr == own.s_addr)) {
             ++outside;
             continue;
         }
@@ -324,7 +327,7 @@ EventAnswer EventPublisher::subscribe(const std::string& service, const std::str
     }
     std::size_t outside = 0;
     std::vector<Callback> callbacks
-        = parseCallbacks<Callback>(request.callback.value_or(""), kCallbacksKept, network, outside);
+        = parseCallbacks<Callback>(request.callback.value_or(""), kCallbacksKept, network, client, outside);
     if (callbacks.empty()) {
         lock.unlock();
         return refuse(412, outside ? "no callback URL on the network it came from" : "no usable callback URL");

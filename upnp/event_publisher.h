@@ -27,9 +27,9 @@ struct EventRequest {
     std::optional<std::string> timeout = std::nullopt; // "Second-N" or "Second-infinite"
 };
 
-// The network a SUBSCRIBE came in on: callbacks outside it are not used, so
-// a subscriber cannot have events sent to hosts of another network (mask 0:
-// anywhere).
+// The network a SUBSCRIBE came in on: callbacks outside it (other than the
+// subscriber's own address) are not used, so a subscriber cannot have events
+// sent to hosts of another network (mask 0: anywhere).
 struct CallbackNetwork {
     std::uint32_t address = 0; // IPv4, host order
     std::uint32_t mask = 0;    // host order: 0xFFFFFF00 for a /24
@@ -50,8 +50,8 @@ struct EventAnswer {
 //
 // SUBSCRIBE without SID makes a subscription: NT must be "upnp:event" and
 // CALLBACK must hold at least one "<http://IPv4[:port]/path>" (host names
-// are never looked up; the first 4 such URLs inside `network` are kept),
-// else 412. The
+// are never looked up; the first 4 such URLs inside `network`, or on the
+// client's own address, are kept), else 412. The
 // timeout granted is the one asked for, at most kMaxTimeout, which is also
 // what "Second-infinite", no TIMEOUT or one that does not parse get. A
 // client address holds at most kPerAddress live subscriptions and all hold

@@ -252,6 +252,10 @@ TEST(EventPublisher, CallbacksOutsideTheSubscribersNetworkAreNotUsed)
             EXPECT_EQ(answer.reason, "no callback URL on the network it came from");
         }
     }
+    // The subscriber's own address is always its own, whatever the network's mask.
+    const CallbackNetwork host{.address = 0xC0A80114, .mask = 0xFFFFFFFF};
+    EXPECT_EQ(publisher.subscribe(kService, "10.8.0.5", fresh("<http://10.8.0.5:1234/cb>"), host).status, 200);
+    EXPECT_EQ(publisher.subscribe(kService, "10.8.0.5", fresh("<http://10.8.0.6/cb>"), host).status, 412);
 }
 
 TEST(EventPublisher, SubscriptionsAreBoundedPerAddressAndInAll)
