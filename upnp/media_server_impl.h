@@ -75,7 +75,7 @@ struct MediaServerImpl : MediaServerShared {
     std::string status;                // the text last reported
     bool stopping = false;             // the loop has ended: no more status reports
 
-    // Every tree after the first is built on a thread of their own, so
+    // Every tree after the first is built on a thread of its own, so
     // neither a Browse on the GLib thread nor an HTTP reply waits for one (a
     // 20,000-file tree takes a third of a second); changes that come while
     // one is built are taken by the next, from the newest view.
