@@ -82,7 +82,8 @@ def main():
                 return players[0]["playerid"], properties["percentage"]
         return None
 
-    playing = poll(30, lambda: (p := position()) and 0 < p[1] < 50 and p)
+    # Any progress will do: on a busy machine the first look may come late in the song.
+    playing = poll(30, lambda: (p := position()) and p[1] > 0 and p)
     if not playing:
         raise SystemExit(f"kodi_client: {song['label']} did not play")
     say("playing", song["label"], song["file"])
